@@ -1,0 +1,67 @@
+// The request context seam and the debug printers: handlers reach the mount
+// through here, from libfuse's request context or from a test's record.
+#include <cstdarg>
+#include <cstdio>
+
+#include "tarvik.h"
+
+namespace {
+struct test_context {
+    ufs_data *data;
+    uid_t uid;
+    gid_t gid;
+};
+// Non-null only inside unit tests; the real program never sets it.
+test_context *context_override = nullptr;
+test_context context_storage;
+}  // namespace
+
+void set_test_context(ufs_data *data, uid_t uid, gid_t gid) {
+    if (!data) {
+        context_override = nullptr;
+        return;
+    }
+    context_storage = {data, uid, gid};
+    context_override = &context_storage;
+}
+
+ufs_data *current_ufs_data() {
+    if (context_override)
+        return context_override->data;
+    struct fuse_context *c = fuse_get_context();
+    return c ? static_cast<ufs_data *>(c->private_data) : nullptr;
+}
+
+uufsd_t *current_ufs() {
+    ufs_data *d = current_ufs_data();
+    return d ? &d->ufs : nullptr;
+}
+
+uid_t current_uid() {
+    if (context_override)
+        return context_override->uid;
+    struct fuse_context *c = fuse_get_context();
+    return c ? c->uid : 0;
+}
+
+gid_t current_gid() {
+    if (context_override)
+        return context_override->gid;
+    struct fuse_context *c = fuse_get_context();
+    return c ? c->gid : 0;
+}
+
+void tarvik_debug_print(bool always, const char *func, const char *file, int line, const char *fmt, ...) {
+    if (!always) {
+        ufs_data *d = current_ufs_data();
+        if (d && (d->debug == 0 || d->silent == 1))
+            return;
+    }
+    std::printf("%s: ", TARVIK_PROGNAME);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+    std::printf(" [%s (%s:%d)]\n", func, file, line);
+    std::fflush(stdout);
+}

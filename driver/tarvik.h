@@ -1,0 +1,401 @@
+// The driver's main header: the mount's private record, the request-context
+// seam, the debug printers, the in-core inode and its cache, the open-file
+// object, and every declaration shared between driver units, grouped by the
+// unit that defines it.
+#pragma once
+
+#define FUSE_USE_VERSION 26
+#include <fuse.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "libufs.h"
+#include "misc.h"
+
+constexpr const char *TARVIK_PROGNAME = "tarvik";
+constexpr const char *TARVIK_VERSION = "0.0.1";
+
+// ---------------------------------------------------------------------------
+// The per-mount private record (Part "mount context").
+struct ufs_data {
+    uint8_t debug;      // -v / --verbose / -o debug
+    uint8_t silent;     // -o silent: no handler debug lines
+    uint8_t force;      // -o rw+ (nothing reads it)
+    uint8_t readonly;   // 1 unless rw or rw+
+    const char *mnt_point;
+    char *options;      // joined -o text, or null
+    char *device;       // device or image path (absolute)
+    char *volname;      // up to 16 characters of the device path
+    uufsd_t ufs;        // the mount's disk handle
+};
+
+// ---------------------------------------------------------------------------
+// context.cpp: the request context. In the real program everything comes from
+// fuse_get_context(); a unit test installs its own record and ids instead.
+ufs_data *current_ufs_data();
+uufsd_t *current_ufs();
+uid_t current_uid();
+gid_t current_gid();
+// Tests only: install (or, with null, remove) a context used instead of
+// libfuse's.
+void set_test_context(ufs_data *data, uid_t uid, gid_t gid);
+
+// Debug printers. debug_printf prints on standard output unless the private
+// record is present and its debug flag is 0 or its silent flag is 1;
+// debug_main_printf always prints. Line form:
+//   "tarvik: <message> [<function> (<file>:<line>)]\n"
+void tarvik_debug_print(bool always, const char *func, const char *file, int line, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+#define debug_printf(...) tarvik_debug_print(false, __func__, __FILE__, __LINE__, __VA_ARGS__)
+#define debug_main_printf(...) tarvik_debug_print(true, __func__, __FILE__, __LINE__, __VA_ARGS__)
+// Same, under an explicit function name (for lines the design attributes to
+// a named step, e.g. "ufs_addnamedir").
+#define debug_printf_as(fn, ...) tarvik_debug_print(false, fn, __FILE__, __LINE__, __VA_ARGS__)
+
+// ---------------------------------------------------------------------------
+// In-core inode and the vnode cache.
+struct ufs_vnode;
+
+struct inode {
+    ufs_vnode *i_vnode;         // holder of this inode
+    uufsd *i_dev;               // disk handle
+    uint32_t i_flag;            // in-core state flags
+    ino_t i_number;             // inode number
+    int32_t i_effnlink;         // effective link count (never stored)
+    fs *i_fs;                   // superblock of the disk handle
+    int32_t i_count;            // unused
+    int32_t i_endoff;           // unused
+    int32_t i_diroff;           // unused
+    int32_t i_offset;           // unused
+    ino_t i_ino;                // inode number again
+    uint32_t i_reclen;          // unused
+    uint16_t i_mode;            // type and permissions
+    int16_t i_nlink;            // link count
+    uint64_t i_size;            // bytes
+    uint32_t i_flags;           // on-disk flags word
+    int64_t i_gen;              // generation (32 bits on disk)
+    uint32_t i_uid;             // owner
+    uint32_t i_gid;             // group
+    uint64_t i_blocks;          // 512-byte sectors actually held
+    ufs_time_t i_atime;         // access
+    ufs_time_t i_mtime;         // modification
+    ufs_time_t i_ctime;         // change
+    // Full image of the on-disk inode, always in the UFS2 layout: a UFS1
+    // inode is widened into din2 on load and narrowed back on write, so every
+    // layer above reads and changes din2 only.
+    union {
+        ufs1_dinode din1;
+        ufs2_dinode din2;
+    } dinode_u;
+};
+#define i_din2 dinode_u.din2
+
+struct ufs_vnode {
+    struct inode inode;         // the in-core inode
+    uufsd *ufsp;                // its disk handle
+    ino_t ino;                  // lookup key
+    int32_t count;              // references held
+    ufs_vnode **pprevhash;      // link that points at this holder
+    ufs_vnode *nexthash;        // next holder in the bucket
+};
+
+constexpr int VNODE_HASH_SIZE = 256;
+
+// vnode_hash.cpp
+ufs_vnode *vnode_get(uufsd_t *ufsp, ino_t ino);
+[[nodiscard]] int vnode_put(ufs_vnode *vnode, int dirty);
+inline struct inode *vnode2inode(ufs_vnode *v) { return &v->inode; }
+inline ufs_vnode *inode2vnode(struct inode *i) { return i->i_vnode; }
+// Tests only: total references held in the table.
+int vnode_table_holders();
+
+// do_readinode.cpp
+void copy_ondisk_to_incore(uufsd_t *ufsp, struct inode *inode, const void *dinop, ino_t ino);
+void copy_incore_to_ondisk(struct inode *inode, ufs2_dinode *dinop);
+[[nodiscard]] int ufs_write_inode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode);
+[[nodiscard]] int do_readvnode(uufsd_t *ufs, const char *path, ino_t *ino, ufs_vnode **vnode);
+// Sectors a file of this size would hold without holes (block-size rule
+// plus the indirect blocks such a size needs).
+uint64_t calc_num_blocks(const fs *f, const struct inode *inode);
+
+// Move-only reference to a cached inode. The destructor is only a backstop
+// for early returns: a put whose result matters is made with reset().
+class VnodeRef {
+  public:
+    VnodeRef() = default;
+    explicit VnodeRef(ufs_vnode *v) : v_(v) {}
+    VnodeRef(const VnodeRef &) = delete;
+    VnodeRef &operator=(const VnodeRef &) = delete;
+    VnodeRef(VnodeRef &&o) noexcept : v_(o.release()) {}
+    VnodeRef &operator=(VnodeRef &&o) noexcept {
+        if (this != &o) {
+            (void)reset(0);
+            v_ = o.release();
+        }
+        return *this;
+    }
+    ~VnodeRef() { (void)reset(0); }
+    ufs_vnode *get() const { return v_; }
+    ufs_vnode *operator->() const { return v_; }
+    explicit operator bool() const { return v_ != nullptr; }
+    struct inode *inode() const { return v_ ? &v_->inode : nullptr; }
+    // Put now; returns vnode_put's status (0 when nothing was held).
+    int reset(int dirty) {
+        ufs_vnode *v = release();
+        return v ? vnode_put(v, dirty) : 0;
+    }
+    ufs_vnode *release() {
+        ufs_vnode *v = v_;
+        v_ = nullptr;
+        return v;
+    }
+
+  private:
+    ufs_vnode *v_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Directory walk (utils.cpp) and path checks (do_check.cpp).
+constexpr int DIRWALK_CHANGED = 1;
+constexpr int DIRWALK_STOP = 2;
+using dir_iterate_fn = int (*)(direct *dirent, int offset, char *buf, void *priv_data);
+
+struct lookup_struct {
+    const char *name;
+    int len;
+    ino_t *inode;
+    int found;
+};
+
+// utils.cpp
+[[nodiscard]] int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_data);
+int lookup_proc(direct *dirent, int offset, char *buf, void *priv_data);
+[[nodiscard]] int ufs_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, ino_t *ino);
+[[nodiscard]] int ufs_namei(uufsd_t *ufs, ino_t root_ino, ino_t cur_ino, const char *filename, ino_t *ino);
+
+// do_check.cpp
+[[nodiscard]] int do_check(const char *path);
+[[nodiscard]] int do_check_split(const char *path, char **dirname, char **basename);
+void free_split(char *dirname, char *basename);
+
+// ---------------------------------------------------------------------------
+// Block maps (bmap.cpp). Indirect blocks are handled in memory as fs_nindir
+// host-order 64-bit entries whatever the format: the two helpers below are
+// the one place that knows UFS1's 32-bit entries and the byte order.
+[[nodiscard]] int ufs_bmap(uufsd_t *fs, ufs_vnode *vnode, blk_t fbn, ufs2_daddr_t *pbno);
+// Bytes of one block read or written at `offset` (the extent rule).
+int64_t ufs_inode_io_size(struct inode *inode, uint64_t offset, int write);
+void addrblockswapen(char *buf, int size);
+// Size of a buffer that holds one indirect block as 64-bit entries.
+inline size_t ufs_indir_bufsize(const fs *f) { return (size_t)f->fs_nindir * sizeof(ufs2_daddr_t); }
+// Read the indirect block at fragment address `addr` into `entries`
+// (fs_nindir host-order entries). Returns 0 or -1 (read failed).
+[[nodiscard]] int ufs_read_indirect(uufsd_t *ufs, ufs2_daddr_t addr, ufs2_daddr_t *entries);
+// Write `entries` as the indirect block at `addr`. Returns 0 or -EIO.
+[[nodiscard]] int ufs_write_indirect(uufsd_t *ufs, ufs2_daddr_t addr, const ufs2_daddr_t *entries);
+// Allocated size in bytes of logical block b of a file of `size` bytes.
+int64_t ufs_blksize(const fs *f, uint64_t size, uint64_t b);
+
+// setblock.cpp
+[[nodiscard]] int ufs_set_block(uufsd_t *fs, struct inode *inode, blk_t fbn, ufs2_daddr_t blockno);
+
+// truncate.cpp
+[[nodiscard]] int ufs_truncate(uufsd_t *ufs, ufs_vnode *vnode, uint64_t newsize);
+int ufs_clear_indirect(uufsd_t *fs, struct inode *inode, blk_t fbn);
+
+// ---------------------------------------------------------------------------
+// The open-file object (fileio.cpp reading, fileio_write.cpp writing).
+constexpr long UFS_FILE_MAGIC = 0x0BADB00B;
+constexpr int UFS_FILE_WRITE = 0x0001;
+constexpr int UFS_FILE_BUF_VALID = 0x2000;
+constexpr int UFS_FILE_BUF_DIRTY = 0x4000;
+constexpr int UFS_FILE_CALLER_INODE = 0x8000;
+
+struct ufs_file {
+    long magic;                 // UFS_FILE_MAGIC while valid
+    uufsd *fs;                  // disk handle
+    ino_t ino;                  // inode written back at flush; 0 = none
+    ufs_vnode *inode;           // the file's cached inode (one reference)
+    int flags;                  // UFS_FILE_* bits
+    uint64_t pos;               // current byte position
+    blk_t blockno;              // logical block held by buf
+    ufs2_daddr_t physblock;     // its fragment address; 0 = none
+    char *buf;                  // fs_bsize bytes
+    size_t lread;               // unused
+};
+using ufs_file_t = ufs_file *;
+using ufs_close_callback = void (*)(ufs_vnode *, int);
+
+// fileio.cpp
+[[nodiscard]] int ufs_file_open2(uufsd_t *fs, ino_t ino, ufs_vnode *vnode, int flags, ufs_file_t *ret);
+int ufs_file_close2(ufs_file_t file, ufs_close_callback callback);
+int ufs_file_close(ufs_file_t file);
+uufsd_t *ufs_file_get_fs(ufs_file_t file);
+[[nodiscard]] int ufs_file_read(ufs_file_t file, void *buf, unsigned int wanted, unsigned int *got);
+[[nodiscard]] int ufs_file_lseek(ufs_file_t file, uint64_t offset, int whence, uint64_t *ret_pos);
+[[nodiscard]] int ufs_file_get_size(ufs_file_t file, uint64_t *ret_size);
+int sync_buffer_position(ufs_file_t file);
+int load_buffer(ufs_file_t file, int dontfill);
+
+// fileio_write.cpp
+[[nodiscard]] int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsigned int *written);
+[[nodiscard]] int ufs_file_flush(ufs_file_t file);
+[[nodiscard]] int ufs_file_set_size(ufs_file_t file, uint64_t size);
+int64_t ufs_io_size(ufs_file_t file, uint64_t offset, int write);
+
+// ---------------------------------------------------------------------------
+// Fragment maps and tables (tables.cpp, fragmap.cpp).
+extern const unsigned char fragtbl8[256];
+extern const unsigned char fragtbl124[256];
+extern const unsigned char *const fragtbl[9];
+extern const int inside[9];
+extern const int around[9];
+int ffs_isblock(const fs *f, const uint8_t *cp, int32_t h);
+int ffs_isfreeblock(const fs *f, const uint8_t *cp, int32_t h);
+void ffs_clrblock(const fs *f, uint8_t *cp, int32_t h);
+void ffs_setblock(const fs *f, uint8_t *cp, int32_t h);
+void ffs_fragacct(const fs *f, int fragmap, int32_t fraglist[], int cnt);
+int scanc(unsigned int size, const uint8_t *cp, const unsigned char table[], int mask);
+int32_t ffs_mapsearch(fs *f, cg *cgp, ufs2_daddr_t bpref, int allocsiz);
+void ffs_clusteracct(const fs *f, cg *cgp, int32_t blkno, int cnt);
+
+// Cylinder-group block I/O for the allocators (cgio.cpp): read group c into
+// `buf` (fs_bsize bytes), convert to host order and check the magic; write it
+// back in the filesystem's byte order with its check-hash. Read returns 0,
+// -1 (read failed) or -2 (bad magic or header); write returns 0 or -EIO.
+[[nodiscard]] int ufs_cg_load(uufsd_t *ufs, int c, char *buf);
+[[nodiscard]] int ufs_cg_store(uufsd_t *ufs, int c, char *buf);
+
+// Block allocation (balloc.cpp) and release (bfree.cpp).
+using allocfunc_t = ufs2_daddr_t (*)(struct inode *ip, int cg, ufs2_daddr_t pref, int size);
+[[nodiscard]] int ufs_block_alloc(uufsd_t *ufs, struct inode *inode, int size, ufs2_daddr_t *blkno);
+ufs2_daddr_t ufs_hashalloc(struct inode *ip, int cg, ufs2_daddr_t pref, int size, allocfunc_t allocator);
+ufs2_daddr_t ufs_alloccg(struct inode *ip, int cg, ufs2_daddr_t bpref, int size);
+ufs2_daddr_t ufs_alloccgblk(struct inode *ip, char *blockbuf, ufs2_daddr_t bpref);
+void ufs_block_free(uufsd_t *ufs, ufs_vnode *vnode, ufs2_daddr_t bno, long size, ino_t inum);
+
+// Inode allocation (fuse-inodealloc.cpp) and release (ifree.cpp).
+[[nodiscard]] int ufs_valloc(ufs_vnode *pvp, int mode, ufs_vnode **vnodepp);
+ino_t ufs_dirpref(struct inode *pip);
+ufs2_daddr_t ufs_inode_alloc(struct inode *ip, int cg, ufs2_daddr_t ipref, int mode);
+[[nodiscard]] int ufs_free_inode(uufsd_t *ufs, ufs_vnode *vnode, ino_t ino, int mode);
+
+// do_killfilebyinode.cpp
+[[nodiscard]] int do_killfilebyinode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode);
+void ufs_clear_inode(ufs_vnode *vnode);
+
+// ---------------------------------------------------------------------------
+// Directory entries (direntry.cpp).
+struct link_struct {
+    uufsd_t *ufs;
+    const char *name;
+    int namelen;
+    ino_t inode;
+    int flags;
+    int done;
+    unsigned int blocksize;
+    int err;
+};
+struct unlink_struct {
+    uufsd_t *ufs;
+    const char *name;
+    int namelen;
+    ino_t inode;
+    int flags;
+    direct *prev_dirent;
+    int done;
+};
+[[nodiscard]] int ufs_link(uufsd_t *ufs, ino_t dir_ino, const char *r_dest, ufs_vnode *vnode, int mode);
+[[nodiscard]] int ufs_unlink(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t file_ino, int flags);
+[[nodiscard]] int ufs_dir_append(uufsd_t *ufs, ino_t d_ino, ino_t f_ino, int f_flags, const char *f_name);
+int ufs_set_rec_len(uufsd_t *ufs, unsigned int len, direct *dirent);
+int link_proc(direct *dirent, int offset, char *buf, void *priv_data);
+int unlink_proc(direct *dirent, int offset, char *buf, void *priv_data);
+
+// ---------------------------------------------------------------------------
+// Handlers and their helpers (one unit per handler).
+// op_init.cpp, op_destroy.cpp, op_statfs.cpp
+void *op_init(struct fuse_conn_info *conn);
+void op_destroy(void *userdata);
+int op_statfs(const char *path, struct statvfs *buf);
+
+// do_fillstatbuf.cpp
+void do_fillstatbuf(uufsd_t *ufs, ino_t ino, struct inode *inode, struct stat *st);
+// op_getattr.cpp
+int op_getattr(const char *path, struct stat *st);
+int op_fgetattr(const char *path, struct stat *st, struct fuse_file_info *fi);
+// op_access.cpp
+int inode_access(struct inode *inode, int mask);
+int op_access(const char *path, int mask);
+// op_chmod.cpp, op_chown.cpp, op_utimens.cpp
+int op_chmod(const char *path, mode_t mode);
+int op_chown(const char *path, uid_t uid, gid_t gid);
+int op_utimens(const char *path, const struct timespec tv[2]);
+
+// op_readdir.cpp
+struct dir_walk_data {
+    void *buf;
+    fuse_fill_dir_t filler;
+};
+int walk_dir(direct *dirent, int offset, char *buf, void *priv_data);
+int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info *fi);
+// op_readlink.cpp
+int op_readlink(const char *path, char *buf, size_t size);
+
+// op_open.cpp (do_open), op_release.cpp (do_release, release_callback)
+ufs_file_t do_open(uufsd_t *ufs, const char *path, int flags);
+int op_open(const char *path, struct fuse_file_info *fi);
+int do_release(ufs_file_t file);
+void release_callback(ufs_vnode *vnode, int flags);
+int op_release(const char *path, struct fuse_file_info *fi);
+// op_read.cpp, op_flush.cpp, op_fsync.cpp
+int op_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi);
+int op_flush(const char *path, struct fuse_file_info *fi);
+int op_fsync(const char *path, int datasync, struct fuse_file_info *fi);
+// op_write.cpp
+ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset);
+int op_write(const char *path, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi);
+// op_truncate.cpp, op_ftruncate.cpp
+int op_truncate(const char *path, off_t length);
+int op_ftruncate(const char *path, off_t length, struct fuse_file_info *fi);
+
+// do_create.cpp
+[[nodiscard]] int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char *fastsymlink);
+size_t max_symlinklen(const fs *f);
+int do_modetoufslag(mode_t mode);
+// op_create.cpp, op_mknod.cpp, op_symlink.cpp
+int op_create(const char *path, mode_t mode, struct fuse_file_info *fi);
+int op_mknod(const char *path, mode_t mode, dev_t dev);
+int op_symlink(const char *sourcename, const char *destname);
+
+// op_mkdir.cpp
+[[nodiscard]] int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t inum, const char *name);
+[[nodiscard]] int ufs_new_dir_block(uufsd_t *ufs, ino_t dir_ino, ufs_vnode *parent, char **block);
+int op_mkdir(const char *path, mode_t mode);
+
+// do_check_empty_dir.cpp (shared by rmdir and rename)
+int rmdir_proc(direct *dirent, int offset, char *buf, void *priv_data);
+[[nodiscard]] int do_check_empty_dir(uufsd_t *ufs, ino_t ino);
+// op_unlink.cpp, op_rmdir.cpp
+int op_unlink(const char *path);
+int op_rmdir(const char *path);
+
+// op_link.cpp, op_rename.cpp
+int op_link(const char *source, const char *dest);
+int fix_dotdot_proc(direct *dirent, int offset, char *buf, void *priv_data);
+[[nodiscard]] int do_fix_dotdot(uufsd_t *ufs, ino_t ino, ino_t dotdot);
+int op_rename(const char *source, const char *dest);
+
+// ufs_ops.cpp: the operation table handed to libfuse.
+extern struct fuse_operations ufs_ops;
+
+// main.cpp (start-up)
+int parse_options(int argc, char *argv[], ufs_data *opts);
+char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err);
+int strappend(char **dest, const char *append);
+void usage();
+int do_probe(ufs_data *opts);

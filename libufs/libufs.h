@@ -1,0 +1,534 @@
+// libufs: the disk access layer of tarvik. On-disk records (superblock,
+// summaries, cylinder groups, inodes, directory records), the disk handle and
+// the operations that move these records between the device and memory.
+// Nothing here knows about FUSE, in-core inodes, paths or handlers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <sys/types.h>
+#include <type_traits>
+
+// Units. Fragment addresses count fs_fsize-byte fragments; device block
+// numbers count d_bsize-byte device blocks (fragment << fs_fsbtodb); logical
+// block numbers count fs_bsize-byte pieces of a file.
+using ufs1_daddr_t = int32_t;  // UFS1 on-disk fragment address, group-relative numbers
+using ufs2_daddr_t = int64_t;  // fragment address or device block number
+using blk_t = uint32_t;        // logical block number within a file
+using ufs_time_t = int64_t;    // seconds
+
+constexpr int32_t FS_UFS1_MAGIC = 0x011954;
+constexpr int32_t FS_UFS2_MAGIC = 0x19540119;
+constexpr int32_t FS_UFS2_MAGIC_SWAPPED = 0x19015419;
+constexpr int32_t CG_MAGIC = 0x090255;
+constexpr ino_t ROOTINO = 2;
+constexpr int SBLOCKSIZE = 8192;        // bytes transferred for a superblock
+constexpr int SBLOCK_RECORD = 1376;     // size of struct fs
+constexpr int MAXBSIZE = 65536;         // largest block size
+constexpr int NDADDR = 12;              // direct block pointers
+constexpr int NIADDR = 3;               // indirect block pointers
+constexpr int DIRBLKSIZ = 512;          // directory chunk
+constexpr int UFS_MAXNAMLEN = 255;
+
+// fs_flags bits (see the interoperability notes in the README).
+constexpr int32_t FS_METACKHASH = 0x200;  // metadata check-hashes in use
+constexpr int8_t FS_FLAGS_UPDATED = (int8_t)0x80;  // fs_old_flags: fs_flags is valid
+// fs_metackhash bits
+constexpr int32_t CK_SUPERBLOCK = 0x1;
+constexpr int32_t CK_CYLGRP = 0x2;
+constexpr int32_t CK_INODE = 0x4;
+
+// ---------------------------------------------------------------------------
+// Summary records
+struct csum {
+    int32_t cs_ndir;    // directories
+    int32_t cs_nbfree;  // free blocks
+    int32_t cs_nifree;  // free inodes
+    int32_t cs_nffree;  // free fragments outside free blocks
+};
+static_assert(sizeof(csum) == 16);
+static_assert(std::is_trivially_copyable_v<csum>);
+
+struct csum_total {
+    int64_t cs_ndir;         // directories
+    int64_t cs_nbfree;       // free blocks
+    int64_t cs_nifree;       // free inodes
+    int64_t cs_nffree;       // free fragments outside free blocks
+    int64_t cs_numclusters;  // carried
+    int64_t cs_spare[3];     // carried
+};
+static_assert(sizeof(csum_total) == 64);
+static_assert(std::is_trivially_copyable_v<csum_total>);
+
+// ---------------------------------------------------------------------------
+// Superblock. Fields marked carried are never interpreted and are written back
+// as read. The pointer area (728..855) exists only in memory.
+struct fs {
+    int32_t fs_firstfield;      // carried
+    int32_t fs_unused_1;        // carried
+    int32_t fs_sblkno;          // fragment offset of the superblock copy in a group
+    int32_t fs_cblkno;          // fragment offset of the cylinder-group block
+    int32_t fs_iblkno;          // fragment offset of the inode table
+    int32_t fs_dblkno;          // carried
+    int32_t fs_old_cgoffset;    // UFS1: per-group stagger
+    int32_t fs_old_cgmask;      // UFS1: stagger mask
+    int32_t fs_old_time;        // carried (UFS1 time of last write)
+    int32_t fs_old_size;        // carried (UFS1 size in fragments)
+    int32_t fs_old_dsize;       // carried (UFS1 data fragments)
+    int32_t fs_ncg;             // number of cylinder groups
+    int32_t fs_bsize;           // block size, bytes
+    int32_t fs_fsize;           // fragment size, bytes
+    int32_t fs_frag;            // fragments per block
+    int32_t fs_minfree;         // reserved percentage
+    int32_t fs_old_rotdelay;    // carried
+    int32_t fs_old_rps;         // carried
+    int32_t fs_bmask;           // clears the offset within a block
+    int32_t fs_fmask;           // clears the offset within a fragment
+    int32_t fs_bshift;          // log2(fs_bsize)
+    int32_t fs_fshift;          // log2(fs_fsize)
+    int32_t fs_maxcontig;       // carried
+    int32_t fs_maxbpg;          // carried
+    int32_t fs_fragshift;       // log2(fs_frag)
+    int32_t fs_fsbtodb;         // log2(fs_fsize / device block size)
+    int32_t fs_sbsize;          // carried (bytes of the superblock proper)
+    int32_t fs_spare1[2];       // carried
+    int32_t fs_nindir;          // addresses per indirect block
+    int32_t fs_inopb;           // inodes per block
+    int32_t fs_old_nspf;        // carried
+    int32_t fs_optim;           // carried
+    int32_t fs_old_npsect;      // carried
+    int32_t fs_old_interleave;  // carried
+    int32_t fs_old_trackskew;   // carried
+    int32_t fs_id[2];           // carried
+    int32_t fs_old_csaddr;      // carried (UFS1 summary address)
+    int32_t fs_cssize;          // bytes of the summary area
+    int32_t fs_cgsize;          // bytes of a cylinder-group block
+    int32_t fs_spare2;          // carried
+    int32_t fs_old_nsect;       // carried
+    int32_t fs_old_spc;         // carried
+    int32_t fs_old_ncyl;        // carried
+    int32_t fs_old_cpg;         // carried
+    int32_t fs_ipg;             // inodes per group
+    int32_t fs_fpg;             // fragments per group
+    csum fs_old_cstotal;        // carried (old 32-bit totals)
+    int8_t fs_fmod;             // in memory: summaries changed
+    int8_t fs_clean;            // carried
+    int8_t fs_ronly;            // in memory: mounted read-only
+    int8_t fs_old_flags;        // carried
+    char fs_fsmnt[468];         // last mount point
+    char fs_volname[32];        // carried
+    uint64_t fs_swuid;          // carried
+    int32_t fs_pad;             // carried
+    int32_t fs_cgrotor;         // carried
+    // Pointer area: in memory only; the on-disk bytes are kept aside by the
+    // disk handle and written back unchanged.
+    void *fs_ocsp[12];          // unused
+    uint8_t *fs_contigdirs;     // per group: recently placed directories
+    csum *fs_csp;               // per group summary array
+    int32_t *fs_maxcluster;     // per group: largest cluster (unused)
+    void *fs_active;            // unused
+    int32_t fs_old_cpc;         // carried
+    int32_t fs_maxbsize;        // carried (equals fs_bsize on new superblocks)
+    int64_t fs_unrefs;          // carried
+    int64_t fs_sparecon64[16];  // carried
+    int64_t fs_sblockloc;       // byte offset of this superblock
+    csum_total fs_cstotal;      // filesystem totals
+    int64_t fs_time;            // carried
+    int64_t fs_size;            // fragments in the filesystem
+    int64_t fs_dsize;           // data fragments
+    int64_t fs_csaddr;          // fragment address of the summary area
+    int64_t fs_pendingblocks;   // device blocks being freed
+    int32_t fs_pendinginodes;   // inodes being freed
+    int32_t fs_snapinum[20];    // carried
+    int32_t fs_avgfilesize;     // expected bytes per file
+    int32_t fs_avgfpdir;        // expected files per directory
+    int32_t fs_save_cgsize;     // carried
+    int32_t fs_sparecon32[26];  // carried; [24] fs_ckhash, [25] fs_metackhash
+    int32_t fs_flags;           // carried
+    int32_t fs_contigsumsize;   // cluster-size classes per group
+    int32_t fs_maxsymlinklen;   // longest in-inode symlink target
+    int32_t fs_old_inodefmt;    // carried
+    uint64_t fs_maxfilesize;    // carried
+    int64_t fs_qbmask;          // offset within a block (64-bit)
+    int64_t fs_qfmask;          // offset within a fragment (64-bit)
+    int32_t fs_state;           // carried
+    int32_t fs_old_postblformat;  // carried
+    int32_t fs_old_nrpos;       // carried
+    int32_t fs_spare5[2];       // carried
+    int32_t fs_magic;           // FS_UFS1_MAGIC or FS_UFS2_MAGIC
+};
+constexpr int FS_PTRAREA_OFF = 728;
+constexpr int FS_PTRAREA_LEN = 128;
+constexpr int FS_CKHASH_IDX = 24;      // fs_sparecon32 index of fs_ckhash (offset 1304)
+constexpr int FS_METACKHASH_IDX = 25;  // fs_sparecon32 index of fs_metackhash (offset 1308)
+static_assert(sizeof(fs) == 1376);
+static_assert(std::is_trivially_copyable_v<fs>);
+static_assert(offsetof(fs, fs_sblkno) == 8);
+static_assert(offsetof(fs, fs_cblkno) == 12);
+static_assert(offsetof(fs, fs_iblkno) == 16);
+static_assert(offsetof(fs, fs_old_cgoffset) == 24);
+static_assert(offsetof(fs, fs_old_cgmask) == 28);
+static_assert(offsetof(fs, fs_old_time) == 32);
+static_assert(offsetof(fs, fs_old_size) == 36);
+static_assert(offsetof(fs, fs_old_dsize) == 40);
+static_assert(offsetof(fs, fs_ncg) == 44);
+static_assert(offsetof(fs, fs_bsize) == 48);
+static_assert(offsetof(fs, fs_fsize) == 52);
+static_assert(offsetof(fs, fs_frag) == 56);
+static_assert(offsetof(fs, fs_minfree) == 60);
+static_assert(offsetof(fs, fs_bmask) == 72);
+static_assert(offsetof(fs, fs_fmask) == 76);
+static_assert(offsetof(fs, fs_bshift) == 80);
+static_assert(offsetof(fs, fs_fshift) == 84);
+static_assert(offsetof(fs, fs_fragshift) == 96);
+static_assert(offsetof(fs, fs_fsbtodb) == 100);
+static_assert(offsetof(fs, fs_sbsize) == 104);
+static_assert(offsetof(fs, fs_nindir) == 116);
+static_assert(offsetof(fs, fs_inopb) == 120);
+static_assert(offsetof(fs, fs_id) == 144);
+static_assert(offsetof(fs, fs_old_csaddr) == 152);
+static_assert(offsetof(fs, fs_cssize) == 156);
+static_assert(offsetof(fs, fs_cgsize) == 160);
+static_assert(offsetof(fs, fs_ipg) == 184);
+static_assert(offsetof(fs, fs_fpg) == 188);
+static_assert(offsetof(fs, fs_old_cstotal) == 192);
+static_assert(offsetof(fs, fs_fmod) == 208);
+static_assert(offsetof(fs, fs_clean) == 209);
+static_assert(offsetof(fs, fs_ronly) == 210);
+static_assert(offsetof(fs, fs_old_flags) == 211);
+static_assert(offsetof(fs, fs_fsmnt) == 212);
+static_assert(offsetof(fs, fs_volname) == 680);
+static_assert(offsetof(fs, fs_swuid) == 712);
+static_assert(offsetof(fs, fs_pad) == 720);
+static_assert(offsetof(fs, fs_cgrotor) == 724);
+static_assert(offsetof(fs, fs_ocsp) == FS_PTRAREA_OFF);
+static_assert(offsetof(fs, fs_old_cpc) == FS_PTRAREA_OFF + FS_PTRAREA_LEN);
+static_assert(offsetof(fs, fs_old_cpc) == 856);
+static_assert(offsetof(fs, fs_maxbsize) == 860);
+static_assert(offsetof(fs, fs_unrefs) == 864);
+static_assert(offsetof(fs, fs_sparecon64) == 872);
+static_assert(offsetof(fs, fs_sblockloc) == 1000);
+static_assert(offsetof(fs, fs_cstotal) == 1008);
+static_assert(offsetof(fs, fs_time) == 1072);
+static_assert(offsetof(fs, fs_size) == 1080);
+static_assert(offsetof(fs, fs_dsize) == 1088);
+static_assert(offsetof(fs, fs_csaddr) == 1096);
+static_assert(offsetof(fs, fs_pendingblocks) == 1104);
+static_assert(offsetof(fs, fs_pendinginodes) == 1112);
+static_assert(offsetof(fs, fs_snapinum) == 1116);
+static_assert(offsetof(fs, fs_avgfilesize) == 1196);
+static_assert(offsetof(fs, fs_avgfpdir) == 1200);
+static_assert(offsetof(fs, fs_save_cgsize) == 1204);
+static_assert(offsetof(fs, fs_sparecon32) == 1208);
+static_assert(offsetof(fs, fs_sparecon32) + 4 * FS_CKHASH_IDX == 1304);
+static_assert(offsetof(fs, fs_flags) == 1312);
+static_assert(offsetof(fs, fs_contigsumsize) == 1316);
+static_assert(offsetof(fs, fs_maxsymlinklen) == 1320);
+static_assert(offsetof(fs, fs_old_inodefmt) == 1324);
+static_assert(offsetof(fs, fs_maxfilesize) == 1328);
+static_assert(offsetof(fs, fs_qbmask) == 1336);
+static_assert(offsetof(fs, fs_qfmask) == 1344);
+static_assert(offsetof(fs, fs_state) == 1352);
+static_assert(offsetof(fs, fs_old_postblformat) == 1356);
+static_assert(offsetof(fs, fs_old_nrpos) == 1360);
+static_assert(offsetof(fs, fs_spare5) == 1364);
+static_assert(offsetof(fs, fs_magic) == 1372);
+
+// ---------------------------------------------------------------------------
+// Cylinder-group header; the maps follow at the offsets it names.
+struct cg {
+    int32_t cg_firstfield;      // carried
+    int32_t cg_magic;           // CG_MAGIC
+    int32_t cg_old_time;        // 32-bit time of last change
+    int32_t cg_cgx;             // group number
+    int16_t cg_old_ncyl;        // carried
+    int16_t cg_old_niblk;       // carried
+    int32_t cg_ndblk;           // carried
+    csum cg_cs;                 // group summary
+    int32_t cg_rotor;           // last block allocated (group fragment)
+    int32_t cg_frotor;          // where the last fragment search ended
+    int32_t cg_irotor;          // inode search start
+    int32_t cg_frsum[8];        // free runs of n fragments in partial blocks
+    int32_t cg_old_btotoff;     // carried
+    int32_t cg_old_boff;        // carried
+    int32_t cg_iusedoff;        // byte offset of the inode-used map
+    int32_t cg_freeoff;         // byte offset of the free-fragment map
+    int32_t cg_nextfreeoff;     // carried
+    int32_t cg_clustersumoff;   // byte offset of the cluster-count table
+    int32_t cg_clusteroff;      // byte offset of the free-cluster map
+    int32_t cg_nclusterblks;    // blocks covered by the cluster map
+    int32_t cg_niblk;           // inodes in the group
+    int32_t cg_initediblk;      // UFS2: initialised inodes
+    int32_t cg_unrefs;          // carried
+    int32_t cg_sparecon32[2];   // carried; [1] is cg_ckhash (offset 132)
+    int64_t cg_time;            // 64-bit time of last change
+    int64_t cg_sparecon64[3];   // carried
+    uint8_t cg_space[0];        // start of the map area
+};
+constexpr int CG_CKHASH_OFF = 132;
+static_assert(sizeof(cg) == 168);
+static_assert(std::is_trivially_copyable_v<cg>);
+static_assert(offsetof(cg, cg_magic) == 4);
+static_assert(offsetof(cg, cg_old_time) == 8);
+static_assert(offsetof(cg, cg_cgx) == 12);
+static_assert(offsetof(cg, cg_old_ncyl) == 16);
+static_assert(offsetof(cg, cg_old_niblk) == 18);
+static_assert(offsetof(cg, cg_ndblk) == 20);
+static_assert(offsetof(cg, cg_cs) == 24);
+static_assert(offsetof(cg, cg_rotor) == 40);
+static_assert(offsetof(cg, cg_frotor) == 44);
+static_assert(offsetof(cg, cg_irotor) == 48);
+static_assert(offsetof(cg, cg_frsum) == 52);
+static_assert(offsetof(cg, cg_old_btotoff) == 84);
+static_assert(offsetof(cg, cg_old_boff) == 88);
+static_assert(offsetof(cg, cg_iusedoff) == 92);
+static_assert(offsetof(cg, cg_freeoff) == 96);
+static_assert(offsetof(cg, cg_nextfreeoff) == 100);
+static_assert(offsetof(cg, cg_clustersumoff) == 104);
+static_assert(offsetof(cg, cg_clusteroff) == 108);
+static_assert(offsetof(cg, cg_nclusterblks) == 112);
+static_assert(offsetof(cg, cg_niblk) == 116);
+static_assert(offsetof(cg, cg_initediblk) == 120);
+static_assert(offsetof(cg, cg_unrefs) == 124);
+static_assert(offsetof(cg, cg_sparecon32) == 128);
+static_assert(offsetof(cg, cg_sparecon32) + 4 == CG_CKHASH_OFF);
+static_assert(offsetof(cg, cg_time) == 136);
+static_assert(offsetof(cg, cg_sparecon64) == 144);
+static_assert(offsetof(cg, cg_space) == 168);
+
+// Map accessors (host-order header).
+inline uint8_t *cg_inosused(cg *cgp) { return reinterpret_cast<uint8_t *>(cgp) + cgp->cg_iusedoff; }
+inline uint8_t *cg_blksfree(cg *cgp) { return reinterpret_cast<uint8_t *>(cgp) + cgp->cg_freeoff; }
+inline uint8_t *cg_clustersfree(cg *cgp) { return reinterpret_cast<uint8_t *>(cgp) + cgp->cg_clusteroff; }
+inline int32_t *cg_clustersum(cg *cgp) {
+    return reinterpret_cast<int32_t *>(reinterpret_cast<uint8_t *>(cgp) + cgp->cg_clustersumoff);
+}
+
+// ---------------------------------------------------------------------------
+// On-disk inodes.
+struct ufs1_dinode {
+    uint16_t di_mode;           // type (0xf000) and permissions
+    int16_t di_nlink;           // link count
+    union {
+        uint16_t oldids[2];     // carried
+    } di_u;
+    uint64_t di_size;           // bytes
+    int32_t di_atime;           // access, seconds
+    int32_t di_atimensec;       // nanoseconds
+    int32_t di_mtime;           // modification, seconds
+    int32_t di_mtimensec;       // nanoseconds
+    int32_t di_ctime;           // change, seconds
+    int32_t di_ctimensec;       // nanoseconds
+    int32_t di_db[NDADDR];      // direct blocks (fragment addresses)
+    int32_t di_ib[NIADDR];      // single, double, triple indirect
+    uint32_t di_flags;          // flags word
+    int32_t di_blocks;          // 512-byte sectors held
+    int32_t di_gen;             // generation
+    uint32_t di_uid;            // owner
+    uint32_t di_gid;            // group
+    int32_t di_spare[2];        // carried
+};
+static_assert(sizeof(ufs1_dinode) == 128);
+static_assert(std::is_trivially_copyable_v<ufs1_dinode>);
+static_assert(offsetof(ufs1_dinode, di_nlink) == 2);
+static_assert(offsetof(ufs1_dinode, di_u) == 4);
+static_assert(offsetof(ufs1_dinode, di_size) == 8);
+static_assert(offsetof(ufs1_dinode, di_atime) == 16);
+static_assert(offsetof(ufs1_dinode, di_atimensec) == 20);
+static_assert(offsetof(ufs1_dinode, di_mtime) == 24);
+static_assert(offsetof(ufs1_dinode, di_mtimensec) == 28);
+static_assert(offsetof(ufs1_dinode, di_ctime) == 32);
+static_assert(offsetof(ufs1_dinode, di_ctimensec) == 36);
+static_assert(offsetof(ufs1_dinode, di_db) == 40);
+static_assert(offsetof(ufs1_dinode, di_ib) == 88);
+static_assert(offsetof(ufs1_dinode, di_flags) == 100);
+static_assert(offsetof(ufs1_dinode, di_blocks) == 104);
+static_assert(offsetof(ufs1_dinode, di_gen) == 108);
+static_assert(offsetof(ufs1_dinode, di_uid) == 112);
+static_assert(offsetof(ufs1_dinode, di_gid) == 116);
+static_assert(offsetof(ufs1_dinode, di_spare) == 120);
+
+struct ufs2_dinode {
+    uint16_t di_mode;           // type (0xf000) and permissions
+    int16_t di_nlink;           // link count
+    uint32_t di_uid;            // owner
+    uint32_t di_gid;            // group
+    uint32_t di_blksize;        // carried
+    uint64_t di_size;           // bytes
+    uint64_t di_blocks;         // 512-byte sectors held
+    int64_t di_atime;           // access, seconds
+    int64_t di_mtime;           // modification, seconds
+    int64_t di_ctime;           // change, seconds
+    int64_t di_birthtime;       // carried
+    int32_t di_mtimensec;       // nanoseconds
+    int32_t di_atimensec;       // nanoseconds
+    int32_t di_ctimensec;       // nanoseconds
+    int32_t di_birthnsec;       // carried
+    int32_t di_gen;             // generation
+    uint32_t di_kernflags;      // carried
+    uint32_t di_flags;          // flags word
+    int32_t di_extsize;         // carried: bytes of extended attributes
+    int64_t di_extb[2];         // carried: extended-attribute blocks
+    int64_t di_db[NDADDR];      // direct blocks (fragment addresses)
+    int64_t di_ib[NIADDR];      // single, double, triple indirect
+    int64_t di_spare[3];        // carried; di_ckhash lives at byte 244
+};
+constexpr int DI_CKHASH_OFF = 244;
+static_assert(sizeof(ufs2_dinode) == 256);
+static_assert(std::is_trivially_copyable_v<ufs2_dinode>);
+static_assert(offsetof(ufs2_dinode, di_nlink) == 2);
+static_assert(offsetof(ufs2_dinode, di_uid) == 4);
+static_assert(offsetof(ufs2_dinode, di_gid) == 8);
+static_assert(offsetof(ufs2_dinode, di_blksize) == 12);
+static_assert(offsetof(ufs2_dinode, di_size) == 16);
+static_assert(offsetof(ufs2_dinode, di_blocks) == 24);
+static_assert(offsetof(ufs2_dinode, di_atime) == 32);
+static_assert(offsetof(ufs2_dinode, di_mtime) == 40);
+static_assert(offsetof(ufs2_dinode, di_ctime) == 48);
+static_assert(offsetof(ufs2_dinode, di_birthtime) == 56);
+static_assert(offsetof(ufs2_dinode, di_mtimensec) == 64);
+static_assert(offsetof(ufs2_dinode, di_atimensec) == 68);
+static_assert(offsetof(ufs2_dinode, di_ctimensec) == 72);
+static_assert(offsetof(ufs2_dinode, di_birthnsec) == 76);
+static_assert(offsetof(ufs2_dinode, di_gen) == 80);
+static_assert(offsetof(ufs2_dinode, di_kernflags) == 84);
+static_assert(offsetof(ufs2_dinode, di_flags) == 88);
+static_assert(offsetof(ufs2_dinode, di_extsize) == 92);
+static_assert(offsetof(ufs2_dinode, di_extb) == 96);
+static_assert(offsetof(ufs2_dinode, di_db) == 112);
+static_assert(offsetof(ufs2_dinode, di_ib) == 208);
+static_assert(offsetof(ufs2_dinode, di_spare) == 232);
+
+// ---------------------------------------------------------------------------
+// Directory record. On disk a record occupies d_reclen bytes; d_ino and
+// d_reclen are in the filesystem's byte order there.
+struct direct {
+    uint32_t d_ino;             // inode number, 0 = free record
+    uint16_t d_reclen;          // distance to the next record
+    uint8_t d_type;             // file type code (mode >> 12)
+    uint8_t d_namlen;           // name length
+    char d_name[UFS_MAXNAMLEN + 1];  // name, NUL, padding
+};
+static_assert(sizeof(direct) == 264);
+static_assert(std::is_trivially_copyable_v<direct>);
+static_assert(offsetof(direct, d_reclen) == 4);
+static_assert(offsetof(direct, d_type) == 6);
+static_assert(offsetof(direct, d_namlen) == 7);
+static_assert(offsetof(direct, d_name) == 8);
+
+// Smallest record holding a name of n bytes.
+constexpr int DIRSIZ(int namlen) { return (namlen + 12) & ~3; }
+
+// ---------------------------------------------------------------------------
+// The disk handle.
+constexpr int32_t MINE_NAME = 1;   // d_name is a private copy
+constexpr int32_t MINE_WRITE = 2;  // descriptor open read-write
+
+struct uufsd {
+    const char *d_name;         // device path
+    int32_t d_ufs;              // 0 unknown, 1 UFS1, 2 UFS2
+    int32_t d_fd;               // descriptor
+    int64_t d_bsize;            // device block size
+    int64_t d_sblock;           // superblock location, device blocks
+    char *d_inoblock;           // cached inode block (host order) or null
+    uint64_t d_inomin;          // first inode of the cached block
+    uint64_t d_inomax;          // one past the last inode of the cached block
+    union alignas(64) {         // d_sbunion
+        struct fs d_fs;         // superblock, host byte order
+        char d_sb[MAXBSIZE];
+    };
+    union alignas(64) {         // d_cgunion
+        struct cg d_cg;         // cgread1/cgwrite1 buffer, host-order header
+        char d_buf[MAXBSIZE];
+    };
+    int32_t d_ccg;              // next group cgread reads
+    int32_t d_lcg;              // last group read
+    const char *d_error;        // last error text
+    int32_t d_mine;             // MINE_* bits
+    time_t now;                 // when non-zero, used as the current time
+    int32_t d_is_BE;            // filesystem in the other (big-endian) byte order
+    // The 128 bytes of the superblock's pointer area as read from the device;
+    // sbwrite puts them back so that no process address reaches the disk.
+    unsigned char d_sbptrs[FS_PTRAREA_LEN];
+};
+using uufsd_t = uufsd;
+
+// ---------------------------------------------------------------------------
+// Address helpers (all 64-bit).
+inline ufs2_daddr_t fsbtodb(const fs *f, ufs2_daddr_t frag) { return frag << f->fs_fsbtodb; }
+inline ufs2_daddr_t cg_start(const fs *f, int64_t c) {
+    ufs2_daddr_t base = c * (int64_t)f->fs_fpg;
+    if (f->fs_magic != FS_UFS2_MAGIC)
+        base += (int64_t)f->fs_old_cgoffset * (c & ~(int64_t)f->fs_old_cgmask);
+    return base;
+}
+inline ufs2_daddr_t cgtod(const fs *f, int64_t c) { return cg_start(f, c) + f->fs_cblkno; }
+inline int64_t ino_to_cg(const fs *f, ino_t ino) { return (int64_t)(ino / (uint64_t)f->fs_ipg); }
+// Fragment address of the inode block holding ino.
+inline ufs2_daddr_t ino_to_fsba(const fs *f, ino_t ino) {
+    int64_t c = ino_to_cg(f, ino);
+    return cg_start(f, c) + f->fs_iblkno +
+           ((ufs2_daddr_t)((ino % (uint64_t)f->fs_ipg) / (uint64_t)f->fs_inopb) << f->fs_fragshift);
+}
+// Rounding to whole fragments: (x + fs_qfmask) & fs_fmask, in 64 bits.
+inline int64_t fragroundup(const fs *f, int64_t x) { return (x + f->fs_qfmask) & (int64_t)f->fs_fmask; }
+
+// Byte-order helpers.
+inline uint16_t bswap16(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t bswap32(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t bswap64(uint64_t v) { return __builtin_bswap64(v); }
+template <typename T> inline void swap_in_place(T &v) {
+    if constexpr (sizeof(T) == 2) v = (T)bswap16((uint16_t)v);
+    else if constexpr (sizeof(T) == 4) v = (T)bswap32((uint32_t)v);
+    else if constexpr (sizeof(T) == 8) v = (T)bswap64((uint64_t)v);
+}
+
+// ---------------------------------------------------------------------------
+// type.cpp: the disk handle
+[[nodiscard]] int ufs_disk_fillout(uufsd *disk, const char *name);
+[[nodiscard]] int ufs_disk_fillout_blank(uufsd *disk, const char *name);
+int ufs_disk_close(uufsd *disk);
+[[nodiscard]] int ufs_disk_write(uufsd *disk);
+// Current time for the handlers: disk->now when non-zero, else time().
+time_t ufs_now(const uufsd *disk);
+// Trace and error lines on standard error ("libufs in %s...").
+void libufs_trace(const char *op);
+void libufs_error(uufsd *disk, const char *op, const char *text);
+
+// block.cpp: device block transfer (units: device blocks of d_bsize bytes)
+ssize_t bread(uufsd *disk, ufs2_daddr_t blockno, void *data, size_t size);
+ssize_t bwrite(uufsd *disk, ufs2_daddr_t blockno, const void *data, size_t size);
+int blkread(uufsd *disk, ufs2_daddr_t blockno, void *data, size_t size);
+int blkwrite(uufsd *disk, ufs2_daddr_t blockno, const void *data, size_t size);
+
+// sblock.cpp: superblock search, conversion and write-back
+[[nodiscard]] int sbread(uufsd *disk);
+int sbwrite(uufsd *disk, int all);
+void sbswapen(fs *f);
+
+// cgroup.cpp: cylinder-group blocks
+void cgswapen(cg *cgp);
+// Header plus cluster-count table, in and out of host order; the table is
+// bounds-checked against fs_cgsize. `cg_swap_in` expects a disk-order block,
+// `cg_swap_out` a host-order one.
+void cg_swap_in(const fs *f, cg *cgp);
+void cg_swap_out(const fs *f, cg *cgp);
+int cgread(uufsd *disk);
+int cgread1(uufsd *disk, int c);
+int cgwrite1(uufsd *disk, int c);
+
+// inode.cpp: on-disk inodes and the one-block inode cache
+int getino(uufsd *disk, void **dino, ino_t inode, int *mode);
+void ufs1inoswapen(ufs1_dinode *d);
+void ufs2inoswapen(ufs2_dinode *d);
+void inoblockswapen(uufsd *disk);
+
+// ckhash.cpp: FreeBSD metadata check-hashes (CRC-32C without final inversion)
+uint32_t ffs_calc_crc32c(uint32_t crc, const void *buf, size_t size);
+// Whether the filesystem keeps the given CK_* hash.
+bool ufs_keeps_ckhash(const fs *f, int32_t which);
+// Stamp the check-hash into an image already in the filesystem's byte order.
+void ufs_cg_ckhash_stamp(const uufsd *disk, void *cg_disk_image);
+void ufs_inode_ckhash_stamp(const uufsd *disk, void *ufs2_dinode_disk_image);
+void ufs_sb_ckhash_stamp(const uufsd *disk, void *sb_disk_image);

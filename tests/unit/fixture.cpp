@@ -1,0 +1,146 @@
+// Test fixtures shared by the unit tests.
+#include "fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs_ = std::filesystem;
+
+namespace fixture {
+
+namespace {
+std::string scratch_root() {
+    static std::string root;
+    if (root.empty()) {
+        std::string base = fs_::temp_directory_path().string() + "/tarvik-unit-XXXXXX";
+        char *p = mkdtemp(base.data());
+        if (!p)
+            abort();
+        root = p;
+        const char *keep = getenv("TARVIK_KEEP_SCRATCH");
+        if (!keep) {
+            static std::string to_remove = root;
+            atexit([] { std::error_code ec; fs_::remove_all(to_remove, ec); });
+        }
+    }
+    return root;
+}
+int counter = 0;
+}  // namespace
+
+std::string scratch_dir(const std::string &hint) {
+    std::string d = scratch_root() + "/" + hint + "-" + std::to_string(++counter);
+    fs_::create_directories(d);
+    return d;
+}
+
+int run(const std::string &cmd, std::string *output) {
+    std::string full = cmd + " 2>&1";
+    FILE *p = popen(full.c_str(), "r");
+    if (!p)
+        return -1;
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int st = pclose(p);
+    if (output)
+        *output = out;
+    if (st == -1)
+        return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string make_image(const std::function<void(const std::string &dir)> &populate,
+                       const std::string &makefs_args) {
+    std::string dir = scratch_dir("img");
+    std::string tree = dir + "/tree";
+    fs_::create_directories(tree);
+    populate(tree);
+    std::string image = dir + "/image";
+    std::string out;
+    int rc = run("makefs -t ffs " + makefs_args + " " + image + " " + tree, &out);
+    EXPECT_EQ(rc, 0) << "makefs failed: " << out;
+    return rc == 0 ? image : std::string();
+}
+
+std::string shared_images_dir() {
+    std::vector<std::string> candidates;
+    if (const char *e = getenv("TARVIK_SHARED_IMAGES"))
+        candidates.push_back(e);
+    candidates.push_back(std::string(TARVIK_SOURCE_DIR) + "/../shared/images");
+    candidates.push_back("/work/shared/images");
+    for (auto &c : candidates)
+        if (fs_::exists(c + "/MANIFEST.md"))
+            return c;
+    return "";
+}
+
+std::string shared_image(const std::string &gzname) {
+    std::string dir = shared_images_dir();
+    if (dir.empty() || !fs_::exists(dir + "/" + gzname))
+        return "";
+    std::string out = scratch_dir("shared") + "/" + gzname.substr(0, gzname.size() - 3);
+    if (run("gzip -dc '" + dir + "/" + gzname + "' > '" + out + "'") != 0)
+        return "";
+    return out;
+}
+
+std::string copy_file(const std::string &src) {
+    std::string dst = scratch_dir("copy") + "/" + fs_::path(src).filename().string();
+    fs_::copy_file(src, dst);
+    return dst;
+}
+
+int fsck(const std::string &image, std::string *out) {
+    return run(std::string(TARVIK_FSCK_BIN) + " '" + image + "'", out);
+}
+
+Mount::Mount(const std::string &image, bool readonly, uid_t uid, gid_t gid)
+    : data_(new ufs_data()), device_(image) {
+    data_->readonly = readonly ? 1 : 0;
+    data_->device = device_.data();
+    data_->mnt_point = "/nonexistent";
+    set_test_context(data_.get(), uid, gid);
+    void *r = op_init(nullptr);
+    EXPECT_EQ(r, data_.get());
+    mounted_ = true;
+}
+
+Mount::~Mount() { unmount(); }
+
+void Mount::unmount() {
+    if (!mounted_)
+        return;
+    set_test_context(data_.get(), current_uid(), current_gid());
+    op_destroy(data_.get());
+    set_test_context(nullptr, 0, 0);
+    mounted_ = false;
+}
+
+void Mount::as(uid_t uid, gid_t gid) { set_test_context(data_.get(), uid, gid); }
+
+unsigned char pattern_byte(uint64_t i, unsigned seed) {
+    uint64_t x = i * 0x9E3779B97F4A7C15ull + seed * 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    return (unsigned char)(x & 0xff);
+}
+
+void write_pattern_file(const std::string &path, uint64_t size, unsigned seed) {
+    std::ofstream f(path, std::ios::binary);
+    std::vector<char> buf(1 << 16);
+    for (uint64_t off = 0; off < size;) {
+        size_t n = (size_t)std::min<uint64_t>(buf.size(), size - off);
+        for (size_t k = 0; k < n; k++)
+            buf[k] = (char)pattern_byte(off + k, seed);
+        f.write(buf.data(), n);
+        off += n;
+    }
+}
+
+}  // namespace fixture

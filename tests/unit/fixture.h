@@ -1,0 +1,69 @@
+// Test fixtures: images made by makefs from small trees, copies of the real
+// BSD-made images, the consistency checker, and a handler-level mount that
+// runs op_init/op_destroy through the request-context seam.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tarvik.h"
+
+namespace fixture {
+
+// A fresh directory under the test scratch area (removed at process exit).
+std::string scratch_dir(const std::string &hint = "t");
+
+// Run a shell command; returns its exit status (or -1).
+int run(const std::string &cmd, std::string *output = nullptr);
+
+// Build a tree with `populate(dir)` and make an image of it:
+//   makefs -t ffs <makefs_args> <image> <tree>
+// e.g. makefs_args = "-s 8m -o version=2,bsize=8192,fsize=1024" (add "-B be").
+// Fails the current test (and returns "") when makefs fails.
+std::string make_image(const std::function<void(const std::string &dir)> &populate,
+                       const std::string &makefs_args);
+
+// Directory holding the real BSD-made images (*.img.gz), or "" when absent.
+std::string shared_images_dir();
+// Decompressed private copy of a shared image, or "" when it is absent
+// (callers GTEST_SKIP then).
+std::string shared_image(const std::string &gzname);
+
+// Private copy of a file.
+std::string copy_file(const std::string &src);
+
+// Run tarvik-fsck on an image; returns its exit status, output in *out.
+int fsck(const std::string &image, std::string *out = nullptr);
+
+// Handler-level mount: a ufs_data record with the device set, installed as
+// the request context, op_init run on it. The destructor runs op_destroy and
+// removes the context.
+class Mount {
+  public:
+    explicit Mount(const std::string &image, bool readonly = true, uid_t uid = 0, gid_t gid = 0);
+    ~Mount();
+    Mount(const Mount &) = delete;
+    Mount &operator=(const Mount &) = delete;
+    uufsd_t *ufs() { return &data_->ufs; }
+    fs *sb() { return &data_->ufs.d_fs; }
+    ufs_data *data() { return data_.get(); }
+    // Change the caller's ids seen by the handlers.
+    void as(uid_t uid, gid_t gid);
+    // Unmount now (op_destroy); the destructor then does nothing.
+    void unmount();
+
+  private:
+    std::unique_ptr<ufs_data> data_;
+    std::string device_;
+    bool mounted_ = false;
+};
+
+// Write a file of `size` bytes with a recognisable pattern (byte i of the
+// file = pattern_byte(i, seed)).
+unsigned char pattern_byte(uint64_t i, unsigned seed);
+void write_pattern_file(const std::string &path, uint64_t size, unsigned seed);
+
+}  // namespace fixture
