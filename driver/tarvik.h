@@ -399,3 +399,5 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err);
 int strappend(char **dest, const char *append);
 void usage();
 int do_probe(ufs_data *opts);
+// The whole start-up sequence; main() only calls this.
+int tarvik_main(int argc, char *argv[]);

@@ -501,6 +501,7 @@ ssize_t bread(uufsd *disk, ufs2_daddr_t blockno, void *data, size_t size);
 ssize_t bwrite(uufsd *disk, ufs2_daddr_t blockno, const void *data, size_t size);
 int blkread(uufsd *disk, ufs2_daddr_t blockno, void *data, size_t size);
 int blkwrite(uufsd *disk, ufs2_daddr_t blockno, const void *data, size_t size);
+extern uint64_t libufs_read_count;  // preads issued by bread (observed by tests)
 
 // sblock.cpp: superblock search, conversion and write-back
 [[nodiscard]] int sbread(uufsd *disk);

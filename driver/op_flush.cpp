@@ -1,0 +1,15 @@
+// flush: writes back the open-file object's buffer at every close of a
+// descriptor.
+#include "tarvik.h"
+
+int op_flush(const char *path, struct fuse_file_info *fi) {
+    ufs_file_t file = reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh);
+    debug_printf("enter");
+    debug_printf("path = %s (%p)", path, (void *)file);
+    if (!file)
+        return -ENOENT;
+    if (ufs_file_flush(file) != 0)
+        return -EIO;
+    debug_printf("leave");
+    return 0;
+}

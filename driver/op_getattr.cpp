@@ -1,0 +1,48 @@
+// getattr and fgetattr: the attributes of a path, read from its cached inode.
+#include "tarvik.h"
+
+int op_getattr(const char *path, struct stat *st) {
+    uufsd_t *ufs = current_ufs();
+    debug_printf("enter");
+    debug_printf("path = %s", path);
+
+    int ret = do_check(path);
+    if (ret != 0) {
+        debug_printf("do_check(%s); failed", path);
+        return ret;
+    }
+    ino_t ino = 0;
+    ufs_vnode *vnode = nullptr;
+    ret = do_readvnode(ufs, path, &ino, &vnode);
+    if (ret != 0) {
+        debug_printf("do_readvnode(%s, &ino, &vnode); failed", path);
+        return ret;
+    }
+    debug_printf("Resolved %s to inode %d\n", path, (int)ino);
+    do_fillstatbuf(ufs, ino, vnode2inode(vnode), st);
+    // A put without the dirty flag writes nothing and cannot fail.
+    (void)vnode_put(vnode, 0);
+    debug_printf("leave");
+    return 0;
+}
+
+// The handle is not used: the path is resolved again, so the result is the
+// same as getattr's for the same path.
+int op_fgetattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
+    (void)fi;
+    uufsd_t *ufs = current_ufs();
+    debug_printf("enter");
+    debug_printf("path = %s", path);
+
+    ino_t ino = 0;
+    ufs_vnode *vnode = nullptr;
+    int ret = do_readvnode(ufs, path, &ino, &vnode);
+    if (ret != 0) {
+        debug_printf("do_readvnode(%s, &ino, &vnode); failed", path);
+        return ret;
+    }
+    do_fillstatbuf(ufs, ino, vnode2inode(vnode), st);
+    (void)vnode_put(vnode, 0);
+    debug_printf("leave");
+    return 0;
+}

@@ -1,0 +1,63 @@
+// readdir: lists a whole directory in one call, handing every live record to
+// libfuse's filler in directory order ("." and ".." included).
+#include "tarvik.h"
+
+// Directory-walk callback. Each entry goes to the filler with offset 0 and a
+// stat record that carries only the inode number (st_mode 0: type unknown).
+// A name that cannot be copied (no memory) returns -ENOMEM, which carries no
+// walk flag: the walk goes on and only that entry is missing. When the filler
+// reports that its buffer is full the walk stops.
+int walk_dir(direct *dirent, int offset, char *buf, void *priv_data) {
+    (void)offset;
+    (void)buf;
+    if (dirent->d_ino == 0)
+        return 0;
+    auto *b = static_cast<dir_walk_data *>(priv_data);
+    debug_printf("enter");
+
+    struct stat st;
+    std::memset(&st, 0, sizeof st);
+    st.st_ino = dirent->d_ino;
+
+    char *s = nullptr;
+    if (ufs_get_mem((size_t)dirent->d_namlen + 1, &s) != 0) {
+        debug_printf("s = (char *) malloc(sizeof(char) * (%d + 1)); failed", (int)dirent->d_namlen);
+        return -ENOMEM;
+    }
+    size_t n = strnlen(dirent->d_name, dirent->d_namlen);
+    std::memcpy(s, dirent->d_name, n);
+    s[n] = '\0';
+
+    debug_printf("b->filler(b->buf, %s, NULL, 0);", s);
+    int full = b->filler(b->buf, s, &st, 0);
+    ufs_free_mem(&s);
+    debug_printf("leave");
+    return full ? DIRWALK_STOP : 0;
+}
+
+// `offset` and `fi` are not used: every entry is passed with offset 0, so
+// libfuse collects the whole directory in this one call.
+int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info *fi) {
+    (void)offset;
+    (void)fi;
+    uufsd_t *ufs = current_ufs();
+    debug_printf("enter");
+
+    ino_t ino = 0;
+    ufs_vnode *vnode = nullptr;
+    int ret = do_readvnode(ufs, path, &ino, &vnode);
+    if (ret != 0) {
+        debug_printf("do_readinode(%s, &ino, &inode); failed", path);
+        return ret;
+    }
+    dir_walk_data dwd = {buf, filler};
+    ret = ufs_dir_iterate(ufs, ino, walk_dir, &dwd);
+    if (ret != 0) {
+        debug_printf("Error while trying to ufs_dir_iterate %s", path);
+        (void)vnode_put(vnode, 0);
+        return -EIO;
+    }
+    (void)vnode_put(vnode, 0);
+    debug_printf("leave");
+    return 0;
+}

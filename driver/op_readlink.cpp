@@ -1,0 +1,101 @@
+// readlink: the target of a symbolic link, kept in the inode's block-pointer
+// area (fast link, no sectors held) or at the start of its first block.
+#include <algorithm>
+
+#include "tarvik.h"
+
+namespace {
+
+// Bytes of the block-pointer area that can hold a fast link's target: the
+// 120 bytes of di_db and di_ib, of which a UFS1 filesystem uses only its
+// fs_maxsymlinklen (60).
+size_t readlink_fast_area(const fs *f) {
+    size_t area = sizeof(((ufs2_dinode *)nullptr)->di_db) + sizeof(((ufs2_dinode *)nullptr)->di_ib);
+    if (f->fs_maxsymlinklen > 0)
+        area = std::min(area, (size_t)f->fs_maxsymlinklen);
+    return area;
+}
+
+// A link that holds no sectors keeps its target in the inode. So does one
+// whose target is shorter than fs_maxsymlinklen even when it holds sectors:
+// those are then extended-attribute blocks (UFS2), and the block-pointer
+// area holds text, not an address.
+bool readlink_is_fast(const fs *f, const struct inode *inode) {
+    if (inode->i_blocks == 0)
+        return true;
+    return f->fs_maxsymlinklen > 0 && inode->i_size < (uint64_t)f->fs_maxsymlinklen;
+}
+
+// Stores the first `len` bytes of `target` into buf, truncated to size - 1
+// bytes and always NUL-terminated. A truncated target is not an error.
+void readlink_copy(char *buf, size_t size, const char *target, size_t len) {
+    if (size == 0)
+        return;
+    size_t n = std::min(len, size - 1);
+    std::memcpy(buf, target, n);
+    buf[n] = '\0';
+}
+
+}  // namespace
+
+// The target ends at its first NUL byte and never runs past the link's size
+// or the space that holds it, so a target without a terminator (or with
+// stale bytes after it) is not read beyond what the link owns.
+int op_readlink(const char *path, char *buf, size_t size) {
+    uufsd_t *ufs = current_ufs();
+    const fs *f = &ufs->d_fs;
+    debug_printf("enter");
+    debug_printf("path = %s", path);
+
+    ino_t ino = 0;
+    ufs_vnode *vnode = nullptr;
+    int ret = do_readvnode(ufs, path, &ino, &vnode);
+    if (ret != 0) {
+        debug_printf("do_readinode(%s, &ino, &inode); failed", path);
+        return ret;
+    }
+    struct inode *inode = vnode2inode(vnode);
+
+    if ((inode->i_mode & S_IFMT) != S_IFLNK) {
+        debug_printf("%s is not a link", path);
+        ret = -EINVAL;
+    } else if (readlink_is_fast(f, inode)) {
+        const char *area = reinterpret_cast<const char *>(inode->i_din2.di_db);
+        size_t limit = std::min<uint64_t>(readlink_fast_area(f), inode->i_size);
+        size_t len = strnlen(area, limit);
+        // The log line needs a terminated copy; the area itself may be full.
+        char text[sizeof(inode->i_din2.di_db) + sizeof(inode->i_din2.di_ib) + 1];
+        std::memcpy(text, area, len);
+        text[len] = '\0';
+        debug_printf("pathname: %s", text);
+        readlink_copy(buf, size, text, len);
+    } else {
+        ufs2_daddr_t addr = inode->i_din2.di_db[0];
+        // What the link holds under the block-size rule: its size in whole
+        // fragments, at most one block. Reading only that much keeps a link
+        // at the very end of the filesystem readable.
+        size_t want = (size_t)std::min<int64_t>(fragroundup(f, (int64_t)std::max<uint64_t>(inode->i_size, 1)),
+                                                f->fs_bsize);
+        char *b = nullptr;
+        if (addr == 0) {
+            debug_printf("inode %d: slow link without a data block", (int)ino);
+            ret = -EIO;
+        } else if (ufs_get_mem((size_t)f->fs_bsize + 1, &b) != 0) {
+            debug_printf("ufs_get_mem(fs->d_fs.fs_bsize, &b); failed");
+            ret = -ENOMEM;
+        } else if (blkread(ufs, fsbtodb(f, addr), b, want) <= 0) {
+            debug_printf("blkread(ufs, fsbtodb(&ufs->d_fs, inode->i_din2.di_db[0]), b, ufs->d_fs.fs_bsize) failed\n");
+            ret = -EIO;
+        } else {
+            size_t len = strnlen(b, std::min<uint64_t>(want, inode->i_size));
+            b[len] = '\0';
+            debug_printf("pathname: %s", b);
+            readlink_copy(buf, size, b, len);
+        }
+        ufs_free_mem(&b);
+    }
+    (void)vnode_put(vnode, 0);
+    if (ret == 0)
+        debug_printf("leave");
+    return ret;
+}

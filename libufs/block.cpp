@@ -1,0 +1,127 @@
+// Device block transfer: one positioned read or write per call, in device
+// blocks of d_bsize bytes, through a 64-byte aligned bounce buffer when the
+// caller's buffer is not aligned.
+#include "libufs.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+uint64_t libufs_read_count = 0;
+
+static bool block_aligned(const void *p) { return ((uintptr_t)p & 63) == 0; }
+
+// 64-byte aligned buffer of at least size bytes, or null.
+static void *block_bounce(size_t size) {
+    void *p = nullptr;
+    size_t len = (size + 63) & ~(size_t)63;
+    if (len == 0)
+        len = 64;
+    if (posix_memalign(&p, 64, len) != 0)
+        return nullptr;
+    return p;
+}
+
+// Byte offset of a device block; false when it cannot be represented (a
+// negative or absurd block number), in which case no transfer is made.
+static bool block_offset(const uufsd *disk, ufs2_daddr_t blockno, off_t *off) {
+    int64_t o;
+    if (blockno < 0 || disk->d_bsize <= 0 || __builtin_mul_overflow(blockno, disk->d_bsize, &o))
+        return false;
+    *off = (off_t)o;
+    return true;
+}
+
+ssize_t bread(uufsd *disk, ufs2_daddr_t blockno, void *data, size_t size) {
+    static const char op[] = "bread";
+    libufs_trace(op);
+    disk->d_error = nullptr;
+
+    void *buf = data;
+    if (!block_aligned(data)) {
+        buf = block_bounce(size);
+        if (buf == nullptr) {
+            memset(data, 0, size);
+            libufs_error(disk, op, "allocate bounce buffer");
+            return -1;
+        }
+    }
+    ssize_t n;
+    off_t off;
+    if (!block_offset(disk, blockno, &off)) {
+        errno = EINVAL;
+        n = -1;
+    } else {
+        libufs_read_count++;
+        n = pread(disk->d_fd, buf, size, off);
+    }
+    if (n == (ssize_t)size) {
+        if (buf != data) {
+            memcpy(data, buf, size);
+            free(buf);
+        }
+        return (ssize_t)size;
+    }
+    const char *text;
+    if (n == -1)
+        text = "read error from block device";
+    else if (n == 0)
+        text = "end of file from block device";
+    else
+        text = "short read or read error from block device";
+    memset(data, 0, size);
+    if (buf != data)
+        free(buf);
+    libufs_error(disk, op, text);
+    return -1;
+}
+
+ssize_t bwrite(uufsd *disk, ufs2_daddr_t blockno, const void *data, size_t size) {
+    static const char op[] = "bwrite";
+    libufs_trace(op);
+    disk->d_error = nullptr;
+
+    if (ufs_disk_write(disk) == -1) {
+        libufs_error(disk, op, "failed to open disk for writing");
+        return -1;
+    }
+    const void *buf = data;
+    void *bounce = nullptr;
+    if (!block_aligned(data)) {
+        bounce = block_bounce(size);
+        if (bounce == nullptr) {
+            libufs_error(disk, op, "allocate bounce buffer");
+            return -1;
+        }
+        memcpy(bounce, data, size);
+        buf = bounce;
+    }
+    ssize_t n;
+    off_t off;
+    if (!block_offset(disk, blockno, &off)) {
+        errno = EINVAL;
+        n = -1;
+    } else {
+        n = pwrite(disk->d_fd, buf, size, off);
+    }
+    free(bounce);
+    if (n == -1) {
+        libufs_error(disk, op, "write error to block device");
+        return -1;
+    }
+    if (n != (ssize_t)size) {
+        libufs_error(disk, op, "short write to block device");
+        return -1;
+    }
+    return (ssize_t)size;
+}
+
+int blkread(uufsd *disk, ufs2_daddr_t blockno, void *data, size_t size) {
+    return (int)bread(disk, blockno, data, size);
+}
+
+int blkwrite(uufsd *disk, ufs2_daddr_t blockno, const void *data, size_t size) {
+    return (int)bwrite(disk, blockno, data, size);
+}

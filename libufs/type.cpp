@@ -1,0 +1,185 @@
+// The disk handle: opening a device or image by name, switching it to
+// read-write at the first write, closing it, and the layer's trace and error
+// lines on standard error.
+#include "libufs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstab.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+// Both printers keep errno as they found it: callers report it afterwards.
+void libufs_trace(const char *op) {
+    int saved = errno;
+    if (saved != 0)
+        fprintf(stderr, "libufs in %s: %s\n", op, strerror(saved));
+    else
+        fprintf(stderr, "libufs in %s\n", op);
+    errno = saved;
+}
+
+void libufs_error(uufsd *disk, const char *op, const char *text) {
+    int saved = errno;
+    if (disk != nullptr)
+        disk->d_error = text;
+    if (saved != 0)
+        fprintf(stderr, "libufs in %s: %s: %s\n", op, text, strerror(saved));
+    else
+        fprintf(stderr, "libufs in %s: %s\n", op, text);
+    errno = saved;
+}
+
+time_t ufs_now(const uufsd *disk) {
+    if (disk != nullptr && disk->now != 0)
+        return disk->now;
+    return time(nullptr);
+}
+
+// The special device of the fstab entry mounted on `dir`, or "" (the
+// getfsfile record is static, so the string is copied out at once).
+static std::string type_fstab_special(const char *dir) {
+    std::string spec;
+    const struct fstab *fe = getfsfile(dir);
+    if (fe != nullptr && fe->fs_spec != nullptr)
+        spec = fe->fs_spec;
+    endfsent();
+    return spec;
+}
+
+int ufs_disk_fillout_blank(uufsd *disk, const char *name) {
+    static const char op[] = "ufs_disk_fillout_blank";
+    libufs_trace(op);
+    disk->d_error = nullptr;
+
+    // `path` holds a name other than the caller's once one was chosen.
+    std::string path;
+    bool own = false;
+    const char *p = name;
+    struct stat st;
+    for (;;) {
+        if (stat(p, &st) == 0)
+            break;
+        if (p[0] != '/') {
+            char buf[4096];
+            snprintf(buf, sizeof buf, "%s%s", "/dev/", p);
+            path = buf;
+            own = true;
+            p = path.c_str();
+            continue;
+        }
+        std::string spec = type_fstab_special(name);
+        if (!spec.empty()) {
+            path = spec;
+            own = true;
+            p = path.c_str();
+        } else {
+            own = false;
+            p = name;
+        }
+        goto open_it;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        std::string spec = type_fstab_special(p);
+        if (!spec.empty()) {
+            path = spec;
+            own = true;
+            p = path.c_str();
+        } else if (S_ISDIR(st.st_mode)) {
+            struct statfs sfs;
+            if (statfs(p, &sfs) != 0) {
+                libufs_error(disk, op, "could not find special device");
+                return -1;
+            }
+        }
+    }
+
+open_it:
+    int fd = open(p, O_RDONLY);
+    if (fd < 0) {
+        libufs_error(disk, op, "could not open special device");
+        return -1;
+    }
+    disk->d_bsize = 1;
+    disk->d_fd = fd;
+    disk->d_inoblock = nullptr;
+    disk->d_inomin = 0;
+    disk->d_inomax = 0;
+    disk->d_ufs = 0;
+    disk->d_ccg = 0;
+    disk->d_lcg = 0;
+    disk->d_error = nullptr;
+    disk->d_mine = 0;
+    disk->d_is_BE = 0;
+    if (own && strcmp(p, name) != 0) {
+        char *copy = strdup(p);
+        if (copy == nullptr) {
+            close(fd);
+            disk->d_fd = -1;
+            libufs_error(disk, op, "could not allocate memory for disk name");
+            return -1;
+        }
+        disk->d_name = copy;
+        disk->d_mine |= MINE_NAME;
+    } else {
+        disk->d_name = name;
+    }
+    return 0;
+}
+
+int ufs_disk_fillout(uufsd *disk, const char *name) {
+    if (ufs_disk_fillout_blank(disk, name) == -1)
+        return -1;
+    if (sbread(disk) == -1) {
+        libufs_error(disk, "ufs_disk_fillout", "could not read superblock to fill out disk");
+        return -1;
+    }
+    return 0;
+}
+
+int ufs_disk_close(uufsd *disk) {
+    libufs_trace("ufs_disk_close");
+    disk->d_error = nullptr;
+    if (disk->d_fd >= 0)
+        close(disk->d_fd);
+    disk->d_fd = -1;
+    free(disk->d_inoblock);
+    disk->d_inoblock = nullptr;
+    disk->d_inomin = 0;
+    disk->d_inomax = 0;
+    if (disk->d_mine & MINE_NAME) {
+        free(const_cast<char *>(disk->d_name));
+        disk->d_name = nullptr;
+    }
+    disk->d_mine = 0;
+    return 0;
+}
+
+int ufs_disk_write(uufsd *disk) {
+    static const char op[] = "ufs_disk_write";
+    libufs_trace(op);
+    disk->d_error = nullptr;
+    if (disk->d_mine & MINE_WRITE)
+        return 0;
+    if (disk->d_fd >= 0)
+        close(disk->d_fd);
+    // Until the reopen succeeds the handle has no descriptor at all, so a
+    // failure here makes every later read fail too instead of reading
+    // through a descriptor that can no longer be trusted.
+    disk->d_fd = -1;
+    int fd = disk->d_name != nullptr ? open(disk->d_name, O_RDWR) : -1;
+    if (fd < 0) {
+        if (disk->d_name == nullptr)
+            errno = EBADF;
+        libufs_error(disk, op, "failed to open disk for writing");
+        return -1;
+    }
+    disk->d_fd = fd;
+    disk->d_mine |= MINE_WRITE;
+    return 0;
+}
