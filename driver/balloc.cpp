@@ -1,8 +1,231 @@
-// Block allocation: the group probe sequence and the per-group allocators.
+// Block allocation: the cylinder-group probe sequence shared with inode
+// allocation, the per-group block and fragment allocator, and whole-block
+// allocation inside a group block held in memory. Free-space counters are
+// kept equal at the three levels: the group block's cg_cs and cg_frsum, the
+// superblock's fs_cstotal and the in-memory summary array fs_csp.
 #include "tarvik.h"
 
-// TODO: placeholders.
-int ufs_block_alloc(uufsd_t *, struct inode *, int, ufs2_daddr_t *blkno) { *blkno = -1; return -ENOSPC; }
-ufs2_daddr_t ufs_hashalloc(struct inode *, int, ufs2_daddr_t, int, allocfunc_t) { return 0; }
-ufs2_daddr_t ufs_alloccg(struct inode *, int, ufs2_daddr_t, int) { return 0; }
-ufs2_daddr_t ufs_alloccgblk(struct inode *, char *, ufs2_daddr_t) { return 0; }
+namespace {
+
+inline bool balloc_isset(const uint8_t *map, int64_t i) { return (map[i / 8] >> (i % 8)) & 1; }
+inline void balloc_setbit(uint8_t *map, int64_t i) { map[i / 8] |= (uint8_t)(1u << (i % 8)); }
+inline void balloc_clrbit(uint8_t *map, int64_t i) { map[i / 8] &= (uint8_t) ~(1u << (i % 8)); }
+
+// Whether the group-relative run rel .. rel+frags-1 of group c may be handed
+// out: inside the group and the filesystem, not address 0, and free in the
+// map. A map that says otherwise is damaged; the group is then skipped.
+bool balloc_run_ok(const fs *f, cg *cgp, int c, int64_t rel, int frags) {
+    if (rel < 0 || rel + frags > f->fs_fpg)
+        return false;
+    int64_t addr = (int64_t)c * f->fs_fpg + rel;
+    if (addr <= 0 || addr + frags > f->fs_size)
+        return false;
+    const uint8_t *map = cg_blksfree(cgp);
+    for (int i = 0; i < frags; i++)
+        if (!balloc_isset(map, rel + i))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// size: fs_bsize for a whole block, or whole fragments below it. On success
+// the inode is charged the sectors it now holds (i_blocks). Returns 0,
+// -EINVAL (size out of range; *blkno = -1), -EROFS (read-only mount),
+// -ENOSPC (*blkno = -1 when no whole block exists at all, 0 when no group
+// could serve the request).
+int ufs_block_alloc(uufsd_t *ufs, struct inode *inode, int size, ufs2_daddr_t *blkno) {
+    fs *f = &ufs->d_fs;
+    // A request below one fragment would take no fragment at all and hand
+    // out an address that nothing marks in use.
+    if (size > f->fs_bsize || size < f->fs_fsize || f->fs_fsize <= 0 || !inode) {
+        *blkno = -1;
+        return -EINVAL;
+    }
+    if (f->fs_ronly) {
+        *blkno = -1;
+        return -EROFS;
+    }
+    if (size == f->fs_bsize && f->fs_cstotal.cs_nbfree <= 0) {
+        *blkno = -1;
+        return -ENOSPC;
+    }
+    if (!inode->i_dev)
+        inode->i_dev = ufs;
+    if (!inode->i_fs)
+        inode->i_fs = f;
+    uint64_t cg = f->fs_ipg > 0 ? inode->i_number / (uint64_t)f->fs_ipg : 0;
+    if (cg >= (uint64_t)(f->fs_ncg > 0 ? f->fs_ncg : 1))
+        cg = 0;
+    ufs2_daddr_t bno = ufs_hashalloc(inode, (int)cg, 0, size, ufs_alloccg);
+    if (bno <= 0) {
+        *blkno = 0;
+        return -ENOSPC;
+    }
+    int64_t bytes = size == f->fs_bsize ? f->fs_bsize : (int64_t)(size / f->fs_fsize) * f->fs_fsize;
+    inode->i_blocks += (uint64_t)bytes / 512;
+    *blkno = bno;
+    return 0;
+}
+
+// Runs `allocator` over the groups: the first group with the caller's
+// preference, then a quadratic rehash (cg+1, cg+3, cg+7, ...) and a brute
+// force pass over the rest with preference 0. The first non-zero result
+// ends the search (a negative one too); 0 when every group failed. A first
+// group outside the filesystem is replaced by group 0.
+ufs2_daddr_t ufs_hashalloc(struct inode *ip, int cg, ufs2_daddr_t pref, int size, allocfunc_t allocator) {
+    const fs *f = ip->i_fs;
+    if (f->fs_ncg <= 0)
+        return 0;
+    if (cg < 0 || cg >= f->fs_ncg)
+        cg = 0;
+    const int icg = cg;
+    ufs2_daddr_t result = allocator(ip, cg, pref, size);
+    if (result)
+        return result;
+    if (f->fs_ncg <= 1)
+        return 0;
+    for (int64_t i = 1; i < f->fs_ncg; i *= 2) {
+        cg += (int)i;
+        if (cg >= f->fs_ncg)
+            cg -= f->fs_ncg;
+        result = allocator(ip, cg, 0, size);
+        if (result)
+            return result;
+    }
+    if (f->fs_ncg <= 2)
+        return 0;
+    cg = (icg + 2) % f->fs_ncg;
+    for (int i = 2; i < f->fs_ncg; i++) {
+        result = allocator(ip, cg, 0, size);
+        if (result)
+            return result;
+        cg++;
+        if (cg >= f->fs_ncg)
+            cg = 0;
+    }
+    return 0;
+}
+
+// Allocates a whole block (size = fs_bsize) or size / fs_fsize fragments in
+// group cg: the fragment address, or 0 when the group cannot serve. The
+// group block is written back before returning; if that write fails the
+// in-memory counters are put back as they were and the group counts as
+// unable to serve, so that no space is handed out that the disk still marks
+// free.
+ufs2_daddr_t ufs_alloccg(struct inode *ip, int cg, ufs2_daddr_t bpref, int size) {
+    uufsd_t *ufs = ip->i_dev;
+    fs *f = ip->i_fs;
+    if (!ufs || !f || cg < 0 || cg >= f->fs_ncg || !f->fs_csp)
+        return 0;
+    if (size == f->fs_bsize && f->fs_csp[cg].cs_nbfree == 0)
+        return 0;
+    UfsBuf<char> buf;
+    if (buf.alloc((size_t)f->fs_bsize) != 0)
+        return 0;
+    if (ufs_cg_load(ufs, cg, buf.get()) != 0)
+        return 0;
+    struct cg *cgp = reinterpret_cast<struct cg *>(buf.get());
+    if (size == f->fs_bsize && cgp->cg_cs.cs_nbfree <= 0)
+        return 0;
+
+    const csum_total saved_total = f->fs_cstotal;
+    const csum saved_group = f->fs_csp[cg];
+    auto undo = [&] {
+        f->fs_cstotal = saved_total;
+        f->fs_csp[cg] = saved_group;
+    };
+    const time_t now = ufs_now(ufs);
+    cgp->cg_time = (int64_t)now;
+    cgp->cg_old_time = (int32_t)now;
+
+    ufs2_daddr_t result;
+    if (size == f->fs_bsize) {
+        result = ufs_alloccgblk(ip, buf.get(), bpref);
+    } else {
+        const int frags = size >> f->fs_fshift;
+        if (frags < 1 || frags >= f->fs_frag)
+            return 0;
+        int allocsiz;
+        for (allocsiz = frags; allocsiz < f->fs_frag; allocsiz++)
+            if (cgp->cg_frsum[allocsiz] != 0)
+                break;
+        uint8_t *map = cg_blksfree(cgp);
+        if (allocsiz == f->fs_frag) {
+            // No run long enough: break a whole block and keep its tail free.
+            if (cgp->cg_cs.cs_nbfree <= 0)
+                return 0;
+            result = ufs_alloccgblk(ip, buf.get(), bpref);
+            if (result == 0) {
+                undo();
+                return 0;
+            }
+            const int64_t rel = result - (int64_t)cg * f->fs_fpg;
+            for (int i = frags; i < f->fs_frag; i++)
+                balloc_setbit(map, rel + i);
+            const int rest = f->fs_frag - frags;
+            cgp->cg_cs.cs_nffree += rest;
+            f->fs_cstotal.cs_nffree += rest;
+            f->fs_csp[cg].cs_nffree += rest;
+            cgp->cg_frsum[rest]++;
+            f->fs_fmod = 1;
+        } else {
+            const int32_t rel = ffs_mapsearch(f, cgp, bpref, allocsiz);
+            if (rel < 0 || !balloc_run_ok(f, cgp, cg, rel, frags))
+                return 0;
+            for (int i = 0; i < frags; i++)
+                balloc_clrbit(map, (int64_t)rel + i);
+            cgp->cg_cs.cs_nffree -= frags;
+            cgp->cg_frsum[allocsiz]--;
+            if (frags != allocsiz)
+                cgp->cg_frsum[allocsiz - frags]++;
+            f->fs_cstotal.cs_nffree -= frags;
+            f->fs_csp[cg].cs_nffree -= frags;
+            f->fs_fmod = 1;
+            result = (int64_t)cg * f->fs_fpg + rel;
+        }
+    }
+    // Nothing was taken: the block is left as it is on disk.
+    if (result == 0)
+        return 0;
+    if (ufs_cg_store(ufs, cg, buf.get()) != 0) {
+        debug_printf("cylinder group %d not written back; its space is not handed out", cg);
+        undo();
+        return 0;
+    }
+    return result;
+}
+
+// Takes one whole block out of the group block held in blockbuf, searching
+// from the block rotor (bpref is not used: block addresses are never steered
+// by a preference). Returns the block's fragment address, or 0 with nothing
+// changed.
+ufs2_daddr_t ufs_alloccgblk(struct inode *ip, char *blockbuf, ufs2_daddr_t bpref) {
+    (void)bpref;
+    fs *f = ip->i_fs;
+    cg *cgp = reinterpret_cast<struct cg *>(blockbuf);
+    const int c = cgp->cg_cgx;
+    if (c < 0 || c >= f->fs_ncg)
+        return 0;
+    int32_t rotor = cgp->cg_rotor;
+    if (rotor < 0 || rotor >= f->fs_fpg)
+        rotor = 0;
+    const int32_t bno = ffs_mapsearch(f, cgp, rotor, f->fs_frag);
+    if (bno < 0)
+        return 0;
+    if (bno % f->fs_frag != 0 || !balloc_run_ok(f, cgp, c, bno, f->fs_frag)) {
+        debug_printf("cylinder group %d: block at %d is not a free block; map damaged", c, bno);
+        return 0;
+    }
+    cgp->cg_rotor = bno;
+    const int32_t blkno = bno / f->fs_frag;
+    ffs_clrblock(f, cg_blksfree(cgp), blkno);
+    if (f->fs_contigsumsize > 0)
+        ffs_clusteracct(f, cgp, blkno, -1);
+    cgp->cg_cs.cs_nbfree--;
+    f->fs_cstotal.cs_nbfree--;
+    if (f->fs_csp)
+        f->fs_csp[c].cs_nbfree--;
+    f->fs_fmod = 1;
+    return (int64_t)c * f->fs_fpg + bno;
+}

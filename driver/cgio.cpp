@@ -1,7 +1,107 @@
-// Cylinder-group block transfer for the allocators: load a group's block
-// into a private buffer in host order, and store it back in disk order.
+// Cylinder-group block transfer for the allocators: load a group's block into
+// a private buffer in host order after checking that its header can be
+// trusted, and store it back in the filesystem's byte order with its
+// check-hash. No group block is cached between calls.
 #include "tarvik.h"
 
-// TODO: placeholder until the real transfer lands.
-int ufs_cg_load(uufsd_t *, int, char *) { return -1; }
-int ufs_cg_store(uufsd_t *, int, char *) { return -EIO; }
+namespace {
+
+// Bytes moved for a group block: fs_cgsize rounded up to whole fragments, so
+// that transfers stay sector-aligned; never more than the block reserved.
+int64_t cgio_transfer_size(const fs *f) {
+    int64_t n = ((int64_t)f->fs_cgsize + f->fs_fsize - 1) / f->fs_fsize * f->fs_fsize;
+    return n > f->fs_bsize ? f->fs_bsize : n;
+}
+
+bool cgio_range_ok(int64_t off, int64_t len, int64_t limit) {
+    return off >= (int64_t)sizeof(cg) && len >= 0 && off + len <= limit;
+}
+
+// Whether the superblock allows group blocks to be used at all.
+bool cgio_fs_ok(const fs *f) {
+    return (f->fs_frag == 1 || f->fs_frag == 2 || f->fs_frag == 4 || f->fs_frag == 8) &&
+           f->fs_cgsize >= (int32_t)sizeof(cg) && f->fs_cgsize <= f->fs_bsize && f->fs_bsize <= MAXBSIZE &&
+           f->fs_fsize > 0 && f->fs_fpg > 0 && f->fs_ipg > 0 && f->fs_ncg > 0 && f->fs_contigsumsize >= 0;
+}
+
+// Every map and table the allocators touch lies inside fs_cgsize bytes,
+// the group number matches, and the inode-block counts are in range.
+// Rotors are not checked here: their users bring them back into range.
+bool cgio_header_ok(const fs *f, const cg *cgp, int c) {
+    const int64_t size = f->fs_cgsize;
+    if (cgp->cg_magic != CG_MAGIC || cgp->cg_cgx != c)
+        return false;
+    if (!cgio_range_ok(cgp->cg_iusedoff, ((int64_t)f->fs_ipg + 7) / 8, size))
+        return false;
+    if (!cgio_range_ok(cgp->cg_freeoff, ((int64_t)f->fs_fpg + 7) / 8, size))
+        return false;
+    if (f->fs_contigsumsize > 0) {
+        if (cgp->cg_clustersumoff % 4 != 0 ||
+            !cgio_range_ok(cgp->cg_clustersumoff, ((int64_t)f->fs_contigsumsize + 1) * 4, size))
+            return false;
+        if (cgp->cg_nclusterblks < 0 || cgp->cg_nclusterblks > f->fs_fpg / f->fs_frag ||
+            !cgio_range_ok(cgp->cg_clusteroff, ((int64_t)cgp->cg_nclusterblks + 7) / 8, size))
+            return false;
+    }
+    if (f->fs_magic == FS_UFS2_MAGIC &&
+        (cgp->cg_niblk < 0 || cgp->cg_niblk > f->fs_ipg || cgp->cg_initediblk < 0 ||
+         cgp->cg_initediblk > cgp->cg_niblk))
+        return false;
+    return true;
+}
+
+}  // namespace
+
+// Reads group c into buf (fs_bsize bytes, 8-byte aligned), host order.
+// 0: loaded and checked; -1: the read failed; -2: the group number, the
+// superblock geometry or the block's header is unusable (one log line).
+int ufs_cg_load(uufsd_t *ufs, int c, char *buf) {
+    const fs *f = &ufs->d_fs;
+    if (!cgio_fs_ok(f) || c < 0 || c >= f->fs_ncg) {
+        debug_printf("cylinder group %d: not usable with this superblock", c);
+        return -2;
+    }
+    const int64_t n = cgio_transfer_size(f);
+    std::memset(buf + n, 0, (size_t)(f->fs_bsize - n));
+    if (bread(ufs, fsbtodb(f, cgtod(f, c)), buf, (size_t)n) != n) {
+        debug_printf("cylinder group %d: read failed", c);
+        return -1;
+    }
+    cg *cgp = reinterpret_cast<cg *>(buf);
+    if (ufs->d_is_BE)
+        cg_swap_in(f, cgp);
+    if (!cgio_header_ok(f, cgp, c)) {
+        debug_printf("cylinder group %d: bad magic or header", c);
+        return -2;
+    }
+    return 0;
+}
+
+// Writes the host-order group block buf back as group c; buf itself is left
+// in host order. 0, or -EIO when the write fails or the mount is read-only
+// (a read-only mount never writes).
+int ufs_cg_store(uufsd_t *ufs, int c, char *buf) {
+    const fs *f = &ufs->d_fs;
+    if (f->fs_ronly) {
+        debug_printf("cylinder group %d: not written on a read-only mount", c);
+        return -EIO;
+    }
+    if (!cgio_fs_ok(f) || c < 0 || c >= f->fs_ncg)
+        return -EIO;
+    const int64_t n = cgio_transfer_size(f);
+    UfsBuf<char> image;
+    if (image.alloc((size_t)n) != 0) {
+        debug_printf("cylinder group %d: no memory to write it", c);
+        return -EIO;
+    }
+    std::memcpy(image.get(), buf, (size_t)n);
+    if (ufs->d_is_BE)
+        cg_swap_out(f, reinterpret_cast<cg *>(image.get()));
+    if (ufs_keeps_ckhash(f, CK_CYLGRP))
+        ufs_cg_ckhash_stamp(ufs, image.get());
+    if (bwrite(ufs, fsbtodb(f, cgtod(f, c)), image.get(), (size_t)n) != n) {
+        debug_printf("cylinder group %d: write failed", c);
+        return -EIO;
+    }
+    return 0;
+}

@@ -1,11 +1,259 @@
-// The writing half of the open-file object: writes into the one-block
-// buffer, flushes it to disk (allocating and moving runs), size changes.
+// The writing half of the open-file object: writes into its one-block
+// buffer, the flush that gives a block its disk space (allocating a run or
+// moving a fragment run to a larger one), and size changes, which keep the
+// block-size rule and make every byte a growth adds read as zero.
 #include "tarvik.h"
 
-// TODO: placeholders until the real bodies land.
-int ufs_file_write(ufs_file_t, const void *, unsigned int, unsigned int *) { return 30; }
-int ufs_file_flush(ufs_file_t) { return -EIO; }
-int ufs_file_set_size(ufs_file_t, uint64_t) { return -EIO; }
+namespace {
+
+constexpr int FW_BUF_STATE = UFS_FILE_BUF_VALID | UFS_FILE_BUF_DIRTY;
+
+// The disk layer's -1 becomes -EIO; other statuses pass unchanged.
+int fw_status(int r) { return r == -1 ? -EIO : r; }
+
+// Bytes of block b that a file of `size` bytes holds on disk (the
+// block-size rule); 0 when the block lies wholly past the end.
+int64_t fw_need(const fs *f, uint64_t size, uint64_t b) {
+    if (size <= (b << f->fs_bshift))
+        return 0;
+    return ufs_blksize(f, size, b);
+}
+
+// Bytes of mapped block b as the disk holds them: the runs were allocated
+// for the size last written to the inode (di_size; every step here that
+// changes the map writes the inode). A block mapped past that end breaks
+// the rule; only its first fragment is surely the file's.
+int64_t fw_have(const fs *f, const struct inode *ip, uint64_t b) {
+    int64_t s = fw_need(f, ip->i_din2.di_size, b);
+    return s ? s : f->fs_fsize;
+}
+
+// Largest size the block map (and the 32-bit logical block numbers) can
+// serve, capped by the superblock's own limit when it states one.
+uint64_t fw_max_size(const fs *f) {
+    const uint64_t n = (uint64_t)f->fs_nindir;
+    uint64_t blocks = NDADDR + n + n * n + n * n * n;
+    if (blocks > (1ULL << 32))
+        blocks = 1ULL << 32;
+    uint64_t lim = blocks << f->fs_bshift;
+    if (f->fs_maxfilesize != 0 && f->fs_maxfilesize < lim - 1)
+        lim = f->fs_maxfilesize + 1;
+    return lim;
+}
+
+// Give block b a new run of `need` bytes holding the first `need` bytes of
+// `data`, in place of the run `old` of `have` bytes (0: none). The order
+// keeps the disk sound at every step: allocate, write the data, record the
+// new address, and only then release the old run. On failure the map and
+// the old run are as they were and the new run is released again (this
+// also covers a block the map cannot record, past the triple tree).
+int fw_place(uufsd_t *ufs, ufs_vnode *vn, uint64_t b, ufs2_daddr_t old, int64_t have, int64_t need,
+             const char *data, ufs2_daddr_t *placed) {
+    fs *f = &ufs->d_fs;
+    struct inode *ip = vnode2inode(vn);
+    ufs2_daddr_t nb = 0;
+    int ret = ufs_block_alloc(ufs, ip, (int)need, &nb);
+    if (ret)
+        return ret;
+    if (bwrite(ufs, fsbtodb(f, nb), data, (size_t)need) <= 0) {
+        ufs_block_free(ufs, vn, nb, (long)need, ip->i_number);
+        return -EIO;
+    }
+    ret = ufs_set_block(ufs, ip, (blk_t)b, nb);
+    if (ret) {
+        ufs_block_free(ufs, vn, nb, (long)need, ip->i_number);
+        return ret;
+    }
+    if (old)
+        ufs_block_free(ufs, vn, old, (long)have, ip->i_number);
+    *placed = nb;
+    return 0;
+}
+
+// Growth from the current size to `newsize`. Only the old last block
+// matters, when the old end lies inside it and it has storage: its bytes
+// past the old end are made zero on disk, and a fragment run is brought to
+// the size the new end requires (a full block when the file now extends
+// past it) by moving it to a new run. The inode is written after a move.
+int fw_grow(ufs_file_t file, uint64_t newsize) {
+    uufsd_t *ufs = file->fs;
+    fs *f = &ufs->d_fs;
+    ufs_vnode *vn = file->inode;
+    struct inode *ip = vnode2inode(vn);
+    const uint64_t old = ip->i_size;
+    const int64_t off = (int64_t)(old & (uint64_t)f->fs_qbmask);
+    if (off == 0)
+        return 0;
+    const uint64_t b = old >> f->fs_bshift;
+    ufs2_daddr_t addr = 0;
+    int ret = ufs_bmap(ufs, vn, (blk_t)b, &addr);
+    if (ret)
+        return fw_status(ret);
+    if (addr == 0)
+        return 0;  // a hole reads as zeros whatever the size
+    const int64_t have = fw_have(f, ip, b);
+    const int64_t need = fw_need(f, newsize, b);
+    UfsBuf<char> mem;
+    if (mem.alloc_zero((size_t)f->fs_bsize))
+        return 12;
+    char *buf = mem.get();
+    if (bread(ufs, fsbtodb(f, addr), buf, (size_t)have) != have) {
+        debug_printf("Unable to read block %lld\n", (long long)addr);
+        return -EIO;
+    }
+    if (need > have) {
+        std::memset(buf + off, 0, (size_t)(f->fs_bsize - off));
+        ufs2_daddr_t nb = 0;
+        ret = fw_place(ufs, vn, b, addr, have, need, buf, &nb);
+        if (ret)
+            return ret;
+        ip->i_size = newsize;
+        return fw_status(ufs_write_inode(ufs, ip->i_number, vn));
+    }
+    if (off >= have)
+        return 0;
+    bool clean = true;
+    for (int64_t i = off; i < have && clean; ++i)
+        clean = buf[i] == 0;
+    if (clean)
+        return 0;
+    // Rewrite the fragments from the one holding the old end.
+    const int64_t fo = off & ~(int64_t)(f->fs_fsize - 1);
+    std::memset(buf + off, 0, (size_t)(have - off));
+    if (bwrite(ufs, fsbtodb(f, addr + fo / f->fs_fsize), buf + fo, (size_t)(have - fo)) <= 0) {
+        debug_printf("Unable to write block %lld\n", (long long)addr);
+        return -EIO;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Returns 0, 30 (not opened for writing; `written` untouched), 22 (not a
+// valid object), or the status of moving or filling the buffer; `written`
+// gets the bytes taken into the buffer, also after a failure.
+int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsigned int *written) {
+    if (!file || file->magic != UFS_FILE_MAGIC)
+        return 22;
+    if (!(file->flags & UFS_FILE_WRITE))
+        return 30;
+    const fs *f = &file->fs->d_fs;
+    const uint64_t bs = (uint64_t)f->fs_bsize;
+    const char *src = static_cast<const char *>(buf);
+    unsigned int done = 0;
+    int ret = 0;
+    while (done < nbytes) {
+        ret = sync_buffer_position(file);
+        if (ret)
+            break;
+        const uint64_t start = file->pos & (uint64_t)f->fs_qbmask;
+        uint64_t c = bs - start;
+        if (c > nbytes - done)
+            c = nbytes - done;
+        ret = load_buffer(file, c == bs);
+        if (ret)
+            break;
+        file->flags |= UFS_FILE_BUF_DIRTY;
+        std::memcpy(file->buf + start, src + done, (size_t)c);
+        file->pos += c;
+        done += (unsigned int)c;
+    }
+    if (written)
+        *written = done;
+    return ret;
+}
+
+// Returns 0, 22 (not a valid object), 12 (no memory), -EIO (a block could
+// not be looked up, read or written), -EFBIG (the block lies past what the
+// map can hold), -ENOSPC and the other allocator statuses, or the status
+// of the inode write. After a failure the buffer stays dirty and the map as
+// it was.
+//
+// The block gets the space the block-size rule gives it under the current
+// size (a full block unless it is the last of at most twelve). A run that
+// is large enough is rewritten in place, only up to the fragment holding
+// the position when the position lies inside the block; otherwise the
+// block moves to a new run written in full. The bytes past the end of the
+// file are zero in whatever reaches the disk.
+int ufs_file_flush(ufs_file_t file) {
+    if (!file || file->magic != UFS_FILE_MAGIC)
+        return 22;
+    if ((file->flags & FW_BUF_STATE) != FW_BUF_STATE)
+        return 0;
+    uufsd_t *ufs = file->fs;
+    fs *f = &ufs->d_fs;
+    ufs_vnode *vn = file->inode;
+    struct inode *ip = vnode2inode(vn);
+    const uint64_t b = file->blockno;
+    const uint64_t start = b << f->fs_bshift;
+    const int64_t need = fw_need(f, ip->i_size, b);
+    if (need == 0) {
+        // Nothing of this block is part of the file any more.
+        file->flags &= ~UFS_FILE_BUF_DIRTY;
+        return 0;
+    }
+    const uint64_t eof = ip->i_size - start;
+    if (eof < (uint64_t)need)
+        std::memset(file->buf + eof, 0, (size_t)((uint64_t)need - eof));
+
+    // Look the block up again: another object on the same file may have
+    // changed the map since this buffer was filled.
+    ufs2_daddr_t cur = 0;
+    int ret = ufs_bmap(ufs, vn, (blk_t)b, &cur);
+    if (ret)
+        return fw_status(ret);
+    const int64_t have = cur ? fw_have(f, ip, b) : 0;
+    if (cur && need <= have) {
+        int64_t w = need;
+        if (file->pos > start && file->pos <= start + (uint64_t)f->fs_bsize) {
+            w = fragroundup(f, (int64_t)(file->pos - start));
+            if (w > need)
+                w = need;
+        }
+        if (bwrite(ufs, fsbtodb(f, cur), file->buf, (size_t)w) <= 0)
+            return -EIO;
+        file->physblock = cur;
+    } else {
+        ufs2_daddr_t nb = 0;
+        ret = fw_place(ufs, vn, b, cur, have, need, file->buf, &nb);
+        if (ret)
+            return ret;
+        file->physblock = nb;
+    }
+    file->flags &= ~UFS_FILE_BUF_DIRTY;
+    if (file->ino)
+        return fw_status(ufs_write_inode(ufs, file->ino, vn));
+    return 0;
+}
+
+// Returns 0, 22 (not a valid object), 27 (EFBIG: more than the map can
+// hold), or the status of the growth or of the truncation. The buffer is
+// flushed first (its status is not reported) and always left not valid, so
+// no byte it held past a new end can reach the disk later.
+int ufs_file_set_size(ufs_file_t file, uint64_t size) {
+    if (!file || file->magic != UFS_FILE_MAGIC)
+        return 22;
+    (void)ufs_file_flush(file);
+    uufsd_t *ufs = file->fs;
+    struct inode *ip = vnode2inode(file->inode);
+    int ret = 0;
+    if (size > fw_max_size(&ufs->d_fs)) {
+        ret = EFBIG;
+    } else if (size >= ip->i_size) {
+        if (size > ip->i_size)
+            ret = fw_grow(file, size);
+        if (!ret)
+            ip->i_size = size;
+    } else if (ip->i_blocks == 0) {
+        ip->i_size = size;
+    } else {
+        ret = ufs_truncate(ufs, file->inode, size);
+        ip->i_size = size;
+    }
+    file->flags &= ~FW_BUF_STATE;
+    return ret;
+}
+
 int64_t ufs_io_size(ufs_file_t file, uint64_t offset, int write) {
     return ufs_inode_io_size(vnode2inode(file->inode), offset, write);
 }

@@ -1,5 +1,26 @@
-// create: make a regular file and open it.
+// create: open a file, making it first (empty, regular) when the path does
+// not exist yet.
+#include <sys/stat.h>
+
 #include "tarvik.h"
 
-// TODO: placeholder until the real body lands.
-int op_create(const char *, mode_t, struct fuse_file_info *) { return -EIO; }
+int op_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
+    uufsd_t *ufs = current_ufs();
+    debug_printf("enter");
+    debug_printf("path = %s, mode: 0%o", path, (unsigned)mode);
+    if (op_open(path, fi) == 0) {
+        debug_printf("leave");
+        return 0;
+    }
+    // create always makes a regular file, whatever type bits come along.
+    mode = (mode & ~(mode_t)S_IFMT) | S_IFREG;
+    int ret = do_create(ufs, path, mode, 0, nullptr);
+    if (ret)
+        return ret;
+    if (op_open(path, fi) != 0) {
+        debug_printf("op_open(path, fi); failed");
+        return -EIO;
+    }
+    debug_printf("leave");
+    return 0;
+}

@@ -320,6 +320,8 @@ int unlink_proc(direct *dirent, int offset, char *buf, void *priv_data);
 // Handlers and their helpers (one unit per handler).
 // op_init.cpp, op_destroy.cpp, op_statfs.cpp
 void *op_init(struct fuse_conn_info *conn);
+// op_init.cpp: 0 when the superblock geometry the mount relies on is sound, else -1 with *why set.
+int ufs_check_geometry(const fs *f, const char **why);
 void op_destroy(void *userdata);
 int op_statfs(const char *path, struct statvfs *buf);
 
@@ -367,6 +369,7 @@ int op_ftruncate(const char *path, off_t length, struct fuse_file_info *fi);
 [[nodiscard]] int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char *fastsymlink);
 size_t max_symlinklen(const fs *f);
 int do_modetoufslag(mode_t mode);
+void do_init_new_inode(uufsd_t *ufs, struct inode *inode, time_t now);  // fresh inode: no pointers, times = now, nlink 0
 // op_create.cpp, op_mknod.cpp, op_symlink.cpp
 int op_create(const char *path, mode_t mode, struct fuse_file_info *fi);
 int op_mknod(const char *path, mode_t mode, dev_t dev);

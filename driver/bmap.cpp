@@ -1,0 +1,181 @@
+// Block maps: the lookup of a file's logical block through its direct and
+// indirect addresses, the extent rule, and the one place that reads and
+// writes indirect blocks (UFS1's 32-bit entries, the big-endian byte order).
+#include "tarvik.h"
+
+#include <cinttypes>
+
+namespace {
+// An indirect block must lie inside the filesystem, block-aligned; anything
+// else is a damaged address and is neither read nor written.
+bool bmap_indirect_addr_ok(const uufsd_t *ufs, ufs2_daddr_t addr) {
+    const fs *f = &ufs->d_fs;
+    // UFS1 superblocks may keep the size only in the old 32-bit field.
+    int64_t nfrags = f->fs_size;
+    if (ufs->d_ufs == 1 && (int64_t)f->fs_old_size > nfrags)
+        nfrags = f->fs_old_size;
+    return addr > 0 && addr % f->fs_frag == 0 && addr + f->fs_frag <= nfrags;
+}
+}  // namespace
+
+void addrblockswapen(char *buf, int size) {
+    for (int off = 0; off + 8 <= size; off += 8) {
+        uint64_t v;
+        std::memcpy(&v, buf + off, 8);
+        v = bswap64(v);
+        std::memcpy(buf + off, &v, 8);
+    }
+}
+
+int ufs_read_indirect(uufsd_t *ufs, ufs2_daddr_t addr, ufs2_daddr_t *entries) {
+    const fs *f = &ufs->d_fs;
+    if (!bmap_indirect_addr_ok(ufs, addr)) {
+        debug_printf("indirect block address %" PRId64 " is outside the filesystem", (int64_t)addr);
+        return -1;
+    }
+    const int n = f->fs_nindir;
+    char *raw = reinterpret_cast<char *>(entries);
+    if (bread(ufs, fsbtodb(f, addr), raw, (size_t)f->fs_bsize) != f->fs_bsize)
+        return -1;
+    if (ufs->d_ufs == 1) {
+        // fs_nindir 4-byte entries at the front of a buffer of fs_nindir
+        // 8-byte slots: widen from the last one down, so that no entry is
+        // overwritten before it is read.
+        for (int i = n - 1; i >= 0; i--) {
+            uint32_t v;
+            std::memcpy(&v, raw + 4 * (size_t)i, 4);
+            if (ufs->d_is_BE)
+                v = bswap32(v);
+            entries[i] = (ufs2_daddr_t)(int32_t)v;
+        }
+        return 0;
+    }
+    if (ufs->d_is_BE)
+        addrblockswapen(raw, n * 8);
+    return 0;
+}
+
+// Returns 0, -EIO (write failed or damaged address), -ENOMEM, or -EROFS on a
+// read-only mount. Indirect blocks carry no check-hash.
+int ufs_write_indirect(uufsd_t *ufs, ufs2_daddr_t addr, const ufs2_daddr_t *entries) {
+    const fs *f = &ufs->d_fs;
+    if (f->fs_ronly) {
+        debug_printf("indirect block %" PRId64 " not written: read-only mount", (int64_t)addr);
+        return -EROFS;
+    }
+    if (!bmap_indirect_addr_ok(ufs, addr)) {
+        debug_printf("indirect block address %" PRId64 " is outside the filesystem", (int64_t)addr);
+        return -EIO;
+    }
+    UfsBuf<char> out;
+    if (out.alloc((size_t)f->fs_bsize) != 0)
+        return -ENOMEM;
+    char *raw = out.get();
+    const int n = f->fs_nindir;
+    if (ufs->d_ufs == 1) {
+        for (int i = 0; i < n; i++) {
+            uint32_t v = (uint32_t)(int32_t)entries[i];
+            if (ufs->d_is_BE)
+                v = bswap32(v);
+            std::memcpy(raw + 4 * (size_t)i, &v, 4);
+        }
+    } else {
+        std::memcpy(raw, entries, (size_t)n * 8);
+        if (ufs->d_is_BE)
+            addrblockswapen(raw, n * 8);
+    }
+    if (bwrite(ufs, fsbtodb(f, addr), raw, (size_t)f->fs_bsize) != f->fs_bsize) {
+        debug_printf("Unable to write block %" PRId64 "\n", (int64_t)addr);
+        return -EIO;
+    }
+    return 0;
+}
+
+// Returns 0 (also for a hole: *pbno 0), 12 when no scratch buffer can be had,
+// -1 when an indirect block cannot be read.
+int ufs_bmap(uufsd_t *fs, ufs_vnode *vnode, blk_t fbn, ufs2_daddr_t *pbno) {
+    debug_printf("Enter");
+    const struct fs *f = &fs->d_fs;
+    const ufs2_dinode *din = &vnode->inode.i_din2;
+
+    if (fbn < NDADDR) {
+        *pbno = din->di_db[fbn];
+        debug_printf("Leave");
+        return 0;
+    }
+
+    // Choose the level and the entry index at each level, all in 64 bits:
+    // n^3 overflows 32 bits for every block size.
+    const uint64_t n = (uint64_t)f->fs_nindir;
+    uint64_t r = (uint64_t)fbn - NDADDR;
+    uint64_t idx[3];
+    int levels;
+    if (r < n) {
+        levels = 1;
+        idx[0] = r;
+    } else if ((r -= n) < n * n) {
+        levels = 2;
+        idx[0] = r / n;
+        idx[1] = r % n;
+    } else if ((r -= n * n) < n * n * n) {
+        levels = 3;
+        idx[0] = r / (n * n);
+        idx[1] = (r / n) % n;
+        idx[2] = r % n;
+    } else {
+        // Past the triple range nothing can map the block: a hole.
+        *pbno = 0;
+        return 0;
+    }
+
+    UfsBuf<ufs2_daddr_t> scratch;
+    if (scratch.alloc(ufs_indir_bufsize(f)) != 0)
+        return 12;
+    *pbno = 0;
+    ufs2_daddr_t p = din->di_ib[levels - 1];
+    for (int l = 0; l < levels; l++) {
+        *pbno = p;
+        if (p == 0)
+            return 0;
+        if (ufs_read_indirect(fs, p, scratch.get()) != 0) {
+            debug_printf("Unable to read block %" PRId64 "\n", (int64_t)p);
+            return -1;
+        }
+        p = scratch.get()[idx[l]];
+    }
+    *pbno = p;
+    if (p == 0)
+        return 0;
+    debug_printf("Leave");
+    return 0;
+}
+
+int64_t ufs_inode_io_size(struct inode *inode, uint64_t offset, int write) {
+    const fs *f = inode->i_fs;
+    const uint64_t bs = (uint64_t)f->fs_bsize;
+    const uint64_t recorded = inode->i_din2.di_size;
+    if (recorded >= NDADDR * bs || offset >= NDADDR * bs)
+        return (int64_t)bs;
+    if (!write) {
+        if (inode->i_size <= offset)
+            return 0;
+        uint64_t rest = (uint64_t)fragroundup(f, (int64_t)(inode->i_size - offset));
+        return (int64_t)(rest < bs ? rest : bs);
+    }
+    const uint64_t k = (uint64_t)fragroundup(f, (int64_t)offset) >> f->fs_fshift;
+    if (k == 0)
+        return 0;
+    const uint64_t frag = (uint64_t)f->fs_frag;
+    if (k % frag == 0)
+        return (int64_t)bs;
+    return (int64_t)((k % frag) * (uint64_t)f->fs_fsize);
+}
+
+int64_t ufs_blksize(const fs *f, uint64_t size, uint64_t b) {
+    const uint64_t bs = (uint64_t)f->fs_bsize;
+    if (b >= NDADDR || size >= (b + 1) * bs)
+        return (int64_t)bs;
+    if (size <= b * bs)
+        return 0;  // the block lies past the end of the file
+    return fragroundup(f, (int64_t)(size - b * bs));
+}

@@ -1,0 +1,45 @@
+// The libfuse destroy handler: at unmount, writes the summary array and every
+// superblock copy back when the allocation code changed the totals, then
+// closes the mount's disk handle.
+#include <algorithm>
+#include <cstdio>
+
+#include "tarvik.h"
+
+void op_destroy(void *userdata) {
+    (void)userdata;
+    uufsd_t *ufs = current_ufs();
+    if (!ufs)
+        return;
+    fs *f = &ufs->d_fs;
+
+    // A read-only mount never writes, whatever fs_fmod says.
+    if (f->fs_fmod && !f->fs_ronly && f->fs_csp) {
+        char *csp = reinterpret_cast<char *>(f->fs_csp);
+        for (int64_t i = 0; i < f->fs_cssize; i += f->fs_bsize) {
+            size_t size = (size_t)std::min<int64_t>(f->fs_bsize, f->fs_cssize - i);
+            // Swapped in place: the array is released right below and
+            // nothing reads it after this loop.
+            if (ufs->d_is_BE) {
+                uint32_t *w = reinterpret_cast<uint32_t *>(csp + i);
+                for (size_t k = 0; k < size / sizeof(uint32_t); k++)
+                    w[k] = bswap32(w[k]);
+            }
+            if (blkwrite(ufs, fsbtodb(f, f->fs_csaddr + (i >> f->fs_fshift)), csp + i, size) == -1)
+                std::fprintf(stderr, "Unable to flush superblock: %s", ufs->d_error ? ufs->d_error : "");
+        }
+        ufs_free_mem(&f->fs_csp);
+        f->fs_fmod = 0;
+        (void)sbwrite(ufs, 1);
+    }
+    // The summary block (with the counters placed after the array) is
+    // released in every case, written back or not.
+    ufs_free_mem(&f->fs_csp);
+    f->fs_maxcluster = nullptr;
+    f->fs_contigdirs = nullptr;
+
+    debug_printf("enter");
+    if (ufs_disk_close(ufs) != 0)
+        debug_printf("Error while trying to close ufs filesystem");
+    debug_printf("leave");
+}

@@ -1,0 +1,119 @@
+// The libfuse init handler: opens the mount's disk handle read-only, reads the
+// superblock and loads the in-memory summary information (the per-group
+// summary array, the cluster-size and directory-placement counters).
+#include <cstdio>
+#include <cstdlib>
+
+#include "tarvik.h"
+
+namespace {
+
+bool init_is_pow2(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+}  // namespace
+
+// The superblock search only checks the magic and the block size. Everything
+// that sizes or addresses memory at mount time, and the basic block geometry
+// every later layer divides and shifts by, is checked here so that a damaged
+// superblock ends in an error instead of a wild allocation or access.
+int ufs_check_geometry(const fs *f, const char **why) {
+    const char *w = nullptr;
+    if (f->fs_ncg < 1)
+        w = "no cylinder groups";
+    else if (!init_is_pow2(f->fs_bsize) || f->fs_bshift < 0 || f->fs_bshift > 16 ||
+             (1 << f->fs_bshift) != f->fs_bsize)
+        w = "bad block size";
+    else if (!init_is_pow2(f->fs_fsize) || f->fs_fsize < 512 || f->fs_fsize > f->fs_bsize ||
+             f->fs_fshift < 0 || f->fs_fshift > 16 || (1 << f->fs_fshift) != f->fs_fsize)
+        w = "bad fragment size";
+    else if (f->fs_frag != f->fs_bsize / f->fs_fsize || f->fs_frag > 8 || f->fs_fragshift < 0 ||
+             f->fs_fragshift > 3 || (1 << f->fs_fragshift) != f->fs_frag)
+        w = "bad fragments per block";
+    else if (f->fs_fsbtodb < 0 || f->fs_fsbtodb > f->fs_fshift)
+        w = "bad device block shift";
+    else if (f->fs_fpg < f->fs_frag || f->fs_ipg < 1 || f->fs_inopb < 1 || f->fs_size < 1)
+        w = "bad group geometry";
+    else if (f->fs_cssize < 0 || (int64_t)f->fs_cssize < (int64_t)f->fs_ncg * (int64_t)sizeof(csum))
+        w = "summary area too small for its cylinder groups";
+    else if (f->fs_csaddr < 0 ||
+             f->fs_csaddr + ((int64_t)f->fs_cssize + f->fs_fsize - 1) / f->fs_fsize > f->fs_size)
+        w = "summary area outside the filesystem";
+    else if (f->fs_contigsumsize < 0)
+        w = "bad cluster summary size";
+    if (!w)
+        return 0;
+    if (why)
+        *why = w;
+    return -1;
+}
+
+void *op_init(struct fuse_conn_info *conn) {
+    (void)conn;
+    ufs_data *data = current_ufs_data();
+    uufsd_t *ufs = &data->ufs;
+    debug_printf("enter %s", data->device);
+
+    if (ufs_disk_fillout(ufs, data->device) != 0) {
+        debug_printf("Error while trying to open %s", data->device);
+        std::exit(1);
+    }
+    fs *f = &ufs->d_fs;
+    const char *why = nullptr;
+    if (ufs_check_geometry(f, &why) != 0) {
+        debug_printf("Damaged superblock on %s: %s", data->device, why);
+        std::exit(1);
+    }
+
+    // One heap block: the summary array (whole fragments), then the
+    // cluster-size counters when clusters are counted, then one directory
+    // counter byte per group.
+    int64_t blks = ((int64_t)f->fs_cssize + f->fs_fsize - 1) / f->fs_fsize;
+    size_t cssize = (size_t)(blks * f->fs_fsize);
+    size_t ncg = (size_t)f->fs_ncg;
+    size_t total = cssize + ncg;
+    if (f->fs_contigsumsize > 0)
+        total += ncg * sizeof(int32_t);
+    char *block = nullptr;
+    char *space = nullptr;
+    if (ufs_get_mem((size_t)f->fs_bsize, &block) != 0)
+        std::exit(1);
+    if (ufs_get_memzero(total, &space) != 0) {
+        ufs_free_mem(&block);
+        std::exit(1);
+    }
+
+    for (int64_t i = 0; i < blks; i += f->fs_frag) {
+        size_t size = (size_t)f->fs_bsize;
+        if (i + f->fs_frag > blks)
+            size = (size_t)((blks - i) * f->fs_fsize);
+        if (bread(ufs, fsbtodb(f, f->fs_csaddr + i), block, size) == -1) {
+            ufs_free_mem(&space);
+            ufs_free_mem(&block);
+            std::exit(1);
+        }
+        if (ufs->d_is_BE) {
+            uint32_t *w = reinterpret_cast<uint32_t *>(block);
+            for (size_t k = 0; k < size / sizeof(uint32_t); k++)
+                w[k] = bswap32(w[k]);
+        }
+        std::memcpy(space + i * f->fs_fsize, block, size);
+    }
+    ufs_free_mem(&block);
+
+    f->fs_csp = reinterpret_cast<csum *>(space);
+    char *next = space + cssize;
+    f->fs_maxcluster = nullptr;
+    if (f->fs_contigsumsize > 0) {
+        f->fs_maxcluster = reinterpret_cast<int32_t *>(next);
+        for (size_t c = 0; c < ncg; c++)
+            f->fs_maxcluster[c] = f->fs_contigsumsize;
+        next += ncg * sizeof(int32_t);
+    }
+    f->fs_contigdirs = reinterpret_cast<uint8_t *>(next);  // zero-filled above
+    f->fs_active = nullptr;
+    f->fs_ronly = (int8_t)data->readonly;
+
+    debug_printf("FileSystem %s", data->readonly ? "ReadOnly" : "Read&Write");
+    debug_printf("leave");
+    return data;
+}

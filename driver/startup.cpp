@@ -1,0 +1,334 @@
+// Start-up: the command line, the mount options, the probe of the device and
+// the hand-over to the libfuse main loop with the operation table. main()
+// (main.cpp) only calls tarvik_main(), so that tests can call every step here.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include "tarvik.h"
+
+namespace {
+
+// Every mount passes these to libfuse.
+constexpr const char *def_opts = "use_ino,";
+constexpr const char *STARTUP_WEB = "https://github.com/tarvik-fs/tarvik";
+
+// Release a heap string (null is fine) and clear the pointer.
+void startup_free(char **p) { ufs_free_mem(p); }
+
+}  // namespace
+
+int strappend(char **dest, const char *append) {
+    if (!append)
+        return 0;
+    size_t oldlen = *dest ? std::strlen(*dest) : 0;
+    size_t addlen = std::strlen(append);
+    char *p = static_cast<char *>(std::realloc(*dest, oldlen + addlen + 1));
+    if (!p) {
+        debug_main_printf("Memory realloction failed");
+        return -1;
+    }
+    std::memcpy(p + oldlen, append, addlen + 1);
+    *dest = p;
+    return 0;
+}
+
+void usage() {
+    std::printf("\n");
+    std::printf("%s %s %d - tarvik FS Driver\n", TARVIK_PROGNAME, TARVIK_VERSION, fuse_version());
+    std::printf("\n");
+    std::printf("Usage:    %s <device|image_file> <mount_point> [-o option[,...]]\n", TARVIK_PROGNAME);
+    std::printf("\n");
+    std::printf("Options:  ro, force, allow_others\n");
+    std::printf("          Please see details in the manual.\n");
+    std::printf("\n");
+    std::printf("Example:  tarvik /dev/sda1 /mnt/sda1\n");
+    std::printf("\n");
+    std::printf("%s\n", STARTUP_WEB);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+int parse_options(int argc, char *argv[], ufs_data *opts) {
+    static const struct option long_options[] = {
+        {"options", required_argument, nullptr, 'o'},
+        {"help", no_argument, nullptr, 'h'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {nullptr, 0, nullptr, 0},
+    };
+
+    // optind = 0 makes getopt_long start afresh, so that the function can
+    // run more than once in one process (the unit tests do).
+    optind = 0;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "o:hv", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'o':
+            if (opts->options && *opts->options && strappend(&opts->options, ",") != 0) {
+                usage();
+                return 22;
+            }
+            if (strappend(&opts->options, optarg) != 0) {
+                usage();
+                return 22;
+            }
+            break;
+        case 'v':
+            opts->debug = 1;
+            break;
+        case 'h':
+            usage();
+            std::exit(9);
+        default: {
+            // A short option (known without its argument, or unknown) is
+            // named by optopt; an unknown long option only by its argument.
+            char shortopt[3] = {'-', (char)optopt, '\0'};
+            const char *bad = optopt ? shortopt : (optind > 0 && optind <= argc ? argv[optind - 1] : "?");
+            debug_main_printf("Unknown option '%s'", bad);
+            usage();
+            return 22;
+        }
+        }
+    }
+
+    if (optind < argc) {
+        const char *dev = argv[optind++];
+        if (dev[0] == '/') {
+            opts->device = strdup(dev);
+        } else {
+            char resolved[PATH_MAX + 1];
+            if (!realpath(dev, resolved)) {
+                debug_main_printf("Cannot mount %s", dev);
+                opts->device = nullptr;
+                usage();
+                return 22;
+            }
+            opts->device = strdup(resolved);
+        }
+        if (!opts->device) {
+            debug_main_printf("Memory realloction failed");
+            usage();
+            return 22;
+        }
+    }
+    if (optind < argc) {
+        opts->mnt_point = argv[optind++];
+        if (optind < argc) {
+            debug_main_printf("You must specify exactly one device and exactly one mount point");
+            usage();
+            return 22;
+        }
+    }
+    if (!opts->device) {
+        debug_main_printf("No device is specified");
+        usage();
+        return 22;
+    }
+    if (!opts->mnt_point) {
+        debug_main_printf("No mountpoint is specified");
+        usage();
+        return 22;
+    }
+    return 0;
+}
+
+char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
+    char *result = nullptr;
+    if (ufs_get_memzero(1, &result) != 0) {
+        *err = 12;
+        return nullptr;
+    }
+    char *copy = strdup(orig_opts);
+    if (!copy) {
+        debug_main_printf("strdup failed");
+        startup_free(&result);
+        *err = 12;
+        return nullptr;
+    }
+
+    opts->readonly = 1;
+    bool shared = false;          // allow_other or allow_root given
+    bool default_perms = false;   // default_permissions given
+    bool append_failed = false;
+    char *rest = copy;
+    while (rest && *rest) {
+        char *item = strsep(&rest, ",");
+        char *name = strsep(&item, "=");
+        char *value = item;  // null when the item had no "="
+        const char *bare = nullptr;  // the named option that got a value
+        if (std::strcmp(name, "ro") == 0) {
+            if (value)
+                bare = "ro";
+            opts->readonly = 1;
+            append_failed |= strappend(&result, "ro,") != 0;
+        } else if (std::strcmp(name, "rw") == 0) {
+            if (value)
+                bare = "rw";
+            opts->readonly = 0;
+            append_failed |= strappend(&result, "rw,") != 0;
+        } else if (std::strcmp(name, "rw+") == 0) {
+            if (value)
+                bare = "rw+";
+            opts->readonly = 0;
+            opts->force = 1;
+            append_failed |= strappend(&result, "rw,") != 0;
+        } else if (std::strcmp(name, "debug") == 0) {
+            if (value)
+                bare = "debug";
+            opts->debug = 1;
+            append_failed |= strappend(&result, "debug,") != 0;
+        } else if (std::strcmp(name, "silent") == 0) {
+            if (value)
+                bare = "silent";
+            opts->silent = 1;
+        } else {
+            if (std::strcmp(name, "allow_other") == 0 || std::strcmp(name, "allow_root") == 0)
+                shared = true;
+            if (std::strcmp(name, "default_permissions") == 0)
+                default_perms = true;
+            append_failed |= strappend(&result, name) != 0;
+            if (value) {
+                append_failed |= strappend(&result, "=") != 0;
+                append_failed |= strappend(&result, value) != 0;
+            }
+            append_failed |= strappend(&result, ",") != 0;
+        }
+        if (bare) {
+            debug_main_printf("'%s' option should not have value", bare);
+            startup_free(&result);
+            startup_free(&copy);
+            *err = 22;
+            return nullptr;
+        }
+    }
+
+    if (opts->readonly == 0) {
+        int fd = open(opts->device, O_RDWR);
+        if (fd < 0) {
+            std::fprintf(stderr, "Unable to open disk for Read-Write\n");
+            startup_free(&result);
+            startup_free(&copy);
+            *err = 1;
+            return nullptr;
+        }
+        close(fd);
+        std::fprintf(stderr, "Mounting %s in Read-Write mode\n", opts->device);
+    }
+
+    // A mount shared with other users gets the kernel's permission checks:
+    // the handlers check no permissions of their own, so without this any
+    // local user could read or change every file.
+    if (shared && !default_perms)
+        append_failed |= strappend(&result, "default_permissions,") != 0;
+    append_failed |= strappend(&result, def_opts) != 0;
+    if (opts->readonly)
+        append_failed |= strappend(&result, "ro,") != 0;
+    append_failed |= strappend(&result, "fsname=") != 0;
+    append_failed |= strappend(&result, opts->device) != 0;
+    startup_free(&copy);
+    if (append_failed) {
+        startup_free(&result);
+        *err = 12;
+        return nullptr;
+    }
+    return result;
+}
+
+int do_probe(ufs_data *opts) {
+    uufsd_t *disk = nullptr;
+    if (ufs_get_memzero(sizeof(uufsd_t), &disk) != 0)
+        return -1;
+    disk->d_fd = -1;
+    if (ufs_disk_fillout(disk, opts->device) != 0) {
+        debug_main_printf("Error while trying to open %s : %s)", opts->device,
+                          disk->d_error ? disk->d_error : "");
+        // The superblock search may fail with the device open.
+        if (disk->d_fd >= 0)
+            (void)ufs_disk_close(disk);
+        ufs_free_mem(&disk);
+        return -1;
+    }
+    // A superblock that the search accepts can still be unusable; say so
+    // here rather than after libfuse has mounted.
+    const char *why = nullptr;
+    if (ufs_check_geometry(&disk->d_fs, &why) != 0) {
+        debug_main_printf("Damaged superblock on %s: %s", opts->device, why);
+        (void)ufs_disk_close(disk);
+        ufs_free_mem(&disk);
+        return -1;
+    }
+    char *block = nullptr;
+    if (ufs_get_mem((size_t)disk->d_fs.fs_bsize, &block) != 0) {
+        (void)ufs_disk_close(disk);
+        ufs_free_mem(&disk);
+        return -1;
+    }
+    if (ufs_get_memzero(17, &opts->volname) == 0 && disk->d_name)
+        std::strncpy(opts->volname, disk->d_name, 16);
+    ufs_free_mem(&block);
+    (void)ufs_disk_close(disk);
+    ufs_free_mem(&disk);
+    return 0;
+}
+
+int tarvik_main(int argc, char *argv[]) {
+    std::fprintf(stderr, "version:'%s', fuse_version:'%d'\n", TARVIK_VERSION, fuse_version());
+
+    // The private record lives on this stack for the whole mount; the
+    // handlers reach it through the request context.
+    ufs_data ufs_data_rec;
+    ufs_data *opts = &ufs_data_rec;
+    std::memset(static_cast<void *>(opts), 0, sizeof *opts);
+
+    struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    char *fuse_options = nullptr;
+    int status = parse_options(argc, argv, opts);
+    if (status == 0) {
+        struct stat st;
+        if (stat(opts->device, &st) != 0) {
+            debug_main_printf("Failed to access '%s'", opts->device);
+            status = 13;
+        }
+    }
+    if (status == 0 && do_probe(opts) != 0) {
+        debug_main_printf("Probe failed");
+        status = 6;
+    }
+    if (status == 0) {
+        int err = 0;
+        fuse_options = parse_mount_options(opts->options ? opts->options : "", opts, &err);
+        if (!fuse_options)
+            status = err ? err : 12;
+    }
+    if (status == 0) {
+        if (fuse_opt_add_arg(&args, TARVIK_PROGNAME) != 0 || fuse_opt_add_arg(&args, "-s") != 0 ||
+            fuse_opt_add_arg(&args, "-o") != 0 || fuse_opt_add_arg(&args, fuse_options) != 0 ||
+            fuse_opt_add_arg(&args, opts->mnt_point) != 0) {
+            debug_main_printf("Failed to set FUSE options");
+            status = 5;
+        }
+    }
+    if (status == 0) {
+        // fuse_main_real fails without serving anything when libfuse cannot
+        // mount (a bad mount point, an option it rejects, no /dev/fuse); its
+        // own message says why. That is reported as a failure, status 1,
+        // rather than as a clean unmount.
+        if (fuse_main_real(args.argc, args.argv, &ufs_ops, sizeof(ufs_ops), opts) != 0)
+            status = 1;
+    }
+
+    fuse_opt_free_args(&args);
+    startup_free(&fuse_options);
+    startup_free(&opts->options);
+    startup_free(&opts->device);
+    startup_free(&opts->volname);
+    if (status != 0)
+        std::fprintf(stderr, "%s failed : %s\n", argc > 0 && argv[0] ? argv[0] : TARVIK_PROGNAME,
+                     std::strerror(status));
+    return status;
+}

@@ -1,0 +1,107 @@
+// The vnode cache: one reference-counted holder per inode in use, found by
+// inode number in a fixed table of 256 chains. Holders exist only while
+// referenced; the last put frees the holder and, for an inode without links,
+// deletes the file.
+#include "tarvik.h"
+
+#include <cinttypes>
+
+namespace {
+// Bucket heads, linked through the holders themselves (pprevhash/nexthash).
+ufs_vnode *ht_head[VNODE_HASH_SIZE];
+
+// (address of the handle + inode number) mod 256: with one mounted disk,
+// consecutive inode numbers land in consecutive buckets.
+unsigned vnode_hash_key(const uufsd_t *ufsp, ino_t ino) {
+    return (unsigned)(((uintptr_t)ufsp + (uintptr_t)ino) & (VNODE_HASH_SIZE - 1));
+}
+
+void vnode_hash_unlink(ufs_vnode *vnode) {
+    *vnode->pprevhash = vnode->nexthash;
+    if (vnode->nexthash)
+        vnode->nexthash->pprevhash = vnode->pprevhash;
+    vnode->nexthash = nullptr;
+    vnode->pprevhash = nullptr;
+}
+}  // namespace
+
+ufs_vnode *vnode_get(uufsd_t *ufsp, ino_t ino) {
+    unsigned key = vnode_hash_key(ufsp, ino);
+    for (ufs_vnode *v = ht_head[key]; v; v = v->nexthash) {
+        if (v->ino == ino) {
+            v->count++;
+            return v;
+        }
+    }
+
+    // An inode number past the inode tables comes from damaged metadata;
+    // refuse it rather than read (and perhaps later write) a block that
+    // is not an inode block.
+    const fs *f = &ufsp->d_fs;
+    uint64_t ninodes = (uint64_t)(uint32_t)f->fs_ncg * (uint64_t)(uint32_t)f->fs_ipg;
+    if (ino >= ninodes) {
+        debug_printf("inode %" PRIu64 " is outside the inode tables (%" PRIu64 " inodes)", (uint64_t)ino,
+                     ninodes);
+        return nullptr;
+    }
+
+    ufs_vnode *vnode;
+    if (ufs_get_memzero(sizeof(*vnode), &vnode) != 0)
+        return nullptr;
+    if (ino != 0) {
+        void *dinop;
+        if (getino(ufsp, &dinop, ino, nullptr) != 0) {
+            ufs_free_mem(&vnode);
+            return nullptr;
+        }
+        copy_ondisk_to_incore(ufsp, &vnode->inode, dinop, ino);
+    }
+    vnode->inode.i_vnode = vnode;
+    vnode->ufsp = ufsp;
+    vnode->ino = ino;
+    vnode->count = 1;
+
+    vnode->nexthash = ht_head[key];
+    if (ht_head[key])
+        ht_head[key]->pprevhash = &vnode->nexthash;
+    ht_head[key] = vnode;
+    vnode->pprevhash = &ht_head[key];
+    return vnode;
+}
+
+int vnode_put(ufs_vnode *vnode, int dirty) {
+    if (!vnode)
+        return -EINVAL;
+    vnode->count--;
+    if (dirty) {
+        copy_incore_to_ondisk(&vnode->inode, &vnode->inode.i_din2);
+        if (vnode->count > 0)
+            return ufs_write_inode(vnode->ufsp, vnode->ino, vnode);
+    } else if (vnode->count > 0) {
+        return 0;
+    }
+
+    int ret = 0;
+    if (vnode->inode.i_nlink <= 0) {
+        // The deletion works on this holder; it keeps one reference while it
+        // runs, so that a get/put pair of the same inode inside it neither
+        // creates a second holder nor starts a second deletion.
+        vnode->count = 1;
+        ret = do_killfilebyinode(vnode->ufsp, vnode->ino, vnode);
+        vnode->count = 0;
+    } else if (dirty) {
+        ret = ufs_write_inode(vnode->ufsp, vnode->ino, vnode);
+    }
+
+    vnode_hash_unlink(vnode);
+    ufs_free_mem(&vnode);
+    return ret;
+}
+
+int vnode_table_holders() {
+    int total = 0;
+    for (ufs_vnode *head : ht_head)
+        for (ufs_vnode *v = head; v; v = v->nexthash)
+            total += v->count;
+    return total;
+}

@@ -1,0 +1,179 @@
+// The superblock: the search over the standard locations, the byte-order
+// conversion, the widening of old UFS1 superblocks, and the write-back to the
+// primary location and every group's copy.
+#include "libufs.h"
+
+#include <cerrno>
+#include <cstring>
+
+// Candidate byte offsets, in the order they are tried.
+static const int64_t superblocks[] = {65536, 8192, 0, 262144, -1};
+// The only place a UFS1 superblock is ever written.
+constexpr int64_t SBLOCK_UFS1 = 8192;
+
+static void sb_swap32(uint8_t *base, size_t off, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        uint32_t v;
+        memcpy(&v, base + off + 4 * i, 4);
+        v = bswap32(v);
+        memcpy(base + off + 4 * i, &v, 4);
+    }
+}
+
+static void sb_swap64(uint8_t *base, size_t off, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        uint64_t v;
+        memcpy(&v, base + off + 8 * i, 8);
+        v = bswap64(v);
+        memcpy(base + off + 8 * i, &v, 8);
+    }
+}
+
+void sbswapen(fs *f) {
+    auto *b = reinterpret_cast<uint8_t *>(f);
+    // fs_firstfield .. fs_old_cstotal: all 32-bit.
+    sb_swap32(b, offsetof(fs, fs_firstfield), offsetof(fs, fs_fmod) / 4);
+    // fs_fmod, fs_clean, fs_ronly, fs_old_flags, fs_fsmnt, fs_volname: bytes.
+    sb_swap64(b, offsetof(fs, fs_swuid), 1);
+    sb_swap32(b, offsetof(fs, fs_pad), 2);  // fs_pad, fs_cgrotor
+    // The pointer area is not converted.
+    sb_swap32(b, offsetof(fs, fs_old_cpc), 2);  // fs_old_cpc, fs_maxbsize
+    // fs_unrefs, fs_sparecon64[16], fs_sblockloc, fs_cstotal (8 words),
+    // fs_time, fs_size, fs_dsize, fs_csaddr, fs_pendingblocks.
+    sb_swap64(b, offsetof(fs, fs_unrefs), (offsetof(fs, fs_pendinginodes) - offsetof(fs, fs_unrefs)) / 8);
+    // fs_pendinginodes .. fs_old_inodefmt: all 32-bit.
+    sb_swap32(b, offsetof(fs, fs_pendinginodes),
+              (offsetof(fs, fs_maxfilesize) - offsetof(fs, fs_pendinginodes)) / 4);
+    sb_swap64(b, offsetof(fs, fs_maxfilesize), 3);  // fs_maxfilesize, fs_qbmask, fs_qfmask
+    // fs_state, fs_old_postblformat, fs_old_nrpos, fs_spare5[2], fs_magic.
+    sb_swap32(b, offsetof(fs, fs_state), (sizeof(fs) - offsetof(fs, fs_state)) / 4);
+}
+static_assert(offsetof(fs, fs_fmod) % 4 == 0);
+static_assert((offsetof(fs, fs_pendinginodes) - offsetof(fs, fs_unrefs)) / 8 == 31);
+static_assert((offsetof(fs, fs_maxfilesize) - offsetof(fs, fs_pendinginodes)) / 4 == 54);
+static_assert((sizeof(fs) - offsetof(fs, fs_state)) / 4 == 6);
+
+// Device block size the superblock implies, or 0 when its fragment geometry
+// cannot address the device (it would divide by zero or shift out of range).
+static int64_t sb_device_bsize(const fs *f) {
+    if (f->fs_fsize <= 0 || f->fs_fsbtodb < 0 || f->fs_fsbtodb > 30)
+        return 0;
+    int64_t unit = (int64_t)1 << f->fs_fsbtodb;
+    if (f->fs_fsize % unit != 0)
+        return 0;
+    return f->fs_fsize / unit;
+}
+
+// A UFS1 superblock written before the 64-bit fields existed keeps size,
+// data size, summary address, totals and time only in the old 32-bit fields
+// and its flags in fs_old_flags. Fill the fields the rest of the system uses
+// from them, the way later systems do, so that the write-back carries both.
+static void sb_widen_old_ufs1(fs *f, int64_t sblockloc) {
+    f->fs_maxbsize = f->fs_bsize;
+    f->fs_time = f->fs_old_time;
+    f->fs_size = f->fs_old_size;
+    f->fs_dsize = f->fs_old_dsize;
+    f->fs_csaddr = f->fs_old_csaddr;
+    f->fs_cstotal.cs_ndir = f->fs_old_cstotal.cs_ndir;
+    f->fs_cstotal.cs_nbfree = f->fs_old_cstotal.cs_nbfree;
+    f->fs_cstotal.cs_nifree = f->fs_old_cstotal.cs_nifree;
+    f->fs_cstotal.cs_nffree = f->fs_old_cstotal.cs_nffree;
+    f->fs_sblockloc = sblockloc;
+    if ((f->fs_old_flags & FS_FLAGS_UPDATED) == 0) {
+        f->fs_flags = (uint8_t)f->fs_old_flags;
+        f->fs_old_flags |= FS_FLAGS_UPDATED;
+    }
+    // Superblocks older still lack the 64-bit masks; fragroundup needs them.
+    if (f->fs_qbmask == 0)
+        f->fs_qbmask = ~(int64_t)f->fs_bmask;
+    if (f->fs_qfmask == 0)
+        f->fs_qfmask = ~(int64_t)f->fs_fmask;
+}
+
+int sbread(uufsd *disk) {
+    static const char op[] = "sbread";
+    libufs_trace(op);
+    disk->d_error = nullptr;
+    // The search works in bytes.
+    disk->d_bsize = 1;
+
+    fs *f = &disk->d_fs;
+    for (const int64_t *cand = superblocks; *cand != -1; cand++) {
+        int64_t off = *cand;
+        disk->d_ufs = 0;
+        disk->d_is_BE = 0;
+        if (bread(disk, off, disk->d_sb, SBLOCKSIZE) == -1) {
+            libufs_error(disk, op, "non-existent or truncated superblock");
+            return -1;
+        }
+        if (f->fs_magic == FS_UFS2_MAGIC_SWAPPED) {
+            sbswapen(f);
+            disk->d_is_BE = 1;
+        }
+        // A UFS1 superblock is accepted only at its one standard place: one
+        // found elsewhere is file data (an image stored in the filesystem,
+        // say), which must not be mistaken for the filesystem itself.
+        if (f->fs_magic == FS_UFS1_MAGIC && off == SBLOCK_UFS1)
+            disk->d_ufs = 1;
+        else if (f->fs_magic == FS_UFS2_MAGIC && f->fs_sblockloc == off)
+            disk->d_ufs = 2;
+        int64_t dev_bsize = sb_device_bsize(f);
+        if (disk->d_ufs != 0 && f->fs_bsize >= SBLOCK_RECORD && f->fs_bsize <= MAXBSIZE && dev_bsize > 0 &&
+            off % dev_bsize == 0) {
+            memcpy(disk->d_sbptrs, disk->d_sb + FS_PTRAREA_OFF, FS_PTRAREA_LEN);
+            // No address read from the device may pass for a pointer.
+            memset(disk->d_sb + FS_PTRAREA_OFF, 0, FS_PTRAREA_LEN);
+            if (disk->d_ufs == 1 && f->fs_maxbsize != f->fs_bsize)
+                sb_widen_old_ufs1(f, off);
+            disk->d_bsize = dev_bsize;
+            disk->d_sblock = off / dev_bsize;
+            return 0;
+        }
+        disk->d_ufs = 0;
+        disk->d_is_BE = 0;
+    }
+    errno = ENOENT;
+    libufs_error(disk, op, "no usable known superblock found");
+    return -1;
+}
+
+int sbwrite(uufsd *disk, int all) {
+    static const char op[] = "sbwrite";
+    libufs_trace(op);
+    disk->d_error = nullptr;
+    const fs *f = &disk->d_fs;
+
+    if (disk->d_sblock == 0 && disk->d_bsize > 0)
+        disk->d_sblock = f->fs_sblockloc / disk->d_bsize;
+
+    alignas(64) uint8_t image[SBLOCKSIZE];
+    memcpy(image, disk->d_sb, SBLOCKSIZE);
+    // The pointer area goes back exactly as it was read.
+    memcpy(image + FS_PTRAREA_OFF, disk->d_sbptrs, FS_PTRAREA_LEN);
+    auto *img = reinterpret_cast<fs *>(image);
+    if (f->fs_magic == FS_UFS1_MAGIC) {
+        // Older systems read UFS1 totals and time from the 32-bit fields.
+        img->fs_old_cstotal.cs_ndir = (int32_t)f->fs_cstotal.cs_ndir;
+        img->fs_old_cstotal.cs_nbfree = (int32_t)f->fs_cstotal.cs_nbfree;
+        img->fs_old_cstotal.cs_nifree = (int32_t)f->fs_cstotal.cs_nifree;
+        img->fs_old_cstotal.cs_nffree = (int32_t)f->fs_cstotal.cs_nffree;
+        img->fs_old_time = (int32_t)f->fs_time;
+    }
+    if (disk->d_is_BE)
+        sbswapen(img);
+    ufs_sb_ckhash_stamp(disk, image);
+
+    if (bwrite(disk, disk->d_sblock, image, SBLOCKSIZE) == -1) {
+        libufs_error(disk, op, "failed to write superblock");
+        return -1;
+    }
+    if (all) {
+        for (int32_t c = 0; c < f->fs_ncg; c++) {
+            if (bwrite(disk, fsbtodb(f, cg_start(f, c) + f->fs_sblkno), image, SBLOCKSIZE) == -1) {
+                libufs_error(disk, op, "failed to update a superblock");
+                return -1;
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Install what is missing, build, and run every test (unit and mount tests)
+# with CTest. Fails when any test fails.
+#   --sanitize   build in build-asan/ with AddressSanitizer and
+#                UndefinedBehaviorSanitizer and run the tests there instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup-deps.sh
+if [ "${1:-}" = "--sanitize" ]; then
+    cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTARVIK_SANITIZE=ON >/dev/null
+    cmake --build build-asan -j2
+    exec ctest --test-dir build-asan -j2 --output-on-failure
+fi
+bash scripts/build.sh
+ctest --test-dir build -j2 --output-on-failure

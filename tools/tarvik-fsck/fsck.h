@@ -1,0 +1,162 @@
+// tarvik-fsck: the checker's shared state and the passes over the filesystem.
+// Everything here reads the device through libufs and never writes to it.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "libufs.h"
+
+namespace fsck {
+
+// File type codes: the file-type bits of a mode shifted right by 12; the same
+// values are the directory records' d_type.
+constexpr uint8_t FT_FIFO = 1, FT_CHR = 2, FT_DIR = 4, FT_BLK = 6, FT_REG = 8, FT_LNK = 10, FT_SOCK = 12;
+// itype value of an inode in use whose type is none of the above.
+constexpr uint8_t FT_BAD = 0xff;
+bool fsck_known_type(unsigned t);
+const char *fsck_type_name(unsigned t);
+
+// Bounded output: problems beyond these counts are counted, not printed.
+constexpr size_t FSCK_MAX_LINES = 2000;
+constexpr int FSCK_MAX_PER_INODE = 20;
+
+// A buffer aligned for the disk layer (bread wants 64-byte alignment to avoid
+// a bounce copy).
+class AlignedBuf {
+  public:
+    AlignedBuf() = default;
+    explicit AlignedBuf(size_t size) { resize(size); }
+    AlignedBuf(const AlignedBuf &) = delete;
+    AlignedBuf &operator=(const AlignedBuf &) = delete;
+    ~AlignedBuf() { free(p_); }
+    void resize(size_t size);
+    uint8_t *data() const { return p_; }
+    size_t size() const { return size_; }
+
+  private:
+    uint8_t *p_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Where a problem was found; inode problems get the path at print time.
+enum class Where { SUPERBLOCK, SUMMARY, GROUP, INODE };
+
+struct Problem {
+    Where where;
+    int64_t id;  // group or inode number
+    std::string text;
+};
+
+// What the inode pass learnt about one group.
+struct Group {
+    bool ok = false;            // the header could be used
+    int64_t base = 0;           // first fragment of the group (c * fs_fpg)
+    int64_t start = 0;          // cg_start: where the metadata stagger begins
+    int64_t ndblk = 0;          // fragments of the group inside the filesystem
+    int32_t inited = 0;         // inodes with valid contents (UFS2 lazy init)
+    int64_t ndir = 0;           // directories found among its inodes
+    std::vector<uint8_t> blk;   // the group block, header in host order
+};
+
+// A directory's data as the inode pass found it.
+struct DirBlock {
+    uint64_t lbn;
+    int64_t addr;     // fragment address, 0 for a hole
+    int32_t nbytes;   // bytes the block holds for this file size
+};
+struct DirInfo {
+    uint64_t size = 0;
+    std::vector<DirBlock> blocks;  // in logical order, mapped blocks only
+    bool unreadable = false;       // some block of it could not be used
+    uint32_t parent = 0;           // the directory whose entry names it
+    uint32_t dotdot = 0;           // what its ".." names
+    bool walked = false;
+    bool reachable = false;
+};
+
+// Visitor of the fragment runs an inode holds; see fsck_walk_inode.
+enum class RunKind { DATA, INDIR, EXT };
+
+struct Checker {
+    // Device and superblock.
+    const char *image = nullptr;
+    std::unique_ptr<uufsd> disk;
+    const fs *f = nullptr;       // host-order superblock (disk->d_fs)
+    bool ufs1 = false;
+    bool old_dirfmt = false;     // UFS1 directories without d_type
+    bool verbose = false;
+    int64_t fsize_frags = 0;     // fs_size
+    int64_t dblkno = 0;          // first data fragment after the inode table (group-relative to cg_start)
+    int64_t csfrags = 0;         // fragments of the summary area
+    uint64_t ninodes = 0;        // fs_ncg * fs_ipg
+    int inode_size = 0;          // 128 or 256
+    std::vector<Group> groups;
+
+    // Fragment ownership: one bit per fragment of the filesystem.
+    std::vector<uint64_t> claimed;
+    int64_t claimed_frags = 0;
+    std::vector<int64_t> dups;   // fragments claimed a second time (bounded)
+    // Owners looked up in a second pass for fragments worth naming them.
+    bool attributing = false;
+    std::unordered_map<int64_t, std::vector<uint32_t>> owners;
+    // First fragment after the partial last block of a file -> inode.
+    std::unordered_map<int64_t, uint32_t> tails;
+
+    // Inodes.
+    std::vector<uint8_t> itype;    // 0 free, else the type code (FT_BAD when unknown)
+    std::vector<int16_t> nlink;
+    std::vector<uint32_t> refs;    // directory entries naming the inode
+    std::unordered_map<uint32_t, DirInfo> dirs;
+    std::unordered_map<uint32_t, std::pair<uint32_t, std::string>> names;  // first entry naming it
+    int64_t inodes_used = 0, dirs_used = 0;
+    int per_inode = 0;             // problems reported for the current inode
+
+    // Problems.
+    std::vector<Problem> problems;
+    uint64_t nproblems = 0;
+
+    void report(Where w, int64_t id, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+    // An inode problem counted against the per-inode cap.
+    void report_inode(uint64_t ino, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+    void vreport(Where w, int64_t id, const char *fmt, va_list ap);
+    void progress(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    // Device reads in fragment units; false (and a problem line) on failure.
+    bool read_frags(int64_t frag, void *buf, size_t bytes, const char *what);
+
+    bool is_claimed(int64_t frag) const { return (claimed[(uint64_t)frag >> 6] >> (frag & 63)) & 1; }
+    // What metadata occupies fragment `frag`, or null when it is data space.
+    const char *meta_kind(int64_t frag, int64_t *group) const;
+    std::string path_of(uint64_t ino) const;
+};
+
+// super.cpp
+// Geometry checks; false when the filesystem cannot be checked at all (the
+// reason is already printed).
+bool fsck_check_superblock(Checker &ck);
+void fsck_check_sb_hash(Checker &ck);
+void fsck_check_summaries(Checker &ck, const std::vector<csum> &truth);
+
+// cgcheck.cpp
+void fsck_read_groups(Checker &ck);
+void fsck_check_maps(Checker &ck, std::vector<csum> &truth);
+
+// inodes.cpp
+void fsck_scan_inodes(Checker &ck);
+void fsck_find_owners(Checker &ck);
+
+// dirs.cpp
+void fsck_check_directories(Checker &ck);
+void fsck_check_links(Checker &ck);
+
+// report.cpp
+void fsck_print_problems(const Checker &ck);
+
+}  // namespace fsck
