@@ -1,5 +1,33 @@
-// The ftruncate handler: sets a file's size through an open handle.
+// ftruncate: set a file's size through an open handle; the handle stays
+// open and keeps its position.
 #include "tarvik.h"
 
-// TODO: placeholder until the real body lands.
-int op_ftruncate(const char *, off_t, struct fuse_file_info *) { return -EIO; }
+// Returns 0 or a negated errno: -EBADF for a missing handle, -EINVAL for a
+// negative length or an object that is not valid, -EFBIG, the truncation's
+// or growth's status. A smaller size reaches the disk at once (truncation
+// writes the inode); a larger one with the next inode write of the file.
+int op_ftruncate(const char *path, off_t length, struct fuse_file_info *fi) {
+    debug_printf("enter");
+    debug_printf("path = %s", path);
+    ufs_file_t file = fi ? reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh) : nullptr;
+    if (!file)
+        return -EBADF;
+    if (length < 0)
+        return -EINVAL;
+    uint64_t size = 0;
+    int ret = ufs_file_get_size(file, &size);
+    if (ret != 0)
+        return -ret;
+    struct inode *ip = vnode2inode(file->inode);
+    ufs_time_t now = ufs_now(file->fs);
+    if ((uint64_t)length != size)
+        ip->i_mtime = now;
+    ip->i_ctime = now;
+    ret = ufs_file_set_size(file, (uint64_t)length);
+    if (ret != 0) {
+        debug_printf("ufs_file_set_size(file, %lld); failed", (long long)length);
+        return ret > 0 ? -ret : (ret == -1 ? -EIO : ret);
+    }
+    debug_printf("leave");
+    return 0;
+}

@@ -16,16 +16,6 @@ size_t readlink_fast_area(const fs *f) {
     return area;
 }
 
-// A link that holds no sectors keeps its target in the inode. So does one
-// whose target is shorter than fs_maxsymlinklen even when it holds sectors:
-// those are then extended-attribute blocks (UFS2), and the block-pointer
-// area holds text, not an address.
-bool readlink_is_fast(const fs *f, const struct inode *inode) {
-    if (inode->i_blocks == 0)
-        return true;
-    return f->fs_maxsymlinklen > 0 && inode->i_size < (uint64_t)f->fs_maxsymlinklen;
-}
-
 // Stores the first `len` bytes of `target` into buf, truncated to size - 1
 // bytes and always NUL-terminated. A truncated target is not an error.
 void readlink_copy(char *buf, size_t size, const char *target, size_t len) {
@@ -38,9 +28,11 @@ void readlink_copy(char *buf, size_t size, const char *target, size_t len) {
 
 }  // namespace
 
-// The target ends at its first NUL byte and never runs past the link's size
-// or the space that holds it, so a target without a terminator (or with
-// stale bytes after it) is not read beyond what the link owns.
+// A link that holds no sectors keeps its target in the inode (a fast link),
+// any other at the start of its first block. The target ends at its first
+// NUL byte and never runs past the link's size or the space that holds it,
+// so a target without a terminator (or with stale bytes after it) is not
+// read beyond what the link owns.
 int op_readlink(const char *path, char *buf, size_t size) {
     uufsd_t *ufs = current_ufs();
     const fs *f = &ufs->d_fs;
@@ -59,7 +51,7 @@ int op_readlink(const char *path, char *buf, size_t size) {
     if ((inode->i_mode & S_IFMT) != S_IFLNK) {
         debug_printf("%s is not a link", path);
         ret = -EINVAL;
-    } else if (readlink_is_fast(f, inode)) {
+    } else if (inode->i_blocks == 0) {
         const char *area = reinterpret_cast<const char *>(inode->i_din2.di_db);
         size_t limit = std::min<uint64_t>(readlink_fast_area(f), inode->i_size);
         size_t len = strnlen(area, limit);
@@ -77,8 +69,8 @@ int op_readlink(const char *path, char *buf, size_t size) {
         size_t want = (size_t)std::min<int64_t>(fragroundup(f, (int64_t)std::max<uint64_t>(inode->i_size, 1)),
                                                 f->fs_bsize);
         char *b = nullptr;
-        if (addr == 0) {
-            debug_printf("inode %d: slow link without a data block", (int)ino);
+        if (addr <= 0 || addr + (int64_t)(want / (size_t)f->fs_fsize) > f->fs_size) {
+            debug_printf("inode %d: link block %lld lies outside the filesystem", (int)ino, (long long)addr);
             ret = -EIO;
         } else if (ufs_get_mem((size_t)f->fs_bsize + 1, &b) != 0) {
             debug_printf("ufs_get_mem(fs->d_fs.fs_bsize, &b); failed");

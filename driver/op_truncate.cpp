@@ -1,5 +1,44 @@
-// The truncate handler: sets a file's size by path.
+// truncate: set a file's size by path, through a temporary open-file
+// object whose close writes the inode back.
 #include "tarvik.h"
 
-// TODO: placeholder until the real body lands.
-int op_truncate(const char *, off_t) { return -EIO; }
+// Returns 0 or a negated errno: do_check's result for a bad path, -ENOENT
+// when the file cannot be opened for writing (also on a read-only mount),
+// -EINVAL for a negative length, -EFBIG, the truncation's or growth's
+// status, -EIO when closing the temporary object fails.
+int op_truncate(const char *path, off_t length) {
+    debug_printf("enter");
+    debug_printf("path = %s", path);
+    int ret = do_check(path);
+    if (ret != 0) {
+        debug_printf("do_check(%s); failed", path);
+        return ret;
+    }
+    if (length < 0)
+        return -EINVAL;
+    ufs_file_t file = do_open(current_ufs(), path, 1);
+    if (!file) {
+        debug_printf("do_open(%s); failed", path);
+        return -ENOENT;
+    }
+    struct inode *ip = vnode2inode(file->inode);
+    // The change time moves with every size change, and the modification
+    // time when the size is really different.
+    ufs_time_t now = ufs_now(file->fs);
+    if ((uint64_t)length != ip->i_size)
+        ip->i_mtime = now;
+    ip->i_ctime = now;
+    ret = ufs_file_set_size(file, (uint64_t)length);
+    if (ret != 0) {
+        (void)do_release(file);
+        debug_printf("ufs_file_set_size(file, %lld); failed", (long long)length);
+        return ret > 0 ? -ret : (ret == -1 ? -EIO : ret);
+    }
+    ret = do_release(file);
+    if (ret != 0) {
+        debug_printf("do_release(file); failed");
+        return ret;
+    }
+    debug_printf("leave");
+    return 0;
+}

@@ -1,6 +1,118 @@
-// The write handler and its core do_write, shared with symbolic links.
+// write: file data through the open-file object named by the handle, and
+// its core do_write, which symbolic-link creation uses as well.
+#include <climits>
+
 #include "tarvik.h"
 
-// TODO: placeholder until the real body lands.
-ssize_t do_write(ufs_file_t, const char *, size_t, off_t) { return -EIO; }
-int op_write(const char *, const char *, size_t, off_t, struct fuse_file_info *) { return -EIO; }
+namespace {
+
+// The open-file layer reports errno values as positive numbers and the
+// disk layer fails with -1; a handler returns a negated errno.
+ssize_t write_errno(int r) {
+    if (r > 0)
+        return -r;
+    return r == -1 ? -EIO : r;
+}
+
+// A request failed part way. The bytes that reached the disk are those
+// before the block still held dirty in the buffer (or, when the buffer is
+// clean, before the position). That block's new bytes are dropped, the
+// size raised for the request is brought back to cover only what was
+// written, and the count written is returned when there is one (a short
+// write), else the failure.
+ssize_t write_failed(ufs_file_t efile, uint64_t offset, uint64_t end, uint64_t oldsize, bool raised, int ret) {
+    const fs *f = &efile->fs->d_fs;
+    uint64_t durable = (efile->flags & UFS_FILE_BUF_DIRTY) ? (uint64_t)efile->blockno << f->fs_bshift : efile->pos;
+    if (durable < offset)
+        durable = offset;
+    if (durable > end)
+        durable = end;
+    efile->flags &= ~(UFS_FILE_BUF_VALID | UFS_FILE_BUF_DIRTY);
+    if (raised) {
+        uint64_t keep = durable > oldsize ? durable : oldsize;
+        if (ufs_file_set_size(efile, keep) != 0)
+            debug_printf("ufs_file_set_size(efile, %lld); failed", (long long)keep);
+    }
+    if (durable > offset)
+        return (ssize_t)(durable - offset);
+    return write_errno(ret);
+}
+
+}  // namespace
+
+// Returns the bytes written (all of `size` unless the disk fails or fills
+// part way: then the bytes that reached it, a short write) or a negated
+// errno: -EROFS (not opened for writing), -EFBIG (past the largest size the
+// filesystem can hold), -ENOSPC, -EIO, -ENOMEM, -EINVAL.
+ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset) {
+    if (offset < 0)
+        return -EINVAL;
+    uint64_t fsize = 0;
+    int ret = ufs_file_get_size(efile, &fsize);
+    if (ret != 0) {
+        debug_printf("ufs_file_get_size(efile, &fsize); failed");
+        return write_errno(ret);
+    }
+    if (!(efile->flags & UFS_FILE_WRITE)) {
+        debug_printf("ufs_file_write(edile, tmp, size, &wr); failed");
+        return -EROFS;
+    }
+    // A clean buffer left from an earlier request may be stale (another
+    // handle on the same file may have written that block since): every
+    // request starts from the disk's contents.
+    if (!(efile->flags & UFS_FILE_BUF_DIRTY))
+        efile->flags &= ~UFS_FILE_BUF_VALID;
+
+    const uint64_t end = (uint64_t)offset + size;
+    bool raised = false;
+    if (end > fsize) {
+        ret = ufs_file_set_size(efile, end);
+        if (ret != 0) {
+            debug_printf("ufs_file_set_size(efile, %lld); failed", (long long)end);
+            return write_errno(ret);
+        }
+        raised = true;
+    }
+    ret = ufs_file_lseek(efile, (uint64_t)offset, SEEK_SET, nullptr);
+    if (ret != 0) {
+        debug_printf("ufs_file_lseek(efile, %lld, SEEK_SET, &npos); failed", (long long)offset);
+        return write_errno(ret);
+    }
+    if (size > 0) {
+        struct inode *ip = vnode2inode(efile->inode);
+        ip->i_mtime = ip->i_ctime = ufs_now(efile->fs);
+    }
+
+    size_t done = 0;
+    unsigned int wr = 0;
+    while (done < size) {
+        debug_printf("size: %u, written: %u", (unsigned int)(size - done), wr);
+        size_t left = size - done;
+        unsigned int chunk = left > UINT_MAX ? UINT_MAX : (unsigned int)left;
+        wr = 0;
+        ret = ufs_file_write(efile, buf + done, chunk, &wr);
+        done += wr;
+        if (ret != 0) {
+            debug_printf("ufs_file_write(edile, tmp, size, &wr); failed");
+            return write_failed(efile, (uint64_t)offset, end, fsize, raised, ret);
+        }
+    }
+    ret = ufs_file_flush(efile);
+    if (ret != 0) {
+        debug_printf("ufs_file_flush(efile); failed");
+        return write_failed(efile, (uint64_t)offset, end, fsize, raised, ret);
+    }
+    debug_printf("leave");
+    return (ssize_t)done;
+}
+
+int op_write(const char *path, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
+    debug_printf("enter");
+    debug_printf("path = %s", path);
+    ufs_file_t efile = fi ? reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh) : nullptr;
+    if (!efile)
+        return -EBADF;
+    ssize_t ret = do_write(efile, buf, size, offset);
+    debug_printf("leave");
+    return (int)ret;
+}

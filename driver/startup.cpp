@@ -85,10 +85,12 @@ int parse_options(int argc, char *argv[], ufs_data *opts) {
             usage();
             std::exit(9);
         default: {
-            // A short option (known without its argument, or unknown) is
-            // named by optopt; an unknown long option only by its argument.
+            // A long option is named by its argument; a short one (unknown,
+            // or known but missing its argument) by optopt, since it may sit
+            // inside a group such as "-vx".
+            const char *last = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
             char shortopt[3] = {'-', (char)optopt, '\0'};
-            const char *bad = optopt ? shortopt : (optind > 0 && optind <= argc ? argv[optind - 1] : "?");
+            const char *bad = (std::strncmp(last, "--", 2) == 0 || !optopt) ? last : shortopt;
             debug_main_printf("Unknown option '%s'", bad);
             usage();
             return 22;
@@ -229,7 +231,12 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     if (opts->readonly)
         append_failed |= strappend(&result, "ro,") != 0;
     append_failed |= strappend(&result, "fsname=") != 0;
-    append_failed |= strappend(&result, opts->device) != 0;
+    // libfuse splits the option text at commas; a comma (or backslash) in
+    // the path is escaped with a backslash so that the name arrives whole.
+    for (const char *p = opts->device; *p && !append_failed; p++) {
+        char ch[3] = {'\\', *p, '\0'};
+        append_failed |= strappend(&result, (*p == ',' || *p == '\\') ? ch : ch + 1) != 0;
+    }
     startup_free(&copy);
     if (append_failed) {
         startup_free(&result);

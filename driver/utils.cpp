@@ -24,12 +24,16 @@ bool utils_record_ok(int64_t off, int64_t n, uint32_t reclen, uint8_t namlen) {
 
 // Returns 0 (walked to the end, or a callback stopped it), -ENOMEM, -EIO
 // (a block could not be mapped, read or written, or a record is damaged),
-// or -EROFS when a callback changed a block on a read-only mount.
+// -ENOTDIR when dirino is not a directory, or -EROFS when a callback changed
+// a block on a read-only mount.
 int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_data) {
     VnodeRef ref(vnode_get(ufs, dirino));
     if (!ref)
         return -ENOMEM;
     ufs_vnode *vnode = ref.get();
+    // Only directories hold records; a file's data is never parsed as such.
+    if ((vnode->inode.i_mode & S_IFMT) != S_IFDIR)
+        return -ENOTDIR;
     const fs *f = &ufs->d_fs;
     const int64_t bs = f->fs_bsize;
     UfsBuf<char> buf;

@@ -21,12 +21,16 @@ else
 fi
 T_FAILS=0
 T_MOUNTS=()              # mount points still mounted by this test
+T_RMDIRS=()              # empty directories outside $SCRATCH to remove at exit
 declare -A T_PIDS=()     # mount point -> pid of the serving daemon
 
 t_cleanup() {
     local m
     for m in "${T_MOUNTS[@]}"; do
         [ -n "$m" ] && tarvik_unmount "$m" >/dev/null 2>&1
+    done
+    for m in "${T_RMDIRS[@]}"; do
+        is_mounted "$m" || rmdir "$m" 2>/dev/null
     done
     if [ -z "${TARVIK_KEEP_SCRATCH:-}" ]; then
         # Never remove anything below a directory that is still mounted.
@@ -290,7 +294,7 @@ sb_locate() {
                 SB_OFF=$off
                 return 0
             fi
-            if [ "$magic" = 425000985 ] &&
+            if [ "$magic" = 424935705 ] &&
                 [ "$(od -An -t d8 --endian=$SB_ENDIAN -j $((off + 1000)) -N8 "$1" | tr -d ' ')" = "$off" ]; then
                 SB_OFF=$off
                 return 0

@@ -68,12 +68,13 @@ gen_tree() {
     done < <(find "$d" -mindepth 1 -depth -print0)
 }
 
-# A directory of 2,000 entries (names of 1 to 200 bytes).
+# A directory of 2,000 entries (names of 2 to 200 bytes).
 gen_many() {
-    local d=$1/many i
+    local d=$1/many i pad
     mkdir -p "$d"
+    pad=$(printf '%0195d' 0)
     for i in $(seq 2000); do
-        : >"$d/n$i$(printf '%0*d' $((i % 190)) 0)"
+        : >"$d/$i-${pad:0:$((i % 196))}"
     done
     touch -d @1600000000 "$d"
 }

@@ -351,16 +351,14 @@ TEST(ByteOrder, SuperblocksOfBothOrdersAgree) {
         auto b = read_bytes(be, SB8K, sizeof(fs));
         ASSERT_NE(a, b);
         sbswapen(reinterpret_cast<fs *>(b.data()));
-        // fs_id is random per image.
-        for (size_t i = offsetof(fs, fs_id); i < offsetof(fs, fs_id) + 8; i++)
-            a[i] = b[i] = 0;
-        for (size_t i = 0; i < sizeof(fs); i++)
-            EXPECT_EQ(a[i], b[i]) << "byte " << i;
+        // The pointer area holds whatever makefs had in memory.
+        for (size_t i = 0; i < sizeof(fs); i++) {
+            if (i < FS_PTRAREA_OFF || i >= FS_PTRAREA_OFF + FS_PTRAREA_LEN) {
+                EXPECT_EQ(a[i], b[i]) << "byte " << i;
+            }
+        }
         sbswapen(reinterpret_cast<fs *>(b.data()));
-        auto orig = read_bytes(be, SB8K, sizeof(fs));
-        for (size_t i = offsetof(fs, fs_id); i < offsetof(fs, fs_id) + 8; i++)
-            orig[i] = 0;
-        EXPECT_TRUE(b == orig) << "sbswapen twice is not the identity";
+        EXPECT_TRUE(b == read_bytes(be, SB8K, sizeof(fs))) << "sbswapen twice is not the identity";
     }
 }
 

@@ -373,6 +373,38 @@ TEST_P(ReadOps, OpenAndRelease) {
 INSTANTIATE_TEST_SUITE_P(Formats, ReadOps, ::testing::ValuesIn(FORMATS),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A slow link whose block address is 0 or lies past the end of the
+// filesystem (a damaged inode) gives -EIO; nothing is read from sector 0 or
+// outside the filesystem, and the mount keeps serving.
+TEST(ReadOpsDamaged, SlowLinkAddressOutsideTheFilesystem) {
+    const Format &f = FORMATS[1];
+    std::string img = make(f);
+    ASSERT_FALSE(img.empty());
+    int64_t slot = 0, fs_size = 0;
+    {
+        fixture::Mount m(img);
+        ino_t ino = ino_of("/slow");
+        const fs *sb = m.sb();
+        fs_size = sb->fs_size;
+        slot = ino_to_fsba(sb, ino) * sb->fs_fsize + (int64_t)(ino % (uint64_t)sb->fs_inopb) * 256;
+    }
+    for (int64_t bad : {(int64_t)0, fs_size, fs_size + 1000, (int64_t)-8}) {
+        SCOPED_TRACE(bad);
+        std::string copy = fixture::copy_file(img);
+        {
+            std::fstream io(copy, std::ios::binary | std::ios::in | std::ios::out);
+            io.seekp(slot + offsetof(ufs2_dinode, di_db));
+            io.write(reinterpret_cast<const char *>(&bad), sizeof bad);
+        }
+        fixture::Mount m(copy);
+        std::vector<char> buf(256);
+        EXPECT_EQ(op_readlink("/slow", buf.data(), buf.size()), -EIO);
+        EXPECT_NO_HOLDERS();
+        EXPECT_EQ(op_readlink("/fast", buf.data(), buf.size()), 0);
+        EXPECT_EQ(std::string(buf.data()), fast_target(f));
+    }
+}
+
 // On a read-write mount: handles for writing exist, and fsync writes the
 // superblock to its primary place and every group's copy.
 TEST(ReadOpsRw, OpenForWritingAndFsync) {

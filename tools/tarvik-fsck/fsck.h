@@ -62,6 +62,9 @@ struct Group {
     int64_t ndblk = 0;          // fragments of the group inside the filesystem
     int32_t inited = 0;         // inodes with valid contents (UFS2 lazy init)
     int64_t ndir = 0;           // directories found among its inodes
+    bool imap_ok = false;       // the inode map lies inside the block
+    bool fmap_ok = false;       // the free-fragment map lies inside the block
+    bool clus_ok = false;       // the cluster map and table lie inside the block
     std::vector<uint8_t> blk;   // the group block, header in host order
 };
 
@@ -95,6 +98,10 @@ struct Checker {
     int64_t fsize_frags = 0;     // fs_size
     int64_t dblkno = 0;          // first data fragment after the inode table (group-relative to cg_start)
     int64_t csfrags = 0;         // fragments of the summary area
+    bool cs_ok = false;          // the summary area lies where it can be read
+    bool old_sb = false;         // UFS1 superblock whose 64-bit fields are not kept
+    bool clusters = false;       // cluster accounting in use (fs_contigsumsize sane and > 0)
+    AlignedBuf rawsb;            // the superblock as read, in the filesystem's byte order
     uint64_t ninodes = 0;        // fs_ncg * fs_ipg
     int inode_size = 0;          // 128 or 256
     std::vector<Group> groups;
@@ -106,6 +113,12 @@ struct Checker {
     // Owners looked up in a second pass for fragments worth naming them.
     bool attributing = false;
     std::unordered_map<int64_t, std::vector<uint32_t>> owners;
+    // Runs of fragments held by inodes but marked free: [group, first, last].
+    struct Range {
+        int64_t group, first, last;
+    };
+    std::vector<Range> free_used;
+    int64_t free_used_dropped = 0;
     // First fragment after the partial last block of a file -> inode.
     std::unordered_map<int64_t, uint32_t> tails;
 
@@ -116,7 +129,8 @@ struct Checker {
     std::unordered_map<uint32_t, DirInfo> dirs;
     std::unordered_map<uint32_t, std::pair<uint32_t, std::string>> names;  // first entry naming it
     int64_t inodes_used = 0, dirs_used = 0;
-    int per_inode = 0;             // problems reported for the current inode
+    uint64_t cap_ino = 0;          // inode whose problems per_inode counts
+    int per_inode = 0;             // problems reported for that inode
 
     // Problems.
     std::vector<Problem> problems;
@@ -128,8 +142,9 @@ struct Checker {
     void vreport(Where w, int64_t id, const char *fmt, va_list ap);
     void progress(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-    // Device reads in fragment units; false (and a problem line) on failure.
-    bool read_frags(int64_t frag, void *buf, size_t bytes, const char *what);
+    // Device read of `bytes` at fragment `frag`; false on failure (the buffer
+    // is then zero-filled).
+    bool read_frags(int64_t frag, void *buf, size_t bytes);
 
     bool is_claimed(int64_t frag) const { return (claimed[(uint64_t)frag >> 6] >> (frag & 63)) & 1; }
     // What metadata occupies fragment `frag`, or null when it is data space.
@@ -147,6 +162,8 @@ void fsck_check_summaries(Checker &ck, const std::vector<csum> &truth);
 // cgcheck.cpp
 void fsck_read_groups(Checker &ck);
 void fsck_check_maps(Checker &ck, std::vector<csum> &truth);
+// Lines about fragments whose owners fsck_find_owners looked up.
+void fsck_report_owned(Checker &ck);
 
 // inodes.cpp
 void fsck_scan_inodes(Checker &ck);

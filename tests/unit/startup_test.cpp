@@ -1,0 +1,482 @@
+// Start-up and the mount context, called directly: the command line and mount
+// options as libfuse will receive them, the probe, and what init loads and
+// destroy writes back.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "fixture.h"
+
+namespace {
+
+namespace fs_ = std::filesystem;
+
+void small_tree(const std::string &dir) {
+    fs_::create_directories(dir + "/sub");
+    std::ofstream(dir + "/file") << "some bytes\n";
+    fixture::write_pattern_file(dir + "/sub/big", 40000, 3);
+}
+
+// A zeroed record, as start-up makes it.
+struct Record {
+    ufs_data d{};
+    ~Record() {
+        ufs_free_mem(&d.options);
+        ufs_free_mem(&d.device);
+        ufs_free_mem(&d.volname);
+    }
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    std::string s((size_t)f.tellg(), '\0');
+    f.seekg(0);
+    f.read(s.data(), (std::streamsize)s.size());
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// parse_mount_options
+
+struct MountOptCase {
+    const char *opts;
+    const char *expect;  // with D for the device path; null: refused
+    int readonly, debug, silent, force;
+    int err;             // when refused
+    const char *message; // on standard output, when refused
+};
+
+TEST(ParseMountOptions, OptionStrings) {
+    std::string dev = fixture::scratch_dir("dev") + "/disk.img";
+    std::ofstream(dev) << "x";
+    const MountOptCase cases[] = {
+        {"", "use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"ro", "ro,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        // allow_other brings the kernel's permission checks along.
+        {"rw,allow_other", "rw,allow_other,default_permissions,use_ino,fsname=D", 0, 0, 0, 0, 0, nullptr},
+        {"allow_root", "allow_root,default_permissions,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"allow_other,default_permissions", "allow_other,default_permissions,use_ino,ro,fsname=D", 1, 0, 0, 0, 0,
+         nullptr},
+        {"default_permissions,allow_other", "default_permissions,allow_other,use_ino,ro,fsname=D", 1, 0, 0, 0, 0,
+         nullptr},
+        {"rw,debug", "rw,debug,use_ino,fsname=D", 0, 1, 0, 0, 0, nullptr},
+        // The last of ro/rw wins.
+        {"ro,rw", "ro,rw,use_ino,fsname=D", 0, 0, 0, 0, 0, nullptr},
+        {"rw,ro", "rw,ro,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"rw+", "rw,use_ino,fsname=D", 0, 0, 0, 1, 0, nullptr},
+        {"silent", "use_ino,ro,fsname=D", 1, 0, 1, 0, 0, nullptr},
+        // Other options pass on untouched, values included (split at the
+        // first "=" only); an empty item stays a lone comma.
+        {"max_read=4096,uid=7,nonempty", "max_read=4096,uid=7,nonempty,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"x=a=b", "x=a=b,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"sync,,async", "sync,,async,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"sync,", "sync,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"rw=1", nullptr, 0, 0, 0, 0, 22, "'rw' option should not have value"},
+        {"ro=", nullptr, 0, 0, 0, 0, 22, "'ro' option should not have value"},
+        {"allow_other,rw+=yes", nullptr, 0, 0, 0, 0, 22, "'rw+' option should not have value"},
+        {"debug=0", nullptr, 0, 0, 0, 0, 22, "'debug' option should not have value"},
+        {"silent=1", nullptr, 0, 0, 0, 0, 22, "'silent' option should not have value"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.opts);
+        Record r;
+        r.d.device = strdup(dev.c_str());
+        int err = 0;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        char *got = parse_mount_options(c.opts, &r.d, &err);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string errout = testing::internal::GetCapturedStderr();
+        if (!c.expect) {
+            EXPECT_EQ(got, nullptr);
+            EXPECT_EQ(err, c.err);
+            EXPECT_NE(out.find(std::string("tarvik: ") + c.message + " [parse_mount_options ("), std::string::npos)
+                << out;
+            ufs_free_mem(&got);
+            continue;
+        }
+        ASSERT_NE(got, nullptr);
+        std::string expect = c.expect;
+        expect.replace(expect.find('D'), 1, dev);
+        EXPECT_EQ(std::string(got), expect);
+        EXPECT_EQ(r.d.readonly, c.readonly);
+        EXPECT_EQ(r.d.debug, c.debug);
+        EXPECT_EQ(r.d.silent, c.silent);
+        EXPECT_EQ(r.d.force, c.force);
+        if (c.readonly) {
+            EXPECT_EQ(errout, "");
+        } else {
+            EXPECT_EQ(errout, "Mounting " + dev + " in Read-Write mode\n");
+        }
+        ufs_free_mem(&got);
+    }
+}
+
+TEST(ParseMountOptions, ReadWriteNeedsAWritableDevice) {
+    Record r;
+    r.d.device = strdup((fixture::scratch_dir("dev") + "/absent.img").c_str());
+    int err = 0;
+    testing::internal::CaptureStderr();
+    char *got = parse_mount_options("rw", &r.d, &err);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open disk for Read-Write\n");
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(err, 1);
+    // Read-only needs no such thing.
+    err = 0;
+    got = parse_mount_options("ro", &r.d, &err);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(err, 0);
+    ufs_free_mem(&got);
+}
+
+// libfuse splits its option text at commas: a path holding one is escaped.
+TEST(ParseMountOptions, DevicePathWithCommaOrBackslash) {
+    Record r;
+    r.d.device = strdup("/images/a,b\\c.img");
+    int err = 0;
+    char *got = parse_mount_options("", &r.d, &err);
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, "use_ino,ro,fsname=/images/a\\,b\\\\c.img");
+    ufs_free_mem(&got);
+}
+
+// ---------------------------------------------------------------------------
+// parse_options
+
+struct Argv {
+    std::vector<std::string> s;
+    std::vector<char *> p;
+    explicit Argv(std::vector<std::string> a) : s(std::move(a)) {
+        for (auto &x : s)
+            p.push_back(x.data());
+        p.push_back(nullptr);
+    }
+    int argc() const { return (int)s.size(); }
+    char **argv() { return p.data(); }
+};
+
+TEST(ParseOptions, OptionsAndOperandsInAnyOrder) {
+    std::string dir = fixture::scratch_dir("argv");
+    std::string img = dir + "/disk.img";
+    std::ofstream(img) << "x";
+    struct Case {
+        std::vector<std::string> args;
+        const char *options;  // null: none given
+        int debug;
+    } cases[] = {
+        {{"tarvik", img, "/mnt/x"}, nullptr, 0},
+        {{"tarvik", "-o", "rw", "-o", "debug", img, "/mnt/x"}, "rw,debug", 0},
+        {{"tarvik", img, "/mnt/x", "-o", "ro,rw"}, "ro,rw", 0},
+        {{"tarvik", img, "-o", "rw", "/mnt/x", "--options", "uid=3"}, "rw,uid=3", 0},
+        {{"tarvik", "--options=allow_other", img, "/mnt/x"}, "allow_other", 0},
+        {{"tarvik", img, "/mnt/x", "-v"}, nullptr, 1},
+        {{"tarvik", "--verbose", img, "/mnt/x"}, nullptr, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args.size());
+        Argv a(c.args);
+        Record r;
+        ASSERT_EQ(parse_options(a.argc(), a.argv(), &r.d), 0);
+        if (c.options) {
+            EXPECT_STREQ(r.d.options, c.options);
+        } else {
+            EXPECT_EQ(r.d.options, nullptr);
+        }
+        EXPECT_STREQ(r.d.device, img.c_str());
+        EXPECT_STREQ(r.d.mnt_point, "/mnt/x");
+        EXPECT_EQ(r.d.debug, c.debug);
+    }
+}
+
+TEST(ParseOptions, DevicePathResolution) {
+    std::string dir = fixture::scratch_dir("rel");
+    std::ofstream(dir + "/disk.img") << "x";
+    fs_::create_symlink("disk.img", dir + "/alias.img");
+    std::string real = fs_::canonical(dir + "/disk.img").string();
+    std::string cwd = fs_::current_path().string();
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    struct Case {
+        std::string arg;
+        std::string device;  // "" when refused
+    } cases[] = {
+        {"disk.img", real},
+        {"./alias.img", real},            // resolved, links and all
+        {dir + "/alias.img", dir + "/alias.img"},  // absolute: as given
+        {"missing.img", ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        Argv a({"tarvik", c.arg, "/mnt/x"});
+        Record r;
+        testing::internal::CaptureStdout();
+        int rc = parse_options(a.argc(), a.argv(), &r.d);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (c.device.empty()) {
+            EXPECT_EQ(rc, 22);
+            EXPECT_EQ(r.d.device, nullptr);
+            EXPECT_NE(out.find("tarvik: Cannot mount " + c.arg + " [parse_options ("), std::string::npos) << out;
+            EXPECT_NE(out.find("Usage:    tarvik <device|image_file>"), std::string::npos);
+        } else {
+            EXPECT_EQ(rc, 0);
+            EXPECT_STREQ(r.d.device, c.device.c_str());
+        }
+    }
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
+// The whole option path for "-o rw -o debug": joined, then turned into the
+// text libfuse receives.
+TEST(ParseOptions, RepeatedOptionsReachLibfuseJoined) {
+    std::string img = fixture::scratch_dir("join") + "/disk.img";
+    std::ofstream(img) << "x";
+    Argv a({"tarvik", "-o", "rw", "-o", "debug", img, "/mnt/x"});
+    Record r;
+    ASSERT_EQ(parse_options(a.argc(), a.argv(), &r.d), 0);
+    int err = 0;
+    testing::internal::CaptureStderr();
+    char *got = parse_mount_options(r.d.options, &r.d, &err);
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(got), "rw,debug,use_ino,fsname=" + img);
+    EXPECT_EQ(r.d.debug, 1);
+    EXPECT_EQ(r.d.readonly, 0);
+    ufs_free_mem(&got);
+}
+
+TEST(Strappend, GrowsAndToleratesNull) {
+    char *s = nullptr;
+    ASSERT_EQ(strappend(&s, nullptr), 0);
+    EXPECT_EQ(s, nullptr);
+    ASSERT_EQ(strappend(&s, "ab"), 0);
+    ASSERT_EQ(strappend(&s, ""), 0);
+    ASSERT_EQ(strappend(&s, "cd"), 0);
+    EXPECT_STREQ(s, "abcd");
+    ufs_free_mem(&s);
+}
+
+// ---------------------------------------------------------------------------
+// do_probe
+
+TEST(Probe, AcceptsUfsAndNamesTheVolume) {
+    std::string img = fixture::make_image(small_tree, "-s 4m -o version=2");
+    ASSERT_FALSE(img.empty());
+    Record r;
+    r.d.device = strdup(img.c_str());
+    ASSERT_EQ(do_probe(&r.d), 0);
+    ASSERT_NE(r.d.volname, nullptr);
+    EXPECT_EQ(std::string(r.d.volname), img.substr(0, 16));
+
+    // Not a filesystem: an empty file, zeros, and a superblock whose summary
+    // area cannot hold its cylinder groups' records.
+    std::string dir = fixture::scratch_dir("probe");
+    std::ofstream(dir + "/empty");
+    std::ofstream(dir + "/zeros");
+    fs_::resize_file(dir + "/zeros", 1 << 20);
+    std::string damaged = fixture::copy_file(img);
+    {
+        // makefs puts this superblock at 8192; fs_cssize is at 156.
+        int fd = open(damaged.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        int32_t zero = 0;
+        ASSERT_EQ(pwrite(fd, &zero, 4, 8192 + 156), 4);
+        close(fd);
+    }
+    for (const std::string &bad : {dir + "/empty", dir + "/zeros", damaged}) {
+        SCOPED_TRACE(bad);
+        Record b;
+        b.d.device = strdup(bad.c_str());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(do_probe(&b.d), -1);
+        std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(b.d.volname, nullptr);
+        EXPECT_TRUE(out.find("Error while trying to open " + bad) != std::string::npos ||
+                    out.find("Damaged superblock on " + bad) != std::string::npos)
+            << out;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// op_init and op_destroy
+
+// The summary counts of every group, as libufs and the disk hold them in the
+// cylinder-group blocks (the summary array must agree with them).
+std::vector<csum> group_counts(uufsd_t *ufs) {
+    std::vector<csum> v;
+    UfsBuf<char> buf;
+    EXPECT_EQ(buf.alloc((size_t)ufs->d_fs.fs_bsize), 0);
+    for (int c = 0; c < ufs->d_fs.fs_ncg; c++) {
+        EXPECT_EQ(ufs_cg_load(ufs, c, buf.get()), 0);
+        v.push_back(reinterpret_cast<cg *>(buf.get())->cg_cs);
+    }
+    return v;
+}
+
+TEST(MountContext, InitLoadsTheSummaryInHostOrder) {
+    struct Case {
+        const char *name;
+        const char *args;
+    } cases[] = {
+        {"ufs1", "-s 24m -o version=1,bsize=4096,fsize=512"},
+        {"ufs2", "-s 24m -o version=2,bsize=4096,fsize=512"},
+        {"ufs2-be", "-s 24m -o version=2,bsize=4096,fsize=512 -B be"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string img = fixture::make_image(small_tree, c.args);
+        ASSERT_FALSE(img.empty());
+        fixture::Mount m(img, false);
+        fs *f = m.sb();
+        ASSERT_GE(f->fs_ncg, 2);
+        ASSERT_NE(f->fs_csp, nullptr);
+        EXPECT_EQ(f->fs_ronly, 0);
+        EXPECT_EQ(f->fs_active, nullptr);
+        std::vector<csum> groups = group_counts(m.ufs());
+        int64_t ndir = 0, nbfree = 0, nifree = 0, nffree = 0;
+        for (int g = 0; g < f->fs_ncg; g++) {
+            SCOPED_TRACE(g);
+            EXPECT_EQ(f->fs_csp[g].cs_ndir, groups[g].cs_ndir);
+            EXPECT_EQ(f->fs_csp[g].cs_nbfree, groups[g].cs_nbfree);
+            EXPECT_EQ(f->fs_csp[g].cs_nifree, groups[g].cs_nifree);
+            EXPECT_EQ(f->fs_csp[g].cs_nffree, groups[g].cs_nffree);
+            ndir += f->fs_csp[g].cs_ndir;
+            nbfree += f->fs_csp[g].cs_nbfree;
+            nifree += f->fs_csp[g].cs_nifree;
+            nffree += f->fs_csp[g].cs_nffree;
+            EXPECT_EQ(f->fs_contigdirs[g], 0);
+            if (f->fs_contigsumsize > 0) {
+                EXPECT_EQ(f->fs_maxcluster[g], f->fs_contigsumsize);
+            }
+        }
+        EXPECT_EQ(ndir, f->fs_cstotal.cs_ndir);
+        EXPECT_EQ(nbfree, f->fs_cstotal.cs_nbfree);
+        EXPECT_EQ(nifree, f->fs_cstotal.cs_nifree);
+        EXPECT_EQ(nffree, f->fs_cstotal.cs_nffree);
+        EXPECT_EQ(ndir, 2);  // the root and sub
+        if (f->fs_contigsumsize == 0) {
+            EXPECT_EQ(f->fs_maxcluster, nullptr);
+        }
+    }
+}
+
+// Where the primary superblock and each group's copy lie, in bytes.
+std::vector<off_t> superblock_offsets(uufsd_t *ufs) {
+    const fs *f = &ufs->d_fs;
+    std::vector<off_t> v{(off_t)(ufs->d_sblock * ufs->d_bsize)};
+    for (int c = 0; c < f->fs_ncg; c++)
+        v.push_back((off_t)(fsbtodb(f, cg_start(f, c) + f->fs_sblkno) * ufs->d_bsize));
+    return v;
+}
+
+int64_t disk_i64(const std::string &img, off_t off, bool be) {
+    int64_t v = 0;
+    int fd = open(img.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, &v, 8, off), 8);
+    close(fd);
+    return be ? (int64_t)bswap64((uint64_t)v) : v;
+}
+
+// Unmount writes the summary array and every superblock copy back, in the
+// filesystem's byte order, only when the totals changed and only on a
+// read-write mount. Changing a total and a group count and then putting them
+// back gives an image identical to the original.
+TEST(MountContext, DestroyWritesBackOnlyWhenModified) {
+    struct Case {
+        const char *name;
+        const char *args;
+        bool be;
+    } cases[] = {
+        {"ufs1", "-s 24m -o version=1,bsize=4096,fsize=512", false},
+        {"ufs2", "-s 24m -o version=2,bsize=4096,fsize=512", false},
+        {"ufs2-be", "-s 24m -o version=2,bsize=4096,fsize=512 -B be", true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string orig = fixture::make_image(small_tree, c.args);
+        ASSERT_FALSE(orig.empty());
+        std::string img = fixture::copy_file(orig);
+
+        // Modified in memory, but read-only or not marked: nothing written.
+        for (bool readonly : {true, false}) {
+            fixture::Mount m(img, readonly);
+            m.sb()->fs_cstotal.cs_nffree += 5;
+            m.sb()->fs_csp[1].cs_nffree += 5;
+            m.sb()->fs_fmod = readonly ? 1 : 0;
+        }
+        ASSERT_EQ(read_file(img), read_file(orig));
+
+        int64_t nffree, cs1;
+        std::vector<off_t> sbs;
+        {
+            fixture::Mount m(img, false);
+            nffree = m.sb()->fs_cstotal.cs_nffree;
+            cs1 = m.sb()->fs_csp[1].cs_nffree;
+            sbs = superblock_offsets(m.ufs());
+            m.sb()->fs_cstotal.cs_nffree += 5;
+            m.sb()->fs_csp[1].cs_nffree += 7;
+            m.sb()->fs_fmod = 1;
+        }
+        {
+            fixture::Mount m(img, true);
+            EXPECT_EQ(m.sb()->fs_cstotal.cs_nffree, nffree + 5);
+            EXPECT_EQ(m.sb()->fs_csp[1].cs_nffree, cs1 + 7);
+            EXPECT_EQ(m.sb()->fs_csp[0].cs_nffree, group_counts(m.ufs())[0].cs_nffree);
+            EXPECT_EQ(m.sb()->fs_fmod, 0);
+        }
+        // Every copy carries the new total (fs_cstotal.cs_nffree at 1032).
+        for (off_t off : sbs)
+            EXPECT_EQ(disk_i64(img, off + 1032, c.be), nffree + 5) << "superblock at " << off;
+        {
+            fixture::Mount m(img, false);
+            m.sb()->fs_cstotal.cs_nffree -= 5;
+            m.sb()->fs_csp[1].cs_nffree -= 7;
+            m.sb()->fs_fmod = 1;
+        }
+        // The copies in the groups are rewritten from the primary; compare
+        // them with the primary as makefs left it, and everything else byte
+        // for byte.
+        std::string a = read_file(orig), b = read_file(img);
+        ASSERT_EQ(a.size(), b.size());
+        std::string primary = a.substr((size_t)sbs[0], SBLOCK_RECORD);
+        for (size_t k = 1; k < sbs.size(); k++) {
+            EXPECT_EQ(b.substr((size_t)sbs[k], SBLOCK_RECORD), primary) << "copy " << k;
+            a.replace((size_t)sbs[k], SBLOCK_RECORD, primary);
+        }
+        EXPECT_TRUE(a == b) << "image differs from the original after the round trip";
+        EXPECT_EQ(fixture::fsck(img), 0);
+    }
+}
+
+// op_init has no way to refuse the mount: a device that went away since the
+// probe, or a superblock it cannot use, ends the process with status 1.
+TEST(MountContextDeathTest, InitFailureExitsWithStatus1) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string img = fixture::make_image(small_tree, "-s 4m -o version=2");
+    ASSERT_FALSE(img.empty());
+    std::string damaged = fixture::copy_file(img);
+    int fd = open(damaged.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    int32_t ncg = 0;
+    ASSERT_EQ(pwrite(fd, &ncg, 4, 8192 + 44), 4);  // fs_ncg
+    close(fd);
+    for (const std::string &dev : {fixture::scratch_dir("gone") + "/gone.img", damaged}) {
+        SCOPED_TRACE(dev);
+        auto init = [&] {
+            static ufs_data d;
+            std::memset(static_cast<void *>(&d), 0, sizeof d);
+            d.device = const_cast<char *>(dev.c_str());
+            d.readonly = 1;
+            set_test_context(&d, 0, 0);
+            (void)op_init(nullptr);
+            std::exit(0);
+        };
+        EXPECT_EXIT(init(), testing::ExitedWithCode(1), "");
+    }
+}
+
+}  // namespace

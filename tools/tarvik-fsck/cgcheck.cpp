@@ -1,0 +1,378 @@
+// tarvik-fsck cylinder-group checks: each group block's header and
+// check-hash, its free-fragment, cluster and inode maps against what the
+// inodes and the metadata hold, and its counts against the maps.
+#include "fsck.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+namespace fsck {
+
+namespace {
+
+bool bit(const uint8_t *map, int64_t i) { return (map[i >> 3] >> (i & 7)) & 1; }
+
+constexpr int MAX_MAP_LINES = 20;
+
+void check_header(Checker &ck, int64_t c, Group &g, const cg *h) {
+    const fs *f = ck.f;
+    int64_t cgsize = f->fs_cgsize;
+    if (h->cg_cgx != c)
+        ck.report(Where::GROUP, c, "cg_cgx is %d", h->cg_cgx);
+    if (ck.ufs1) {
+        if ((uint16_t)h->cg_old_niblk != (uint16_t)f->fs_ipg)
+            ck.report(Where::GROUP, c, "cg_old_niblk is %d, fs_ipg is %d", h->cg_old_niblk, f->fs_ipg);
+        if (h->cg_niblk != 0 && h->cg_niblk != f->fs_ipg)
+            ck.report(Where::GROUP, c, "cg_niblk is %d, fs_ipg is %d", h->cg_niblk, f->fs_ipg);
+        g.inited = f->fs_ipg;
+    } else {
+        if (h->cg_niblk != f->fs_ipg)
+            ck.report(Where::GROUP, c, "cg_niblk is %d, fs_ipg is %d", h->cg_niblk, f->fs_ipg);
+        int32_t ini = h->cg_initediblk;
+        if (ini < 0 || ini > f->fs_ipg || ini % f->fs_inopb != 0) {
+            ck.report(Where::GROUP, c, "cg_initediblk %d is not a multiple of fs_inopb %d from 0 to %d", ini,
+                      f->fs_inopb, f->fs_ipg);
+            ini = std::clamp(ini, 0, f->fs_ipg);
+            ini -= ini % f->fs_inopb;
+        }
+        g.inited = ini;
+    }
+    if (h->cg_ndblk != g.ndblk)
+        ck.report(Where::GROUP, c, "cg_ndblk is %d, the group holds %" PRId64 " fragments", h->cg_ndblk, g.ndblk);
+    auto inside = [&](int64_t off, int64_t len) { return off >= (int64_t)sizeof(cg) && off + len <= cgsize; };
+    g.imap_ok = inside(h->cg_iusedoff, (f->fs_ipg + 7) / 8);
+    if (!g.imap_ok)
+        ck.report(Where::GROUP, c, "inode map (cg_iusedoff %d, %d bytes) lies outside the %" PRId64 "-byte block",
+                  h->cg_iusedoff, (f->fs_ipg + 7) / 8, cgsize);
+    g.fmap_ok = inside(h->cg_freeoff, (f->fs_fpg + 7) / 8);
+    if (!g.fmap_ok)
+        ck.report(Where::GROUP, c, "free-fragment map (cg_freeoff %d, %d bytes) lies outside the %" PRId64
+                  "-byte block", h->cg_freeoff, (f->fs_fpg + 7) / 8, cgsize);
+    g.clus_ok = true;
+    if (ck.clusters) {
+        int64_t nclus = g.ndblk / f->fs_frag;
+        if (h->cg_nclusterblks != nclus)
+            ck.report(Where::GROUP, c, "cg_nclusterblks is %d, the group holds %" PRId64 " whole blocks",
+                      h->cg_nclusterblks, nclus);
+        int64_t tab = 4 * ((int64_t)f->fs_contigsumsize + 1);
+        if (h->cg_clustersumoff % 4 != 0 || !inside(h->cg_clustersumoff, tab)) {
+            ck.report(Where::GROUP, c, "cluster-count table (cg_clustersumoff %d) lies outside the block",
+                      h->cg_clustersumoff);
+            g.clus_ok = false;
+        }
+        if (h->cg_nclusterblks < 0 || h->cg_nclusterblks > nclus ||
+            !inside(h->cg_clusteroff, ((int64_t)h->cg_nclusterblks + 7) / 8)) {
+            ck.report(Where::GROUP, c, "cluster map (cg_clusteroff %d, %d blocks) lies outside the block",
+                      h->cg_clusteroff, h->cg_nclusterblks);
+            g.clus_ok = false;
+        }
+    }
+    if (h->cg_rotor < 0 || h->cg_rotor >= g.ndblk)
+        ck.report(Where::GROUP, c, "cg_rotor %d lies outside the group's %" PRId64 " fragments", h->cg_rotor,
+                  g.ndblk);
+    if (h->cg_frotor < 0 || h->cg_frotor >= g.ndblk)
+        ck.report(Where::GROUP, c, "cg_frotor %d lies outside the group's %" PRId64 " fragments", h->cg_frotor,
+                  g.ndblk);
+    if (h->cg_irotor < 0 || h->cg_irotor >= f->fs_ipg)
+        ck.report(Where::GROUP, c, "cg_irotor %d lies outside the group's %d inodes", h->cg_irotor, f->fs_ipg);
+}
+
+// Accumulates consecutive fragments with the same kind of map mismatch.
+struct RunAcc {
+    int kind = 0;  // 0 none; 1 held by an inode but free; 2 metadata but free; 3 used but unheld
+    int64_t first = 0, last = 0;
+    std::string meta;
+    int lines = 0;
+    int64_t suppressed = 0;
+};
+
+void flush_run(Checker &ck, int64_t c, RunAcc &r) {
+    if (r.kind == 0)
+        return;
+    int kind = r.kind;
+    r.kind = 0;
+    if (kind == 1) {
+        if (ck.free_used.size() >= 200) {
+            ck.free_used_dropped++;
+            return;
+        }
+        ck.free_used.push_back(Checker::Range{c, r.first, r.last});
+        if (ck.owners.size() < 10000)
+            ck.owners.emplace(r.first, std::vector<uint32_t>());
+        return;
+    }
+    if (r.lines >= MAX_MAP_LINES) {
+        r.suppressed++;
+        ck.nproblems++;
+        return;
+    }
+    r.lines++;
+    if (kind == 2) {
+        ck.report(Where::GROUP, c, "fragments %" PRId64 "-%" PRId64 " lie in %s but are marked free", r.first, r.last,
+                  r.meta.c_str());
+        return;
+    }
+    auto t = ck.tails.find(r.first);
+    if (t != ck.tails.end()) {
+        ck.report_inode(t->second, "its last block ends at fragment %" PRId64 ", but fragments %" PRId64 "-%" PRId64
+                        " after it are marked in use and held by nothing: the block holds more fragments than the "
+                        "file size needs", r.first - 1, r.first, r.last);
+        return;
+    }
+    ck.report(Where::GROUP, c, "fragments %" PRId64 "-%" PRId64 " are marked in use but nothing holds them", r.first,
+              r.last);
+}
+
+void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
+    const fs *f = ck.f;
+    const uint8_t *map = cg_blksfree(h);
+    RunAcc r;
+    for (int64_t i = 0; i < g.ndblk; i++) {
+        int64_t a = g.base + i;
+        int64_t grp;
+        const char *meta = ck.meta_kind(a, &grp);
+        bool held = ck.is_claimed(a);
+        bool free = bit(map, i);
+        int kind = 0;
+        if (free && held)
+            kind = 1;
+        else if (free && meta != nullptr)
+            kind = 2;
+        else if (!free && !held && meta == nullptr)
+            kind = 3;
+        if (kind != r.kind || (kind == 2 && r.meta != meta) || (kind != 0 && a != r.last + 1))
+            flush_run(ck, c, r);
+        if (kind == 0)
+            continue;
+        if (r.kind == 0) {
+            r.kind = kind;
+            r.first = a;
+            r.meta = meta ? meta : "";
+        }
+        r.last = a;
+    }
+    flush_run(ck, c, r);
+    if (r.suppressed > 0)
+        ck.report(Where::GROUP, c, "%" PRId64 " more free-fragment map mismatches not shown", r.suppressed);
+
+    int64_t beyond = 0;
+    for (int64_t i = g.ndblk; i < f->fs_fpg; i++)
+        beyond += bit(map, i);
+    if (beyond > 0)
+        ck.report(Where::GROUP, c, "free-fragment map marks %" PRId64 " fragments past the group's end as free",
+                  beyond);
+
+    // Counts recomputed from the map itself.
+    int frag = f->fs_frag;
+    int64_t nblk = (g.ndblk + frag - 1) / frag;
+    int64_t nbfree = 0, nffree = 0;
+    int64_t frsum[8] = {};
+    std::vector<uint8_t> whole((size_t)nblk, 0);
+    for (int64_t b = 0; b < nblk; b++) {
+        int n = 0, run = 0;
+        for (int k = 0; k < frag; k++)
+            n += bit(map, b * frag + k);
+        if (n == frag && (b + 1) * frag <= g.ndblk) {
+            nbfree++;
+            whole[(size_t)b] = 1;
+            continue;
+        }
+        for (int k = 0; k <= frag; k++) {
+            if (k < frag && bit(map, b * frag + k)) {
+                run++;
+                continue;
+            }
+            if (run > 0) {
+                nffree += run;
+                if (run < 8)
+                    frsum[run]++;
+            }
+            run = 0;
+        }
+    }
+    t.cs_nbfree = (int32_t)nbfree;
+    t.cs_nffree = (int32_t)nffree;
+    if (h->cg_cs.cs_nbfree != nbfree)
+        ck.report(Where::GROUP, c, "cs_nbfree is %d, the free-fragment map holds %" PRId64 " free blocks",
+                  h->cg_cs.cs_nbfree, nbfree);
+    if (h->cg_cs.cs_nffree != nffree)
+        ck.report(Where::GROUP, c, "cs_nffree is %d, the free-fragment map holds %" PRId64
+                  " free fragments outside free blocks", h->cg_cs.cs_nffree, nffree);
+    for (int n = 1; n < 8; n++)
+        if (h->cg_frsum[n] != frsum[n])
+            ck.report(Where::GROUP, c, "cg_frsum[%d] is %d, the free-fragment map holds %" PRId64
+                      " free runs of %d fragments", n, h->cg_frsum[n], frsum[n], n);
+
+    if (!ck.clusters || !g.clus_ok)
+        return;
+    const uint8_t *cmap = cg_clustersfree(h);
+    int64_t ncl = h->cg_nclusterblks;
+    int lines = 0;
+    for (int64_t b = 0; b < ncl;) {
+        bool want = whole[(size_t)b] != 0;
+        if (bit(cmap, b) == want) {
+            b++;
+            continue;
+        }
+        int64_t e = b;
+        while (e + 1 < ncl && bit(cmap, e + 1) != (whole[(size_t)(e + 1)] != 0) && bit(cmap, e + 1) == bit(cmap, b))
+            e++;
+        if (lines++ < MAX_MAP_LINES)
+            ck.report(Where::GROUP, c, "cluster map marks blocks %" PRId64 "-%" PRId64 " %s, the free-fragment map "
+                      "says %s", b, e, want ? "in use" : "free", want ? "free" : "in use");
+        else
+            ck.nproblems++;
+        b = e + 1;
+    }
+    int css = f->fs_contigsumsize;
+    std::vector<int64_t> sums((size_t)css + 1, 0);
+    for (int64_t b = 0; b < ncl;) {
+        if (!bit(cmap, b)) {
+            b++;
+            continue;
+        }
+        int64_t e = b;
+        while (e < ncl && bit(cmap, e))
+            e++;
+        sums[(size_t)std::min<int64_t>(e - b, css)]++;
+        b = e;
+    }
+    const int32_t *tab = cg_clustersum(h);
+    for (int n = 1; n <= css; n++)
+        if (tab[n] != sums[(size_t)n])
+            ck.report(Where::GROUP, c, "cluster-count entry %d is %d, the cluster map holds %" PRId64 " free runs of "
+                      "%s%d blocks", n, tab[n], sums[(size_t)n], n == css ? "at least " : "", n);
+}
+
+void check_inode_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
+    const fs *f = ck.f;
+    const uint8_t *map = cg_inosused(h);
+    int64_t used = 0;
+    int lines = 0;
+    for (int64_t i = 0; i < f->fs_ipg; i++) {
+        uint64_t ino = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i;
+        bool set = bit(map, i);
+        used += set;
+        bool want = ck.itype[ino] != 0 || ino < ROOTINO;
+        if (set == want)
+            continue;
+        if (lines++ >= MAX_MAP_LINES) {
+            ck.nproblems++;
+            continue;
+        }
+        if (want)
+            ck.report_inode(ino, "%s but marked free in the inode map",
+                            ino < ROOTINO ? "reserved inode" : "in use");
+        else
+            ck.report_inode(ino, "marked in use in the inode map but free%s",
+                            i >= g.inited ? " (not yet initialised)" : "");
+    }
+    if (lines > MAX_MAP_LINES)
+        ck.report(Where::GROUP, c, "%d more inode map mismatches not shown", lines - MAX_MAP_LINES);
+    t.cs_nifree = (int32_t)(f->fs_ipg - used);
+    t.cs_ndir = (int32_t)g.ndir;
+    if (h->cg_cs.cs_nifree != t.cs_nifree)
+        ck.report(Where::GROUP, c, "cs_nifree is %d, the inode map holds %d free inodes", h->cg_cs.cs_nifree,
+                  t.cs_nifree);
+    if (h->cg_cs.cs_ndir != t.cs_ndir)
+        ck.report(Where::GROUP, c, "cs_ndir is %d, the group holds %" PRId64 " directories", h->cg_cs.cs_ndir,
+                  g.ndir);
+}
+
+std::string owner_list(const Checker &ck, const std::vector<uint32_t> &o) {
+    std::string s;
+    for (size_t i = 0; i < o.size(); i++) {
+        if (i > 0)
+            s += ", ";
+        s += std::to_string(o[i]) + " (" + ck.path_of(o[i]) + ")";
+    }
+    return s.empty() ? "unknown" : s;
+}
+
+}  // namespace
+
+void fsck_read_groups(Checker &ck) {
+    const fs *f = ck.f;
+    ck.progress("checking %d cylinder-group headers", f->fs_ncg);
+    size_t bytes = (size_t)fragroundup(f, f->fs_cgsize);
+    AlignedBuf raw(bytes);
+    bool hashed = !ck.ufs1 && ufs_keeps_ckhash(f, CK_CYLGRP);
+    for (int64_t c = 0; c < f->fs_ncg; c++) {
+        Group &g = ck.groups[(size_t)c];
+        g.ok = false;
+        g.inited = ck.ufs1 ? f->fs_ipg : 0;
+        int64_t at = cgtod(f, c);
+        if (!ck.read_frags(at, raw.data(), bytes)) {
+            ck.report(Where::GROUP, c, "cannot read the cylinder-group block at fragment %" PRId64 ": %s", at,
+                      ck.disk->d_error ? ck.disk->d_error : "read error");
+            continue;
+        }
+        g.blk.assign(raw.data(), raw.data() + bytes);
+        cg *h = reinterpret_cast<cg *>(g.blk.data());
+        if (ck.disk->d_is_BE)
+            cg_swap_in(f, h);
+        if (h->cg_magic != CG_MAGIC) {
+            ck.report(Where::GROUP, c, "cg_magic is %#x, not %#x: group not checked%s", (unsigned)h->cg_magic,
+                      (unsigned)CG_MAGIC, ck.ufs1 ? "" : " and its inodes not read");
+            continue;
+        }
+        if (hashed) {
+            std::vector<uint8_t> img(raw.data(), raw.data() + f->fs_cgsize);
+            memset(img.data() + CG_CKHASH_OFF, 0, 4);
+            uint32_t want = ffs_calc_crc32c(0xFFFFFFFFu, img.data(), img.size());
+            uint32_t stored = (uint32_t)h->cg_sparecon32[1];
+            if (stored != want)
+                ck.report(Where::GROUP, c, "cylinder-group check-hash is %#x, the block's contents give %#x", stored,
+                          want);
+        }
+        check_header(ck, c, g, h);
+        g.ok = g.imap_ok && g.fmap_ok;
+    }
+}
+
+void fsck_check_maps(Checker &ck, std::vector<csum> &truth) {
+    const fs *f = ck.f;
+    ck.progress("checking free-space and inode maps");
+    truth.assign((size_t)f->fs_ncg, csum{});
+    for (int64_t c = 0; c < f->fs_ncg; c++) {
+        Group &g = ck.groups[(size_t)c];
+        if (!g.ok)
+            continue;
+        cg *h = reinterpret_cast<cg *>(g.blk.data());
+        check_fragment_map(ck, c, g, h, truth[(size_t)c]);
+        check_inode_map(ck, c, g, h, truth[(size_t)c]);
+    }
+    std::sort(ck.dups.begin(), ck.dups.end());
+    ck.dups.erase(std::unique(ck.dups.begin(), ck.dups.end()), ck.dups.end());
+    for (int64_t d : ck.dups)
+        if (ck.owners.size() < 20000)
+            ck.owners.emplace(d, std::vector<uint32_t>());
+}
+
+void fsck_report_owned(Checker &ck) {
+    const fs *f = ck.f;
+    auto owners_of = [&](int64_t fr) -> std::vector<uint32_t> {
+        auto it = ck.owners.find(fr);
+        return it == ck.owners.end() ? std::vector<uint32_t>() : it->second;
+    };
+    for (size_t i = 0; i < ck.dups.size();) {
+        size_t j = i;
+        std::vector<uint32_t> o = owners_of(ck.dups[i]);
+        while (j + 1 < ck.dups.size() && ck.dups[j + 1] == ck.dups[j] + 1 && owners_of(ck.dups[j + 1]) == o)
+            j++;
+        ck.report(Where::GROUP, ck.dups[i] / f->fs_fpg, "fragments %" PRId64 "-%" PRId64
+                  " are claimed by more than one inode: %s", ck.dups[i], ck.dups[j], owner_list(ck, o).c_str());
+        i = j + 1;
+    }
+    for (const Checker::Range &r : ck.free_used) {
+        std::vector<uint32_t> o = owners_of(r.first);
+        ck.report(Where::GROUP, r.group, "fragments %" PRId64 "-%" PRId64 " are held by inode %s but marked free in "
+                  "the free-fragment map", r.first, r.last, owner_list(ck, o).c_str());
+    }
+    if (ck.free_used_dropped > 0)
+        ck.report(Where::SUPERBLOCK, 0, "%" PRId64 " more runs of held fragments marked free not shown",
+                  ck.free_used_dropped);
+}
+
+}  // namespace fsck

@@ -1,0 +1,279 @@
+// tarvik-fsck directory pass: every directory's records, walked from the root
+// (and then every directory the root does not reach), the ".." of each
+// directory, reachability and link counts.
+#include "fsck.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+namespace fsck {
+
+namespace {
+
+struct DirWalk {
+    Checker &ck;
+    uint32_t dir;
+    DirInfo &d;
+    std::vector<uint32_t> &queue;
+    bool saw_dot = false;
+    bool saw_dotdot = false;
+};
+
+uint32_t rd32(const Checker &ck, const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return ck.disk->d_is_BE ? bswap32(v) : v;
+}
+
+uint16_t rd16(const Checker &ck, const uint8_t *p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return ck.disk->d_is_BE ? bswap16(v) : v;
+}
+
+// Printable form of a name for a problem line.
+std::string shown(const std::string &name) {
+    std::string s;
+    for (unsigned char ch : name) {
+        if (ch < 0x20 || ch == 0x7f || ch == '"' || ch == '\\') {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", ch);
+            s += esc;
+        } else {
+            s += (char)ch;
+        }
+    }
+    return s;
+}
+
+void entry(DirWalk &w, uint64_t at, const std::string &name, uint32_t ino, unsigned type, int index) {
+    Checker &ck = w.ck;
+    std::string nm = shown(name);
+    const char *n = nm.c_str();
+    bool is_dot = name == ".", is_dotdot = name == "..";
+    if (index == 0 && !is_dot)
+        ck.report_inode(w.dir, "first entry is \"%s\" (at byte %" PRIu64 "), expected \".\"", n, at);
+    if (index == 1 && !is_dotdot)
+        ck.report_inode(w.dir, "second entry is \"%s\" (at byte %" PRIu64 "), expected \"..\"", n, at);
+    if (is_dot && index != 0)
+        ck.report_inode(w.dir, "extra \".\" entry at byte %" PRIu64, at);
+    if (is_dotdot && index != 1)
+        ck.report_inode(w.dir, "extra \"..\" entry at byte %" PRIu64, at);
+    if (ino >= ck.ninodes) {
+        ck.report_inode(w.dir, "entry \"%s\" names inode %u, beyond the last inode %" PRIu64, n, ino,
+                        ck.ninodes - 1);
+        return;
+    }
+    if (ino < ROOTINO) {
+        ck.report_inode(w.dir, "entry \"%s\" names reserved inode %u", n, ino);
+        return;
+    }
+    uint8_t it = ck.itype[ino];
+    if (it == 0) {
+        ck.report_inode(w.dir, "entry \"%s\" names free inode %u", n, ino);
+        return;
+    }
+    ck.refs[ino]++;
+    if (!ck.old_dirfmt && it != FT_BAD && type != it)
+        ck.report_inode(w.dir, "entry \"%s\" has d_type %u (%s), but inode %u is a %s", n, type,
+                        fsck_type_name(type), ino, fsck_type_name(it));
+    if (is_dot) {
+        if (ino != w.dir)
+            ck.report_inode(w.dir, "\".\" names inode %u, not the directory itself", ino);
+        w.saw_dot = true;
+        return;
+    }
+    if (is_dotdot) {
+        if (!w.saw_dotdot)
+            w.d.dotdot = ino;
+        w.saw_dotdot = true;
+        return;
+    }
+    ck.names.emplace(ino, std::make_pair(w.dir, name));
+    if (it != FT_DIR)
+        return;
+    if (ino == ROOTINO) {
+        ck.report_inode(w.dir, "entry \"%s\" names the root directory", n);
+        return;
+    }
+    DirInfo &c = ck.dirs[ino];
+    if (c.parent != 0) {
+        ck.report_inode(w.dir, "entry \"%s\" names directory %u, which directory %u (%s) names already: a "
+                        "directory has one name", n, ino, c.parent, ck.path_of(c.parent).c_str());
+        return;
+    }
+    c.parent = w.dir;
+    if (!c.walked) {
+        c.walked = true;  // queued once
+        w.queue.push_back(ino);
+    }
+}
+
+// The records of one 512-byte chunk at byte `pos` of the directory.
+void walk_chunk(DirWalk &w, const uint8_t *chunk, uint64_t pos, int &index) {
+    Checker &ck = w.ck;
+    int off = 0;
+    while (off < DIRBLKSIZ) {
+        uint64_t at = pos + (uint64_t)off;
+        const uint8_t *p = chunk + off;
+        if (DIRBLKSIZ - off < 8) {
+            ck.report_inode(w.dir, "record at byte %" PRIu64 ": only %d bytes left in its chunk", at,
+                            DIRBLKSIZ - off);
+            return;
+        }
+        uint32_t ino = rd32(ck, p);
+        int reclen = rd16(ck, p + 4);
+        unsigned type = 0;
+        int namlen;
+        if (ck.old_dirfmt) {
+            namlen = rd16(ck, p + 6);
+        } else {
+            type = p[6];
+            namlen = p[7];
+        }
+        if (reclen < 8 || reclen % 4 != 0) {
+            ck.report_inode(w.dir, "record at byte %" PRIu64 " has length %d, not a multiple of 4 of at least 8", at,
+                            reclen);
+            return;
+        }
+        if (reclen > DIRBLKSIZ - off) {
+            ck.report_inode(w.dir, "record at byte %" PRIu64 " of length %d crosses the end of its %d-byte chunk",
+                            at, reclen, DIRBLKSIZ);
+            return;
+        }
+        if (ino != 0) {
+            if (namlen > UFS_MAXNAMLEN || DIRSIZ(namlen) > reclen) {
+                ck.report_inode(w.dir, "record at byte %" PRIu64 " of length %d cannot hold its name of %d bytes", at,
+                                reclen, namlen);
+            } else {
+                std::string name(reinterpret_cast<const char *>(p + 8), (size_t)namlen);
+                if (namlen == 0)
+                    ck.report_inode(w.dir, "record at byte %" PRIu64 " names inode %u with an empty name", at, ino);
+                else if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos)
+                    ck.report_inode(w.dir, "entry \"%s\" at byte %" PRIu64 " holds a NUL or '/' in its name",
+                                    shown(name).c_str(), at);
+                if (p[8 + namlen] != 0)
+                    ck.report_inode(w.dir, "entry \"%s\" at byte %" PRIu64 " is not NUL-terminated",
+                                    shown(name).c_str(), at);
+                entry(w, at, name, ino, type, index);
+            }
+        } else if (index == 0) {
+            ck.report_inode(w.dir, "first record is free, expected \".\"");
+        }
+        index++;
+        off += reclen;
+    }
+}
+
+void walk_dir(Checker &ck, uint32_t dir, std::vector<uint32_t> &queue) {
+    const fs *f = ck.f;
+    DirInfo &d = ck.dirs[dir];
+    d.walked = true;
+    DirWalk w{ck, dir, d, queue};
+    int64_t bs = f->fs_bsize;
+    AlignedBuf buf((size_t)bs);
+    uint64_t expect = 0, holes = 0;
+    int index = 0;
+    bool bad_reported = false;
+    for (const DirBlock &b : d.blocks) {
+        if (b.lbn > expect)
+            holes += b.lbn - expect;
+        expect = b.lbn + 1;
+        if (b.addr == 0) {
+            if (!bad_reported)
+                ck.report_inode(dir, "directory block %" PRIu64 " cannot be read: its address is unusable", b.lbn);
+            bad_reported = true;
+            index = std::max(index, 2);
+            continue;
+        }
+        if (!ck.read_frags(b.addr, buf.data(), (size_t)b.nbytes)) {
+            ck.report_inode(dir, "cannot read directory block %" PRIu64 " at fragment %" PRId64 ": %s", b.lbn, b.addr,
+                            ck.disk->d_error ? ck.disk->d_error : "read error");
+            index = std::max(index, 2);
+            continue;
+        }
+        for (int32_t off = 0; off + DIRBLKSIZ <= b.nbytes; off += DIRBLKSIZ) {
+            uint64_t pos = b.lbn * (uint64_t)bs + (uint64_t)off;
+            if (pos >= d.size)
+                break;
+            // Only the first chunk of the directory holds "." and "..".
+            if (pos != 0)
+                index = std::max(index, 2);
+            walk_chunk(w, buf.data() + off, pos, index);
+        }
+    }
+    if (d.size > 0) {
+        uint64_t last = (d.size - 1) / (uint64_t)bs;
+        if (expect <= last)
+            holes += last + 1 - expect;
+    }
+    if (holes > 0)
+        ck.report_inode(dir, "%" PRIu64 " blocks within the directory's size %" PRIu64 " are not mapped", holes,
+                        d.size);
+    if (!w.saw_dot && d.size > 0)
+        ck.report_inode(dir, "has no \".\" entry");
+    if (!w.saw_dotdot && d.size > 0)
+        ck.report_inode(dir, "has no \"..\" entry");
+}
+
+void walk_from(Checker &ck, uint32_t top, bool reachable) {
+    std::vector<uint32_t> queue{top};
+    ck.dirs[top].walked = true;
+    for (size_t i = 0; i < queue.size(); i++) {
+        uint32_t d = queue[i];
+        ck.dirs[d].reachable = reachable;
+        walk_dir(ck, d, queue);
+    }
+}
+
+}  // namespace
+
+void fsck_check_directories(Checker &ck) {
+    ck.progress("checking %zu directories", ck.dirs.size());
+    if (ck.itype.size() <= ROOTINO || ck.itype[ROOTINO] != FT_DIR) {
+        ck.report_inode(ROOTINO, "the root inode is %s", ck.itype.size() > ROOTINO && ck.itype[ROOTINO] != 0
+                                                              ? "not a directory" : "not in use");
+    } else {
+        walk_from(ck, (uint32_t)ROOTINO, true);
+    }
+    std::vector<uint32_t> rest;
+    for (auto &[ino, d] : ck.dirs)
+        if (!d.walked)
+            rest.push_back(ino);
+    std::sort(rest.begin(), rest.end());
+    for (uint32_t ino : rest) {
+        if (ck.dirs[ino].walked)
+            continue;
+        ck.report_inode(ino, "directory is not reachable from the root");
+        walk_from(ck, ino, false);
+    }
+    std::vector<uint32_t> all;
+    for (auto &[ino, d] : ck.dirs)
+        all.push_back(ino);
+    std::sort(all.begin(), all.end());
+    for (uint32_t ino : all) {
+        const DirInfo &d = ck.dirs[ino];
+        uint32_t want = ino == ROOTINO ? (uint32_t)ROOTINO : d.parent;
+        if (want == 0 || d.dotdot == 0 || d.dotdot == want)
+            continue;
+        ck.report_inode(ino, "\"..\" names inode %u, but the directory's entry is in directory %u (%s)", d.dotdot,
+                        want, ck.path_of(want).c_str());
+    }
+}
+
+void fsck_check_links(Checker &ck) {
+    for (uint64_t ino = ROOTINO; ino < ck.ninodes; ino++) {
+        uint8_t t = ck.itype[ino];
+        if (t == 0)
+            continue;
+        uint32_t r = ck.refs[ino];
+        if (r == 0)
+            ck.report_inode(ino, "in use (%s, link count %d) but no directory entry names it", fsck_type_name(t),
+                            ck.nlink[ino]);
+        else if ((int64_t)r != ck.nlink[ino])
+            ck.report_inode(ino, "link count is %d, but %u directory entries name it", ck.nlink[ino], r);
+    }
+}
+
+}  // namespace fsck

@@ -1,0 +1,458 @@
+// tarvik-fsck inode pass: one read of each group's inode table; every inode in
+// use is checked and the fragments its block map holds are claimed in the
+// ownership bitmap. The same walk, replayed, names the owners of fragments
+// that turned out to be claimed twice or marked free.
+#include "fsck.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+namespace fsck {
+
+namespace {
+
+// The fields of an on-disk inode the checker looks at, widened and in host
+// order.
+struct InodeView {
+    uint16_t mode = 0;
+    int16_t nlink = 0;
+    uint64_t size = 0;
+    uint64_t blocks = 0;
+    int32_t extsize = 0;
+    int64_t extb[2] = {0, 0};
+    int64_t db[NDADDR] = {};
+    int64_t ib[NIADDR] = {};
+};
+
+void view_ufs1(const ufs1_dinode &d, InodeView &v) {
+    v.mode = d.di_mode;
+    v.nlink = d.di_nlink;
+    v.size = d.di_size;
+    v.blocks = (uint64_t)(int64_t)d.di_blocks;
+    for (int i = 0; i < NDADDR; i++)
+        v.db[i] = d.di_db[i];
+    for (int i = 0; i < NIADDR; i++)
+        v.ib[i] = d.di_ib[i];
+}
+
+void view_ufs2(const ufs2_dinode &d, InodeView &v) {
+    v.mode = d.di_mode;
+    v.nlink = d.di_nlink;
+    v.size = d.di_size;
+    v.blocks = d.di_blocks;
+    v.extsize = d.di_extsize;
+    v.extb[0] = d.di_extb[0];
+    v.extb[1] = d.di_extb[1];
+    for (int i = 0; i < NDADDR; i++)
+        v.db[i] = d.di_db[i];
+    for (int i = 0; i < NIADDR; i++)
+        v.ib[i] = d.di_ib[i];
+}
+
+enum class Claim { OK, DUP, BAD };
+
+// State of the walk over one inode's block map.
+struct Walk {
+    Checker &ck;
+    uint64_t ino;
+    uint64_t size;
+    int64_t lastlbn;         // last logical block holding file bytes, -1 when empty
+    int64_t held = 0;        // fragments the inode holds
+    DirInfo *dir = nullptr;  // filled for directories in the checking pass
+    uint8_t *bufs[NIADDR];   // one indirect buffer per level
+};
+
+const char *kind_name(RunKind k) {
+    switch (k) {
+    case RunKind::DATA: return "block";
+    case RunKind::INDIR: return "indirect block";
+    case RunKind::EXT: return "extended-attribute block";
+    }
+    return "block";
+}
+
+// Claim the run [addr, addr + nfrags) for the walk's inode. `whole` runs must
+// be block-aligned; others must stay inside one block.
+Claim claim(Walk &w, int64_t addr, int nfrags, RunKind kind, uint64_t lbn, bool whole) {
+    Checker &ck = w.ck;
+    const fs *f = ck.f;
+    bool rep = !ck.attributing;
+    char where[64];
+    if (kind == RunKind::EXT)
+        snprintf(where, sizeof where, "extended-attribute block %" PRIu64, lbn);
+    else
+        snprintf(where, sizeof where, "logical block %" PRIu64, lbn);
+    if (addr < 0 || addr >= ck.fsize_frags || nfrags > ck.fsize_frags - addr) {
+        if (rep)
+            ck.report_inode(w.ino, "%s at fragment %" PRId64 " (%s) lies outside the filesystem (%" PRId64
+                            " fragments)", kind_name(kind), addr, where, ck.fsize_frags);
+        return Claim::BAD;
+    }
+    if (whole && addr % f->fs_frag != 0) {
+        if (rep)
+            ck.report_inode(w.ino, "%s at fragment %" PRId64 " (%s) is not block-aligned", kind_name(kind), addr,
+                            where);
+        return Claim::BAD;
+    }
+    if (!whole && addr % f->fs_frag + nfrags > f->fs_frag) {
+        if (rep)
+            ck.report_inode(w.ino, "%s at fragment %" PRId64 " (%s) of %d fragments crosses a block boundary",
+                            kind_name(kind), addr, where, nfrags);
+        return Claim::BAD;
+    }
+    for (int i = 0; i < nfrags; i++) {
+        int64_t g;
+        const char *m = ck.meta_kind(addr + i, &g);
+        if (m != nullptr) {
+            if (rep)
+                ck.report_inode(w.ino, "%s at fragment %" PRId64 " (%s) lies in %s", kind_name(kind), addr, where,
+                                m);
+            return Claim::BAD;
+        }
+    }
+    Claim st = Claim::OK;
+    for (int i = 0; i < nfrags; i++) {
+        int64_t fr = addr + i;
+        uint64_t &word = ck.claimed[(uint64_t)fr >> 6];
+        uint64_t bit = (uint64_t)1 << (fr & 63);
+        if (ck.attributing) {
+            auto it = ck.owners.find(fr);
+            if (it != ck.owners.end() && it->second.size() < 8)
+                it->second.push_back((uint32_t)w.ino);
+        }
+        if (word & bit) {
+            st = Claim::DUP;
+            if (!ck.attributing && ck.dups.size() < 100000)
+                ck.dups.push_back(fr);
+        } else {
+            word |= bit;
+            if (!ck.attributing)
+                ck.claimed_frags++;
+        }
+    }
+    w.held += nfrags;
+    return st;
+}
+
+void past_eof(Walk &w, int64_t addr, uint64_t lbn) {
+    if (!w.ck.attributing)
+        w.ck.report_inode(w.ino, "block at fragment %" PRId64 " is mapped at logical block %" PRIu64
+                          ", past the end of the file (size %" PRIu64 ")", addr, lbn, w.size);
+}
+
+uint64_t ipow(uint64_t n, int e) {
+    uint64_t r = 1;
+    while (e-- > 0)
+        r *= n;
+    return r;
+}
+
+int64_t entry_at(const Checker &ck, const uint8_t *buf, int i) {
+    if (ck.ufs1) {
+        uint32_t v;
+        memcpy(&v, buf + 4 * (size_t)i, 4);
+        if (ck.disk->d_is_BE)
+            v = bswap32(v);
+        return (int32_t)v;
+    }
+    uint64_t v;
+    memcpy(&v, buf + 8 * (size_t)i, 8);
+    if (ck.disk->d_is_BE)
+        v = bswap64(v);
+    return (int64_t)v;
+}
+
+void record_dir_block(Walk &w, uint64_t lbn, int64_t addr, int32_t nbytes, Claim st) {
+    if (w.dir == nullptr || (int64_t)lbn > w.lastlbn)
+        return;
+    if (st == Claim::BAD) {
+        w.dir->unreadable = true;
+        addr = 0;
+    }
+    w.dir->blocks.push_back(DirBlock{lbn, addr, nbytes});
+}
+
+// One indirect block of `level` (1 single, 2 double, 3 triple) whose first
+// entry maps logical block `first`.
+void walk_indirect(Walk &w, int level, int64_t addr, uint64_t first) {
+    Checker &ck = w.ck;
+    const fs *f = ck.f;
+    Claim st = claim(w, addr, f->fs_frag, RunKind::INDIR, first, true);
+    if ((int64_t)first > w.lastlbn && !ck.attributing)
+        ck.report_inode(w.ino, "indirect block (level %d) at fragment %" PRId64 " maps only blocks past the end of "
+                        "the file (size %" PRIu64 ")", level, addr, w.size);
+    // A block also claimed elsewhere is not followed: its entries are someone
+    // else's (or garbage), and not following it bounds the walk by the size of
+    // the filesystem even when indirect blocks point at each other.
+    if (st != Claim::OK)
+        return;
+    uint8_t *buf = w.bufs[level - 1];
+    if (!ck.read_frags(addr, buf, (size_t)f->fs_bsize)) {
+        if (!ck.attributing)
+            ck.report_inode(w.ino, "cannot read indirect block at fragment %" PRId64, addr);
+        return;
+    }
+    uint64_t span = ipow((uint64_t)f->fs_nindir, level - 1);
+    for (int i = 0; i < f->fs_nindir; i++) {
+        int64_t e = entry_at(ck, buf, i);
+        if (e == 0)
+            continue;
+        uint64_t lbn = first + (uint64_t)i * span;
+        if (level > 1) {
+            walk_indirect(w, level - 1, e, lbn);
+            continue;
+        }
+        if ((int64_t)lbn > w.lastlbn)
+            past_eof(w, e, lbn);
+        Claim c = claim(w, e, f->fs_frag, RunKind::DATA, lbn, true);
+        record_dir_block(w, lbn, e, f->fs_bsize, c);
+    }
+}
+
+// The block map of a regular file, directory or slow symbolic link.
+void walk_map(Walk &w, const InodeView &v) {
+    Checker &ck = w.ck;
+    const fs *f = ck.f;
+    int64_t bs = f->fs_bsize;
+    bool small = v.size < (uint64_t)NDADDR * (uint64_t)bs;
+    for (int b = 0; b < NDADDR; b++) {
+        int64_t e = v.db[b];
+        if (e == 0)
+            continue;
+        int nfr = f->fs_frag;
+        if (b == w.lastlbn && small)
+            nfr = (int)(fragroundup(f, (int64_t)v.size - b * bs) / f->fs_fsize);
+        bool whole = nfr == f->fs_frag;
+        if (b > w.lastlbn) {
+            past_eof(w, e, (uint64_t)b);
+            // Unknown extent: count what the block can hold from there.
+            if (e % f->fs_frag != 0)
+                nfr = f->fs_frag - (int)(e % f->fs_frag);
+            whole = nfr == f->fs_frag;
+        }
+        Claim st = claim(w, e, nfr, RunKind::DATA, (uint64_t)b, whole);
+        if (st != Claim::BAD && nfr < f->fs_frag && b <= w.lastlbn && !ck.attributing)
+            ck.tails[e + nfr] = (uint32_t)w.ino;
+        record_dir_block(w, (uint64_t)b, e, nfr * f->fs_fsize, st);
+    }
+    uint64_t first = NDADDR;
+    for (int level = 1; level <= NIADDR; level++) {
+        if (v.ib[level - 1] != 0)
+            walk_indirect(w, level, v.ib[level - 1], first);
+        first += ipow((uint64_t)f->fs_nindir, level);
+    }
+}
+
+// Extended-attribute blocks of a UFS2 inode: up to two blocks holding
+// di_extsize bytes, the last one only the fragments they need.
+void walk_ext(Walk &w, const InodeView &v) {
+    Checker &ck = w.ck;
+    const fs *f = ck.f;
+    int64_t bs = f->fs_bsize;
+    bool rep = !ck.attributing;
+    if (v.extsize < 0 || v.extsize > 2 * bs) {
+        if (rep)
+            ck.report_inode(w.ino, "di_extsize %d is outside 0 .. %" PRId64, v.extsize, 2 * bs);
+    }
+    int64_t extsize = std::clamp<int64_t>(v.extsize, 0, 2 * bs);
+    for (int b = 0; b < 2; b++) {
+        int64_t e = v.extb[b];
+        if (e == 0)
+            continue;
+        int nfr = f->fs_frag;
+        if (extsize < (b + 1) * bs && extsize > b * bs)
+            nfr = (int)(fragroundup(f, extsize - b * bs) / f->fs_fsize);
+        if (extsize <= b * bs && rep)
+            ck.report_inode(w.ino, "extended-attribute block %d at fragment %" PRId64 " lies past the %" PRId64
+                            " bytes of attributes", b, e, extsize);
+        claim(w, e, nfr, RunKind::EXT, (uint64_t)b, nfr == f->fs_frag);
+    }
+}
+
+bool all_zero(const int64_t *p, int n) {
+    for (int i = 0; i < n; i++)
+        if (p[i] != 0)
+            return false;
+    return true;
+}
+
+// Checks and claims of one initialised inode slot. `raw` is the slot in the
+// filesystem's byte order (for the check-hash), `v` its host-order view.
+void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView &v, Walk &w) {
+    const fs *f = ck.f;
+    bool rep = !ck.attributing;
+    if (v.mode == 0) {
+        if (!rep || ino < ROOTINO)
+            return;
+        // A free inode keeps no block pointers and no size: a BSD checker
+        // reports anything else as a partially allocated inode.
+        if (!all_zero(v.db, NDADDR) || !all_zero(v.ib, NIADDR) || v.size != 0)
+            ck.report_inode(ino, "free inode (mode 0) is not cleared: size %" PRIu64 ", block pointers %s", v.size,
+                            all_zero(v.db, NDADDR) && all_zero(v.ib, NIADDR) ? "zero" : "not zero");
+        return;
+    }
+    unsigned type = v.mode >> 12;
+    if (rep) {
+        ck.inodes_used++;
+        ck.itype[ino] = fsck_known_type(type) ? (uint8_t)type : FT_BAD;
+        ck.nlink[ino] = v.nlink;
+        if (ck.ufs1 == false && ufs_keeps_ckhash(f, CK_INODE)) {
+            uint8_t copy[sizeof(ufs2_dinode)];
+            memcpy(copy, raw, sizeof copy);
+            uint32_t stored;
+            memcpy(&stored, copy + DI_CKHASH_OFF, 4);
+            if (ck.disk->d_is_BE)
+                stored = bswap32(stored);
+            memset(copy + DI_CKHASH_OFF, 0, 4);
+            uint32_t want = ffs_calc_crc32c(0xFFFFFFFFu, copy, sizeof copy);
+            if (stored != want)
+                ck.report_inode(ino, "inode check-hash is %#x, the inode's contents give %#x", stored, want);
+        }
+        if (!fsck_known_type(type))
+            ck.report_inode(ino, "unknown file type %#o in mode %#o", type << 12, v.mode);
+        if (ino < ROOTINO) {
+            ck.report_inode(ino, "reserved inode is in use (mode %#o)", v.mode);
+        }
+        if (type == FT_DIR) {
+            ck.dirs_used++;
+            ck.groups[ino / (uint64_t)f->fs_ipg].ndir++;
+        }
+    }
+    // What an inode of unknown type holds cannot be told.
+    if (!fsck_known_type(type))
+        return;
+
+    w.ino = ino;
+    w.size = v.size;
+    w.held = 0;
+    w.dir = nullptr;
+    int64_t bs = f->fs_bsize;
+    w.lastlbn = v.size == 0 ? -1 : (int64_t)((v.size - 1) / (uint64_t)bs);
+
+    bool has_map = type == FT_REG || type == FT_DIR || type == FT_LNK;
+    if (type == FT_LNK) {
+        bool fast = f->fs_maxsymlinklen > 0 && v.size < (uint64_t)f->fs_maxsymlinklen;
+        if (fast && v.blocks == 0) {
+            // The target bytes fill the block-pointer area: nothing to claim.
+            if (rep && v.size == 0)
+                ck.report_inode(ino, "symbolic link with an empty target");
+            has_map = false;
+        } else if (fast && rep) {
+            ck.report_inode(ino, "symbolic link of %" PRIu64 " bytes (below fs_maxsymlinklen %d) holds %" PRIu64
+                            " sectors: its target would be read from the inode", v.size, f->fs_maxsymlinklen,
+                            v.blocks);
+        }
+    }
+    if (type == FT_CHR || type == FT_BLK || type == FT_FIFO || type == FT_SOCK) {
+        // Device numbers live in di_db[0]; nothing else may be set.
+        int from = (type == FT_CHR || type == FT_BLK) ? 1 : 0;
+        if (rep && (!all_zero(v.db + from, NDADDR - from) || !all_zero(v.ib, NIADDR)))
+            ck.report_inode(ino, "%s has block pointers", fsck_type_name(type));
+        if (rep && v.blocks != 0)
+            ck.report_inode(ino, "%s holds %" PRIu64 " sectors", fsck_type_name(type), v.blocks);
+        return;
+    }
+    if (type == FT_DIR && rep) {
+        DirInfo &d = ck.dirs[(uint32_t)ino];
+        d.size = v.size;
+        w.dir = &d;
+        if (v.size == 0)
+            ck.report_inode(ino, "directory is empty (size 0): it has no \".\" and \"..\"");
+        else if (v.size % DIRBLKSIZ != 0)
+            ck.report_inode(ino, "directory size %" PRIu64 " is not a multiple of %d", v.size, DIRBLKSIZ);
+    }
+    if (has_map) {
+        uint64_t n = (uint64_t)f->fs_nindir;
+        uint64_t maxblocks = NDADDR + n + n * n + n * n * n;
+        if (rep && v.size / (uint64_t)bs > maxblocks)
+            ck.report_inode(ino, "size %" PRIu64 " is beyond what the block map can address", v.size);
+        walk_map(w, v);
+    }
+    if (!ck.ufs1 && (v.extsize != 0 || v.extb[0] != 0 || v.extb[1] != 0))
+        walk_ext(w, v);
+    if (!rep)
+        return;
+    uint64_t want = (uint64_t)w.held * (uint64_t)(f->fs_fsize / 512);
+    if (v.blocks != want)
+        ck.report_inode(ino, "di_blocks is %" PRIu64 " sectors, but the inode holds %" PRId64 " fragments (%" PRIu64
+                        " sectors)", v.blocks, w.held, want);
+}
+
+void scan(Checker &ck) {
+    const fs *f = ck.f;
+    int64_t bs = f->fs_bsize;
+    AlignedBuf ind[NIADDR];
+    for (auto &b : ind)
+        b.resize((size_t)bs);
+    Walk w{ck, 0, 0, -1, 0, nullptr, {ind[0].data(), ind[1].data(), ind[2].data()}};
+    // Read the table a few blocks at a time.
+    const int64_t chunk_blocks = std::max<int64_t>(1, (1 << 20) / bs);
+    AlignedBuf tab((size_t)(chunk_blocks * bs));
+    for (int64_t c = 0; c < f->fs_ncg; c++) {
+        Group &g = ck.groups[(size_t)c];
+        int64_t ninos = g.inited;
+        int64_t nblocks = ninos / f->fs_inopb;
+        if (!ck.attributing)
+            ck.progress("group %" PRId64 ": %" PRId64 " inodes", c, ninos);
+        for (int64_t b0 = 0; b0 < nblocks; b0 += chunk_blocks) {
+            int64_t nb = std::min(chunk_blocks, nblocks - b0);
+            int64_t frag = g.start + f->fs_iblkno + b0 * f->fs_frag;
+            if (!ck.read_frags(frag, tab.data(), (size_t)(nb * bs))) {
+                if (!ck.attributing)
+                    ck.report(Where::GROUP, c, "cannot read the inode table at fragment %" PRId64 ": %s", frag,
+                              ck.disk->d_error ? ck.disk->d_error : "read error");
+                continue;
+            }
+            int64_t count = nb * f->fs_inopb;
+            for (int64_t i = 0; i < count; i++) {
+                uint64_t ino = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)(b0 * f->fs_inopb + i);
+                uint8_t *raw = tab.data() + (size_t)i * (size_t)ck.inode_size;
+                InodeView v;
+                if (ck.ufs1) {
+                    ufs1_dinode d;
+                    memcpy(&d, raw, sizeof d);
+                    if (ck.disk->d_is_BE)
+                        ufs1inoswapen(&d);
+                    view_ufs1(d, v);
+                } else {
+                    ufs2_dinode d;
+                    memcpy(&d, raw, sizeof d);
+                    if (ck.disk->d_is_BE)
+                        ufs2inoswapen(&d);
+                    view_ufs2(d, v);
+                }
+                check_inode(ck, ino, raw, v, w);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void fsck_scan_inodes(Checker &ck) {
+    ck.progress("checking inodes and block maps");
+    ck.itype.assign(ck.ninodes, 0);
+    ck.nlink.assign(ck.ninodes, 0);
+    ck.refs.assign(ck.ninodes, 0);
+    ck.claimed.assign(((uint64_t)ck.fsize_frags + 63) / 64, 0);
+    ck.attributing = false;
+    scan(ck);
+}
+
+void fsck_find_owners(Checker &ck) {
+    if (ck.owners.empty())
+        return;
+    ck.progress("looking up the owners of %zu fragments", ck.owners.size());
+    // Replay the claims from scratch so that every decision (which indirect
+    // blocks are followed) is the one the checking pass made.
+    std::vector<uint64_t> saved;
+    saved.swap(ck.claimed);
+    ck.claimed.assign(saved.size(), 0);
+    ck.attributing = true;
+    scan(ck);
+    ck.attributing = false;
+    ck.claimed.swap(saved);
+}
+
+}  // namespace fsck

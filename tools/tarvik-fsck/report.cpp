@@ -1,0 +1,126 @@
+// tarvik-fsck problem lines: collection with bounds, path names for inodes,
+// and the printing at the end of the check.
+#include "fsck.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <unordered_set>
+
+namespace fsck {
+
+bool fsck_known_type(unsigned t) {
+    return t == FT_FIFO || t == FT_CHR || t == FT_DIR || t == FT_BLK || t == FT_REG || t == FT_LNK || t == FT_SOCK;
+}
+
+const char *fsck_type_name(unsigned t) {
+    switch (t) {
+    case 0: return "unknown type";
+    case FT_FIFO: return "FIFO";
+    case FT_CHR: return "character device";
+    case FT_DIR: return "directory";
+    case FT_BLK: return "block device";
+    case FT_REG: return "regular file";
+    case FT_LNK: return "symbolic link";
+    case FT_SOCK: return "socket";
+    case 14: return "whiteout";
+    default: return "invalid type";
+    }
+}
+
+void AlignedBuf::resize(size_t size) {
+    free(p_);
+    p_ = nullptr;
+    size_ = 0;
+    size_t rounded = (size + 63) / 64 * 64;
+    void *p = aligned_alloc(64, rounded ? rounded : 64);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    memset(p, 0, rounded ? rounded : 64);
+    p_ = static_cast<uint8_t *>(p);
+    size_ = size;
+}
+
+void Checker::vreport(Where w, int64_t id, const char *fmt, va_list ap) {
+    nproblems++;
+    if (problems.size() >= FSCK_MAX_LINES)
+        return;
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    problems.push_back(Problem{w, id, buf});
+}
+
+void Checker::report(Where w, int64_t id, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vreport(w, id, fmt, ap);
+    va_end(ap);
+}
+
+void Checker::report_inode(uint64_t ino, const char *fmt, ...) {
+    if (ino != cap_ino) {
+        cap_ino = ino;
+        per_inode = 0;
+    }
+    per_inode++;
+    if (per_inode > FSCK_MAX_PER_INODE) {
+        nproblems++;
+        if (per_inode == FSCK_MAX_PER_INODE + 1)
+            problems.push_back(Problem{Where::INODE, (int64_t)ino, "further problems of this inode not shown"});
+        return;
+    }
+    va_list ap;
+    va_start(ap, fmt);
+    vreport(Where::INODE, (int64_t)ino, fmt, ap);
+    va_end(ap);
+}
+
+void Checker::progress(const char *fmt, ...) {
+    if (!verbose)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    printf("tarvik-fsck: ");
+    vprintf(fmt, ap);
+    printf("\n");
+    va_end(ap);
+}
+
+std::string Checker::path_of(uint64_t ino) const {
+    if (ino == ROOTINO)
+        return "/";
+    std::string path;
+    std::unordered_set<uint64_t> seen;
+    uint64_t cur = ino;
+    while (cur != ROOTINO) {
+        auto it = names.find((uint32_t)cur);
+        if (it == names.end() || !seen.insert(cur).second || seen.size() > 4096)
+            return "?" + path;
+        path = "/" + it->second.second + path;
+        cur = it->second.first;
+    }
+    return path;
+}
+
+void fsck_print_problems(const Checker &ck) {
+    for (const Problem &p : ck.problems) {
+        switch (p.where) {
+        case Where::SUPERBLOCK: printf("superblock: %s\n", p.text.c_str()); break;
+        case Where::SUMMARY: printf("summary area: %s\n", p.text.c_str()); break;
+        case Where::GROUP: printf("group %" PRId64 ": %s\n", p.id, p.text.c_str()); break;
+        case Where::INODE: {
+            std::string path = ck.path_of((uint64_t)p.id);
+            if (path[0] == '?' && path.size() == 1)
+                printf("inode %" PRId64 ": %s\n", p.id, p.text.c_str());
+            else
+                printf("inode %" PRId64 " (%s): %s\n", p.id, path.c_str(), p.text.c_str());
+            break;
+        }
+        }
+    }
+    if (ck.nproblems > ck.problems.size())
+        printf("... %" PRIu64 " more problems not shown\n", ck.nproblems - (uint64_t)ck.problems.size());
+}
+
+}  // namespace fsck
