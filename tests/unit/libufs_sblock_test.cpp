@@ -87,6 +87,8 @@ const SearchCase search_cases[] = {
      16, nullptr},
 };
 
+void PrintTo(const SearchCase &c, std::ostream *os) { *os << c.name; }
+
 class SuperblockSearch : public ::testing::TestWithParam<SearchCase> {};
 
 TEST_P(SuperblockSearch, FindsOrRejects) {

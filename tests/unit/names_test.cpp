@@ -131,7 +131,16 @@ DirBlock dir_block(const std::string &img, const char *dir, int lbn) {
     return r;
 }
 
+// The checks log through the request context; outside a mount a test
+// supplies one (libfuse's own exists only inside its loop).
+struct QuietContext {
+    ufs_data data{};
+    QuietContext() { set_test_context(&data, 0, 0); }
+    ~QuietContext() { set_test_context(nullptr, 0, 0); }
+};
+
 TEST(Names, DoCheck) {
+    QuietContext ctx;
     struct Case {
         std::string path;
         int expect;
@@ -150,6 +159,7 @@ TEST(Names, DoCheck) {
 }
 
 TEST(Names, DoCheckSplit) {
+    QuietContext ctx;
     struct Case {
         std::string path;
         int expect;

@@ -280,6 +280,24 @@ void check_inode_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
                   g.ndir);
 }
 
+// Header and cluster-count table into host order. Entry 0 of the table is
+// never used and its bytes overlap the end of the free-fragment map (the table
+// is placed one entry early), so only entries 1 .. fs_contigsumsize are
+// converted: converting entry 0 would scramble the map's last bytes.
+void swap_group_in(const Checker &ck, cg *h) {
+    const fs *f = ck.f;
+    cgswapen(h);
+    if (!ck.clusters)
+        return;
+    int64_t off = h->cg_clustersumoff;
+    int64_t len = 4 * ((int64_t)f->fs_contigsumsize + 1);
+    if (off < (int64_t)sizeof(cg) || off % 4 != 0 || off + len > f->fs_cgsize)
+        return;
+    int32_t *tab = cg_clustersum(h);
+    for (int n = 1; n <= f->fs_contigsumsize; n++)
+        swap_in_place(tab[n]);
+}
+
 std::string owner_list(const Checker &ck, const std::vector<uint32_t> &o) {
     std::string s;
     for (size_t i = 0; i < o.size(); i++) {
@@ -311,7 +329,7 @@ void fsck_read_groups(Checker &ck) {
         g.blk.assign(raw.data(), raw.data() + bytes);
         cg *h = reinterpret_cast<cg *>(g.blk.data());
         if (ck.disk->d_is_BE)
-            cg_swap_in(f, h);
+            swap_group_in(ck, h);
         if (h->cg_magic != CG_MAGIC) {
             ck.report(Where::GROUP, c, "cg_magic is %#x, not %#x: group not checked%s", (unsigned)h->cg_magic,
                       (unsigned)CG_MAGIC, ck.ufs1 ? "" : " and its inodes not read");
