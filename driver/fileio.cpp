@@ -9,6 +9,15 @@ bool fileio_valid(const ufs_file *file) {
     return file && file->magic == UFS_FILE_MAGIC;
 }
 
+// A flush does nothing unless the buffer is valid and dirty; testing that
+// here keeps the read path from entering the write path at all.
+int fileio_flush_if_dirty(ufs_file_t file) {
+    const int both = UFS_FILE_BUF_VALID | UFS_FILE_BUF_DIRTY;
+    if ((file->flags & both) != both)
+        return 0;
+    return ufs_file_flush(file);
+}
+
 // The largest file position that a logical block number can reach; bytes
 // at or past it are outside every block map and read as zeros.
 uint64_t fileio_mappable_end(const fs *f) {
@@ -49,7 +58,7 @@ int ufs_file_close2(ufs_file_t file, ufs_close_callback callback) {
     debug_printf("enter");
     if (!fileio_valid(file))
         return 22;
-    int ret = ufs_file_flush(file);
+    int ret = fileio_flush_if_dirty(file);
     ufs_free_mem(&file->buf);
     if (!(file->flags & UFS_FILE_CALLER_INODE)) {
         // On a read-write mount every close writes the inode back; the
@@ -75,7 +84,7 @@ int sync_buffer_position(ufs_file_t file) {
     const fs *f = &file->fs->d_fs;
     blk_t b = (blk_t)(file->pos >> f->fs_bshift);
     if (b != file->blockno) {
-        int ret = ufs_file_flush(file);
+        int ret = fileio_flush_if_dirty(file);
         if (ret != 0)
             return ret;
         file->flags &= ~UFS_FILE_BUF_VALID;

@@ -17,9 +17,6 @@ namespace {
 constexpr const char *def_opts = "use_ino,";
 constexpr const char *STARTUP_WEB = "https://github.com/tarvik-fs/tarvik";
 
-// Release a heap string (null is fine) and clear the pointer.
-void startup_free(char **p) { ufs_free_mem(p); }
-
 }  // namespace
 
 int strappend(char **dest, const char *append) {
@@ -148,7 +145,7 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     char *copy = strdup(orig_opts);
     if (!copy) {
         debug_main_printf("strdup failed");
-        startup_free(&result);
+        ufs_free_mem(&result);
         *err = 12;
         return nullptr;
     }
@@ -202,8 +199,8 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
         }
         if (bare) {
             debug_main_printf("'%s' option should not have value", bare);
-            startup_free(&result);
-            startup_free(&copy);
+            ufs_free_mem(&result);
+            ufs_free_mem(&copy);
             *err = 22;
             return nullptr;
         }
@@ -213,8 +210,8 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
         int fd = open(opts->device, O_RDWR);
         if (fd < 0) {
             std::fprintf(stderr, "Unable to open disk for Read-Write\n");
-            startup_free(&result);
-            startup_free(&copy);
+            ufs_free_mem(&result);
+            ufs_free_mem(&copy);
             *err = 1;
             return nullptr;
         }
@@ -237,9 +234,9 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
         char ch[3] = {'\\', *p, '\0'};
         append_failed |= strappend(&result, (*p == ',' || *p == '\\') ? ch : ch + 1) != 0;
     }
-    startup_free(&copy);
+    ufs_free_mem(&copy);
     if (append_failed) {
-        startup_free(&result);
+        ufs_free_mem(&result);
         *err = 12;
         return nullptr;
     }
@@ -330,10 +327,10 @@ int tarvik_main(int argc, char *argv[]) {
     }
 
     fuse_opt_free_args(&args);
-    startup_free(&fuse_options);
-    startup_free(&opts->options);
-    startup_free(&opts->device);
-    startup_free(&opts->volname);
+    ufs_free_mem(&fuse_options);
+    ufs_free_mem(&opts->options);
+    ufs_free_mem(&opts->device);
+    ufs_free_mem(&opts->volname);
     if (status != 0)
         std::fprintf(stderr, "%s failed : %s\n", argc > 0 && argv[0] ? argv[0] : TARVIK_PROGNAME,
                      std::strerror(status));

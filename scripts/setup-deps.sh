@@ -10,7 +10,7 @@ PACKAGES=(
     libgtest-dev googletest     # unit tests
     makefs                      # test images
     sleuthkit                   # inspecting images
-    gzip diffutils util-linux   # mount tests: gzip -d, cmp/diff, mount/umount/setpriv
+    gzip diffutils mount util-linux  # mount tests: gzip -d, cmp/diff, mount/umount, setpriv
 )
 
 missing=()

@@ -4,6 +4,8 @@
 # tree exactly: types, sizes, contents, permission bits, owners, link
 # counts, whole-second modification times, link targets and listings.
 # Big-endian UFS1 is not a format the driver serves: it must be refused.
+# (makefs allocates every block of a sparse source file, so holes are not
+# part of this comparison.)
 . "$(dirname "$0")/lib.sh"
 
 need_root_fuse
@@ -92,9 +94,10 @@ contents() {
     (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum)
 }
 
-# check_mount TREE IMAGE LABEL: mount read-only, compare, unmount.
+# check_mount TREE IMAGE LABEL MAXSYMLINKLEN: mount read-only, compare,
+# unmount.
 check_mount() {
-    local tree=$1 img=$2 label=$3 mnt=$SCRATCH/mnt before after
+    local tree=$1 img=$2 label=$3 max=$4 mnt=$SCRATCH/mnt before after
     before=$(md5sum <"$img")
     if ! tarvik_mount "$img" "$mnt"; then
         sed 's/^/    | /' "$SCRATCH/mount.err"
@@ -119,6 +122,10 @@ check_mount() {
     expect_eq "$(stat -c %i "$mnt/frag" "$mnt/hard1" "$mnt/dir/hard2" | sort -u | wc -l)" 1 "$label: hard links"
     expect_eq "$(stat -c %i "$mnt")" 2 "$label: root inode number"
     expect_eq "$(stat -c '%t:%T' "$mnt/cdev" "$mnt/bdev" | tr '\n' ' ')" "0:0 0:0 " "$label: st_rdev"
+    # Links just below the in-inode limit hold no blocks, links at it do:
+    # both ways of keeping a target were read above.
+    expect_eq "$(stat -c %b "$mnt/link$((max - 1))")" 0 "$label: blocks of a $((max - 1))-byte link"
+    [ "$(stat -c %b "$mnt/link$max")" -gt 0 ] || check_fail "$label: a $max-byte link holds no block"
     # The kernel follows the links through the mount.
     expect_eq "$(cat "$mnt/to-a")" x "$label: cat through a link"
     expect_eq "$(cat "$mnt/to-inner")" inner "$label: cat through a link into a subdirectory"
@@ -136,11 +143,7 @@ for bf in 4096/512 8192/1024 16384/2048 32768/4096 65536/8192; do
     f=${bf#*/}
     tree=$SCRATCH/tree-$b
     gen_tree "$tree" "$b" "$f"
-    # The 2,000-entry directory is served by the same code at every size:
-    # two sizes (one- and multi-block directory) are enough.
-    if [ "$b" -eq 4096 ] || [ "$b" -eq 65536 ]; then
-        gen_many "$tree"
-    fi
+    gen_many "$tree"
     size=12m
     [ "$b" -ge 32768 ] && size=24m
     for fmt in ufs1 ufs2 ufs2be; do
@@ -150,7 +153,9 @@ for bf in 4096/512 8192/1024 16384/2048 32768/4096 65536/8192; do
         ufs2) make_image "$img" "$tree" -s "$size" -o "version=2,bsize=$b,fsize=$f" ;;
         ufs2be) make_image "$img" "$tree" -s "$size" -B be -o "version=2,bsize=$b,fsize=$f" ;;
         esac
-        check_mount "$tree" "$img" "$fmt $bf"
+        max=120
+        [ "$fmt" = ufs1 ] && max=60
+        check_mount "$tree" "$img" "$fmt $bf" "$max"
         rm -f "$img"
     done
 

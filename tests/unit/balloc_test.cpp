@@ -402,14 +402,7 @@ const Format FORMATS[] = {
 
 class RoundTrip : public testing::TestWithParam<Format> {};
 
-TEST_P(RoundTrip, AllocateAndReleaseEverySize) {
-    std::string img = fixture::make_image(
-        [](const std::string &d) {
-            fixture::write_pattern_file(d + "/small", 700, 2);
-            fixture::write_pattern_file(d + "/big", 40000, 3);
-        },
-        GetParam().args);
-    ASSERT_FALSE(img.empty());
+void round_trip(const std::string &img) {
     struct Raw {
         int64_t off;
         std::vector<uint8_t> bytes;
@@ -443,9 +436,14 @@ TEST_P(RoundTrip, AllocateAndReleaseEverySize) {
         };
         std::vector<Got> got;
         std::set<ufs2_daddr_t> taken;
+        // At most half of the free space, so that no group runs dry.
+        int64_t budget = (f->fs_cstotal.cs_nbfree * f->fs_frag + f->fs_cstotal.cs_nffree) / 2;
         for (int i = 0; i < 60; i++) {
             Owner *o = owners[(size_t)i % owners.size()].get();
             int size = sizes[(size_t)(i * 7) % sizes.size()];
+            budget -= size / f->fs_fsize;
+            if (budget < 0)
+                break;
             ufs2_daddr_t bno = 0;
             ASSERT_EQ(ufs_block_alloc(m.ufs(), o->ip(), size, &bno), 0) << "allocation " << i;
             ASSERT_GT(bno, 0);
@@ -505,7 +503,47 @@ TEST_P(RoundTrip, AllocateAndReleaseEverySize) {
     expect_fsck_clean(img);
 }
 
+TEST_P(RoundTrip, AllocateAndReleaseEverySize) {
+    std::string img = fixture::make_image(
+        [](const std::string &d) {
+            fixture::write_pattern_file(d + "/small", 700, 2);
+            fixture::write_pattern_file(d + "/big", 40000, 3);
+        },
+        GetParam().args);
+    ASSERT_FALSE(img.empty());
+    round_trip(img);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip, testing::ValuesIn(FORMATS),
                          [](const testing::TestParamInfo<Format> &i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The same round trip on images the BSDs made themselves (check-hashed
+// groups, old UFS1 superblocks, a big-endian newfs).
+class BsdImage : public testing::TestWithParam<const char *> {};
+
+TEST_P(BsdImage, AllocateAndReleaseEverySize) {
+    std::string img = fixture::shared_image(GetParam());
+    if (img.empty())
+        GTEST_SKIP() << GetParam() << " is not available";
+    expect_fsck_clean(img);
+    round_trip(img);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shared, BsdImage,
+                         testing::Values("freebsd-ufs2-be.img.gz", "freebsd-ufs1-le.img.gz",
+                                         "freebsd-ufs2-ckhash.img.gz", "freebsd-ufs1-symlinks.img.gz",
+                                         "freebsd4-ufs1-root.img.gz"),
+                         [](const testing::TestParamInfo<const char *> &i) {
+                             std::string n = i.param;
+                             n = n.substr(0, n.find('.'));
+                             for (char &c : n)
+                                 if (c == '-')
+                                     c = '_';
+                             return n;
+                         });
 
 }  // namespace

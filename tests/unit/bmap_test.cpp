@@ -182,7 +182,7 @@ TEST(Bmap, FileMadeByMakefs) {
         const uint64_t bs = (uint64_t)m.sb()->fs_bsize;
         ufs_vnode *v = get(u, "/big");
         ASSERT_NE(v, nullptr);
-        for (uint64_t fbn : {0ull, 11ull, 12ull, 11 + n, 12 + n, BIG_BLOCKS}) {
+        for (uint64_t fbn : std::initializer_list<uint64_t>{0, 11, 12, 11 + n, 12 + n, BIG_BLOCKS}) {
             if (fbn > BIG_BLOCKS)
                 continue;
             SCOPED_TRACE(fbn);
@@ -312,7 +312,7 @@ TEST(Bmap, EveryLevelOnAHandBuiltTree) {
 
         // No map at all above the direct blocks: holes, nothing read.
         d.di_ib[0] = d.di_ib[1] = d.di_ib[2] = 0;
-        for (uint64_t fbn : {12 + 0ull, 12 + n, 12 + n + n2}) {
+        for (uint64_t fbn : std::initializer_list<uint64_t>{12, 12 + n, 12 + n + n2}) {
             ufs2_daddr_t p = -7;
             EXPECT_EQ(ufs_bmap(u, v, (blk_t)fbn, &p), 0);
             EXPECT_EQ(p, 0);

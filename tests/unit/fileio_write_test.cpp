@@ -21,7 +21,6 @@ constexpr uint64_t BS = 16384, FS = 2048;
 class FileWrite : public testing::TestWithParam<Format> {
   protected:
     // An image holding /f of `size` pattern bytes (and an empty /e).
-    void SetUp() override {}
     std::string image(uint64_t size, const std::string &mb = "8m") {
         std::string img = fixture::make_image(
             [size](const std::string &d) {
@@ -42,8 +41,9 @@ struct Handle {
     }
     ~Handle() { close(); }
     void close() {
-        if (h)
+        if (h) {
             EXPECT_EQ(do_release(h), 0);
+        }
         h = nullptr;
     }
     struct inode *ip() { return vnode2inode(h->inode); }
@@ -274,7 +274,7 @@ TEST_P(FileWrite, FiveGiBSparseFile) {
     EXPECT_EQ(do_release(h), 0);
 
     captured([&] { EXPECT_EQ(op_truncate("/e", (off_t)(end + 10)), 0); });
-    EXPECT_EQ(read_all_tail(m.ufs(), "/e", end - 1000, 1010), d.substr(0, 1010));
+    EXPECT_EQ(read_at(m.ufs(), "/e", end - 1000, 1010), d.substr(0, 1010));
     captured([&] { EXPECT_EQ(op_truncate("/e", 0), 0); });
     EXPECT_EQ(free_frags(m.sb()), free0);
     unmount_and_check(m, img);

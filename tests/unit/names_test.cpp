@@ -433,4 +433,65 @@ TEST(Names, DirectoryBlockHole) {
     }
 }
 
+// Directories and fast symbolic links on images made by the BSDs' own
+// tools: the big-endian root lists exactly its three live records (a
+// removed entry in a record's slack is no record), UFS1 link targets lie
+// in the inode.
+TEST(Names, RealBsdImages) {
+    int found = 0;
+    auto names_of = [](uufsd_t *u, ino_t dir) {
+        std::vector<std::string> names;
+        auto collect = [](direct *d, int, char *, void *p) -> int {
+            if (d->d_ino != 0)
+                static_cast<std::vector<std::string> *>(p)->emplace_back(d->d_name, d->d_namlen);
+            return 0;
+        };
+        EXPECT_EQ(ufs_dir_iterate(u, dir, collect, &names), 0);
+        return names;
+    };
+    if (std::string img = fixture::shared_image("freebsd-ufs2-be.img.gz"); !img.empty()) {
+        found++;
+        fixture::Mount m(img);
+        EXPECT_EQ(names_of(m.ufs(), ROOTINO), (std::vector<std::string>{".", "..", "etalon.txt"}));
+        EXPECT_EQ(namei(m.ufs(), "/etalon.txt"), std::make_pair(0, (ino_t)4));
+        EXPECT_EQ(namei(m.ufs(), "/.snap").first, ENOENT);
+    }
+    if (std::string img = fixture::shared_image("freebsd-ufs2-ckhash.img.gz"); !img.empty()) {
+        found++;
+        fixture::Mount m(img);
+        EXPECT_EQ(namei(m.ufs(), "/test_dir/test_file_2"), std::make_pair(0, (ino_t)257));
+        EXPECT_EQ(names_of(m.ufs(), namei(m.ufs(), "/.snap").second), (std::vector<std::string>{".", ".."}));
+    }
+    if (std::string img = fixture::shared_image("freebsd4-ufs1-root.img.gz"); !img.empty()) {
+        found++;
+        fixture::Mount m(img);
+        EXPECT_EQ(namei(m.ufs(), "/usr"), std::make_pair(0, (ino_t)3));
+        EXPECT_EQ(namei(m.ufs(), "/var/"), std::make_pair(0, (ino_t)4));
+    }
+    if (std::string img = fixture::shared_image("freebsd-ufs1-symlinks.img.gz"); !img.empty()) {
+        found++;
+        fixture::Mount m(img);
+        struct Link {
+            const char *path;
+            ino_t ino;
+            std::string target;
+        } links[] = {
+            {"/path/to/dir/with/file.ext", 5, "../../../../other/path/source/to/my/file.ext"},
+            {"/other/path/source/to", 4, "../target/to"},
+        };
+        for (auto &l : links) {
+            ASSERT_EQ(namei(m.ufs(), l.path), std::make_pair(0, l.ino));
+            ufs_vnode *v = vnode_get(m.ufs(), l.ino);
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(v->inode.i_mode & S_IFMT, S_IFLNK);
+            EXPECT_EQ(v->inode.i_size, l.target.size());
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(v->inode.i_din2.di_db)), l.target);
+            EXPECT_EQ(vnode_put(v, 0), 0);
+        }
+    }
+    if (!found)
+        GTEST_SKIP() << "no shared images";
+    EXPECT_EQ(vnode_table_holders(), 0);
+}
+
 }  // namespace

@@ -321,20 +321,31 @@ TEST(MountContext, InitLoadsTheSummaryInHostOrder) {
     struct Case {
         const char *name;
         const char *args;
+        bool no_clusters;  // fs_contigsumsize patched to 0
     } cases[] = {
-        {"ufs1", "-s 24m -o version=1,bsize=4096,fsize=512"},
-        {"ufs2", "-s 24m -o version=2,bsize=4096,fsize=512"},
-        {"ufs2-be", "-s 24m -o version=2,bsize=4096,fsize=512 -B be"},
+        {"ufs1", "-s 24m -o version=1,bsize=4096,fsize=512", false},
+        {"ufs2", "-s 24m -o version=2,bsize=4096,fsize=512", false},
+        {"ufs2-be", "-s 24m -o version=2,bsize=4096,fsize=512 -B be", false},
+        {"ufs2-no-clusters", "-s 24m -o version=2,bsize=4096,fsize=512", true},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string img = fixture::make_image(small_tree, c.args);
         ASSERT_FALSE(img.empty());
-        fixture::Mount m(img, false);
+        if (c.no_clusters) {
+            // makefs puts the superblock at 8192; fs_contigsumsize is at 1316.
+            int fd = open(img.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            int32_t zero = 0;
+            ASSERT_EQ(pwrite(fd, &zero, 4, 8192 + 1316), 4);
+            close(fd);
+        }
+        fixture::Mount m(img, c.no_clusters);
+        EXPECT_EQ(m.sb()->fs_contigsumsize > 0, !c.no_clusters);
         fs *f = m.sb();
         ASSERT_GE(f->fs_ncg, 2);
         ASSERT_NE(f->fs_csp, nullptr);
-        EXPECT_EQ(f->fs_ronly, 0);
+        EXPECT_EQ(f->fs_ronly, c.no_clusters ? 1 : 0);
         EXPECT_EQ(f->fs_active, nullptr);
         std::vector<csum> groups = group_counts(m.ufs());
         int64_t ndir = 0, nbfree = 0, nifree = 0, nffree = 0;

@@ -159,6 +159,37 @@ TEST(Vnode, WhenPutsWrite) {
     expect_fsck_clean(img);
 }
 
+// A file whose last name is gone lives on while referenced; the last put
+// deletes it, dirty or not.
+TEST(Vnode, LastPutDeletesAFileWithoutLinks) {
+    std::string img = image("version=2");
+    ASSERT_FALSE(img.empty());
+    {
+        fixture::Mount m(img, false);
+        uufsd_t *u = m.ufs();
+        ino_t ino = lookup(u, "/b");
+        const uint64_t off = inode_offset(u, ino);
+        ufs_vnode *v = vnode_get(u, ino);
+        ASSERT_NE(v, nullptr);
+        ASSERT_EQ(vnode_get(u, ino), v);
+        ASSERT_EQ(ufs_unlink(u, ROOTINO, "b", ino, 0), 0);
+        v->inode.i_nlink = 0;
+        v->inode.i_effnlink = 0;
+        EXPECT_EQ(vnode_put(v, 1), 0);
+        ufs2_dinode raw;
+        std::memcpy(&raw, read_bytes(img, off, sizeof raw).data(), sizeof raw);
+        EXPECT_EQ(raw.di_nlink, 0);
+        EXPECT_NE(raw.di_mode, 0);  // still held: not deleted
+        EXPECT_NE(raw.di_blocks, 0u);
+        EXPECT_EQ(vnode_put(v, 0), 0);
+        std::memcpy(&raw, read_bytes(img, off, sizeof raw).data(), sizeof raw);
+        EXPECT_EQ(raw.di_mode, 0);
+        EXPECT_EQ(raw.di_blocks, 0u);
+        EXPECT_EQ(vnode_table_holders(), 0);
+    }
+    expect_fsck_clean(img);
+}
+
 TEST(Vnode, ReadOnlyMountNeverWritesAnInode) {
     std::string img = image("version=2");
     ASSERT_FALSE(img.empty());

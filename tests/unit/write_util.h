@@ -57,6 +57,21 @@ inline std::string read_all(uufsd_t *ufs, const std::string &path) {
     return out;
 }
 
+// `n` bytes of the file at `offset`, through an open-file object.
+inline std::string read_at(uufsd_t *ufs, const std::string &path, uint64_t offset, size_t n) {
+    ufs_file_t file = do_open(ufs, path.c_str(), O_RDONLY);
+    EXPECT_NE(file, nullptr) << path;
+    if (!file)
+        return "";
+    std::string out(n, '\0');
+    unsigned int got = 0;
+    EXPECT_EQ(ufs_file_lseek(file, offset, SEEK_SET, nullptr), 0);
+    EXPECT_EQ(ufs_file_read(file, out.data(), (unsigned int)n, &got), 0);
+    out.resize(got);
+    EXPECT_EQ(do_release(file), 0);
+    return out;
+}
+
 // `n` bytes at fragment address `addr`, straight from the device.
 inline std::string read_raw(uufsd_t *ufs, ufs2_daddr_t addr, size_t n) {
     std::string out(n, '\0');

@@ -1,0 +1,441 @@
+// tarvik-fsck: clean on every makefs geometry and on the real BSD-made images;
+// each seeded damage of a small image found with its problem line; images
+// that cannot be checked at all rejected with status 2.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fixture.h"
+#include "libufs.h"
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &out) {
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+        v.push_back(l);
+    return v;
+}
+
+// Problem lines: everything but the summary line.
+std::vector<std::string> problems_of(const std::string &out) {
+    std::vector<std::string> v;
+    for (auto &l : lines_of(out))
+        if (l.rfind("tarvik-fsck:", 0) != 0)
+            v.push_back(l);
+    return v;
+}
+
+void expect_clean(const std::string &image) {
+    std::string out;
+    int rc = fixture::fsck(image, &out);
+    EXPECT_EQ(rc, 0) << out;
+    auto lines = lines_of(out);
+    ASSERT_EQ(lines.size(), 1u) << out;
+    EXPECT_NE(lines[0].find(": clean: "), std::string::npos) << out;
+}
+
+void write_file(const std::string &path, uint64_t size, unsigned seed) { fixture::write_pattern_file(path, size, seed); }
+
+// A tree with files at the fragment, block and direct/indirect boundaries,
+// subdirectories, a directory of several chunks, fast and slow symbolic
+// links, hard links, a FIFO and a device node.
+void boundary_tree(const std::string &dir, int version, int bsize, int fsize) {
+    int64_t bs = bsize, nd = NDADDR;
+    std::vector<int64_t> sizes = {0, 1, fsize - 1, fsize, fsize + 1, bs - 1, bs, bs + 1,
+                                  nd * bs - 1, nd * bs, nd * bs + 1};
+    // Into the double-indirect range where that stays small.
+    int64_t nindir = bs / (version == 1 ? 4 : 8);
+    if (bsize == 4096)
+        sizes.push_back((nd + nindir) * bs + 1);
+    unsigned seed = 1;
+    for (int64_t s : sizes)
+        write_file(dir + "/f" + std::to_string(s), (uint64_t)s, seed++);
+    mkdir((dir + "/sub").c_str(), 0755);
+    mkdir((dir + "/sub/deeper").c_str(), 0755);
+    mkdir((dir + "/many").c_str(), 0755);
+    write_file(dir + "/sub/deeper/inner", 3000, seed++);
+    for (int i = 0; i < 60; i++)
+        write_file(dir + "/many/a_rather_long_file_name_to_fill_chunks_" + std::to_string(i), 10, seed++);
+    int maxsym = version == 1 ? 60 : 120;
+    ASSERT_EQ(symlink(std::string((size_t)maxsym - 1, 'x').c_str(), (dir + "/fastlink").c_str()), 0);
+    ASSERT_EQ(symlink(std::string((size_t)maxsym, 'y').c_str(), (dir + "/slowlink").c_str()), 0);
+    ASSERT_EQ(symlink("f1", (dir + "/shortlink").c_str()), 0);
+    ASSERT_EQ(link((dir + "/f1").c_str(), (dir + "/sub/hard1").c_str()), 0);
+    ASSERT_EQ(link((dir + "/f1").c_str(), (dir + "/sub/deeper/hard2").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    // Only root may make device nodes; the tree is complete enough without.
+    (void)mknod((dir + "/null").c_str(), S_IFCHR | 0644, makedev(1, 3));
+}
+
+TEST(Fsck, CleanOnEveryMakefsGeometry) {
+    struct Case {
+        int version, bsize, fsize;
+        bool be;
+    };
+    std::vector<Case> cases;
+    const int geometry[][2] = {{4096, 512}, {4096, 4096}, {8192, 1024}, {16384, 2048}, {32768, 4096}, {65536, 8192}};
+    for (auto &g : geometry) {
+        cases.push_back({1, g[0], g[1], false});
+        cases.push_back({2, g[0], g[1], false});
+        cases.push_back({2, g[0], g[1], true});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE("UFS" + std::to_string(c.version) + " " + std::to_string(c.bsize) + "/" +
+                     std::to_string(c.fsize) + (c.be ? " big-endian" : ""));
+        std::string args = std::string("-s 12m ") + (c.be ? "-B be " : "") + "-o version=" +
+                           std::to_string(c.version) + ",bsize=" + std::to_string(c.bsize) +
+                           ",fsize=" + std::to_string(c.fsize);
+        std::string img = fixture::make_image(
+            [&](const std::string &d) { boundary_tree(d, c.version, c.bsize, c.fsize); }, args);
+        ASSERT_FALSE(img.empty());
+        expect_clean(img);
+    }
+}
+
+TEST(Fsck, CleanOnRealImages) {
+    const char *images[] = {"freebsd-ufs2-be.img.gz", "freebsd-ufs1-le.img.gz", "freebsd-ufs2-ckhash.img.gz",
+                            "freebsd-ufs1-symlinks.img.gz", "freebsd4-ufs1-root.img.gz"};
+    int found = 0;
+    for (const char *gz : images) {
+        SCOPED_TRACE(gz);
+        std::string img = fixture::shared_image(gz);
+        if (img.empty())
+            continue;
+        found++;
+        expect_clean(img);
+    }
+    if (found == 0)
+        GTEST_SKIP() << "no real images here";
+}
+
+// ---------------------------------------------------------------------------
+// A little-endian image in memory, with just enough knowledge of the format
+// to find and change the structures the damages need.
+class Img {
+  public:
+    explicit Img(const std::string &path) : path_(path) {
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        b_.resize((size_t)in.tellg());
+        in.seekg(0);
+        in.read(reinterpret_cast<char *>(b_.data()), (std::streamsize)b_.size());
+        for (int64_t off : {65536, 8192}) {
+            if ((int64_t)b_.size() < off + SBLOCKSIZE)
+                continue;
+            int32_t magic = get<int32_t>(off + offsetof(fs, fs_magic));
+            if (magic == FS_UFS1_MAGIC || magic == FS_UFS2_MAGIC) {
+                sboff_ = off;
+                memcpy(&sb_, &b_[(size_t)off], sizeof sb_);
+                ufs1_ = magic == FS_UFS1_MAGIC;
+                return;
+            }
+        }
+        ADD_FAILURE() << "no little-endian superblock in " << path;
+    }
+    void save() const {
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(b_.data()), (std::streamsize)b_.size());
+    }
+    const std::vector<uint8_t> &bytes() const { return b_; }
+
+    template <typename T> T get(int64_t off) const {
+        T v;
+        memcpy(&v, &b_.at((size_t)off), sizeof v);
+        return v;
+    }
+    template <typename T> void put(int64_t off, T v) { memcpy(&b_.at((size_t)off), &v, sizeof v); }
+    template <typename T> void add(int64_t off, T d) { put<T>(off, (T)(get<T>(off) + d)); }
+
+    const fs &sb() const { return sb_; }
+    int64_t sboff() const { return sboff_; }
+    bool ufs1() const { return ufs1_; }
+    int64_t frag_off(int64_t frag) const { return frag * sb_.fs_fsize; }
+    int64_t cg_off(int c) const { return frag_off(cgtod(&sb_, c)); }
+    int64_t cg_field(int c, size_t field) const { return cg_off(c) + (int64_t)field; }
+
+    // Inode fields by their offsets in either format.
+    int64_t ino_off(ino_t ino) const {
+        return frag_off(ino_to_fsba(&sb_, ino)) + (int64_t)(ino % (uint64_t)sb_.fs_inopb) * (ufs1_ ? 128 : 256);
+    }
+    int64_t nlink_off(ino_t ino) const { return ino_off(ino) + 2; }
+    int64_t mode_off(ino_t ino) const { return ino_off(ino); }
+    int64_t size_off(ino_t ino) const {
+        return ino_off(ino) + (int64_t)(ufs1_ ? offsetof(ufs1_dinode, di_size) : offsetof(ufs2_dinode, di_size));
+    }
+    int64_t db(ino_t ino, int i) const {
+        return ufs1_ ? get<int32_t>(ino_off(ino) + (int64_t)offsetof(ufs1_dinode, di_db) + 4 * i)
+                     : get<int64_t>(ino_off(ino) + (int64_t)offsetof(ufs2_dinode, di_db) + 8 * i);
+    }
+    void set_db(ino_t ino, int i, int64_t v) {
+        if (ufs1_)
+            put<int32_t>(ino_off(ino) + (int64_t)offsetof(ufs1_dinode, di_db) + 4 * i, (int32_t)v);
+        else
+            put<int64_t>(ino_off(ino) + (int64_t)offsetof(ufs2_dinode, di_db) + 8 * i, v);
+    }
+    void add_blocks(ino_t ino, int64_t d) {
+        if (ufs1_)
+            add<int32_t>(ino_off(ino) + (int64_t)offsetof(ufs1_dinode, di_blocks), (int32_t)d);
+        else
+            add<uint64_t>(ino_off(ino) + (int64_t)offsetof(ufs2_dinode, di_blocks), (uint64_t)d);
+    }
+    uint64_t size(ino_t ino) const { return get<uint64_t>(size_off(ino)); }
+
+    // Free-fragment map of the group holding `frag`.
+    int64_t map_byte(int64_t frag) const {
+        int c = (int)(frag / sb_.fs_fpg);
+        int64_t rel = frag % sb_.fs_fpg;
+        return cg_off(c) + get<int32_t>(cg_field(c, offsetof(cg, cg_freeoff))) + rel / 8;
+    }
+    bool frag_free(int64_t frag) const { return (b_.at((size_t)map_byte(frag)) >> (frag % 8)) & 1; }
+    void set_frag_free(int64_t frag, bool isfree) {
+        uint8_t &byte = b_.at((size_t)map_byte(frag));
+        byte = isfree ? (uint8_t)(byte | (1u << (frag % 8))) : (uint8_t)(byte & ~(1u << (frag % 8)));
+    }
+
+    // Byte offset of the record naming `name` in the first block of `dir`,
+    // and of the record before it in its chunk (-1 for the first).
+    int64_t entry(ino_t dir, const std::string &name, int64_t *prev = nullptr) const {
+        int64_t base = frag_off(db(dir, 0));
+        uint64_t size = std::min<uint64_t>(this->size(dir), (uint64_t)sb_.fs_bsize);
+        for (int64_t chunk = 0; chunk < (int64_t)size; chunk += DIRBLKSIZ) {
+            int64_t p = -1;
+            for (int off = 0; off < DIRBLKSIZ;) {
+                int64_t at = base + chunk + off;
+                uint16_t reclen = get<uint16_t>(at + 4);
+                uint8_t namlen = b_.at((size_t)at + 7);
+                if (reclen == 0)
+                    break;
+                if (get<uint32_t>(at) != 0 && std::string((const char *)&b_.at((size_t)at + 8), namlen) == name) {
+                    if (prev)
+                        *prev = p;
+                    return at;
+                }
+                p = at;
+                off += reclen;
+            }
+        }
+        ADD_FAILURE() << "no entry " << name << " in directory " << dir;
+        return -1;
+    }
+    ino_t lookup(ino_t dir, const std::string &name) const {
+        int64_t at = entry(dir, name);
+        return at < 0 ? 0 : get<uint32_t>(at);
+    }
+
+  private:
+    std::string path_;
+    std::vector<uint8_t> b_;
+    int64_t sboff_ = 0;
+    fs sb_{};
+    bool ufs1_ = false;
+};
+
+// The damage table's base: files of one block, a file with a partial last
+// block, nested directories, a symbolic link.
+std::string damage_base(int version) {
+    static std::string cache[3];
+    if (!cache[version].empty())
+        return cache[version];
+    cache[version] = fixture::make_image(
+        [](const std::string &d) {
+            write_file(d + "/a", 8192, 1);
+            write_file(d + "/b", 8192, 2);
+            write_file(d + "/small", 1024 + 1, 3);
+            mkdir((d + "/d1").c_str(), 0755);
+            mkdir((d + "/d1/d2").c_str(), 0755);
+            write_file(d + "/d1/x", 8192, 4);
+            ASSERT_EQ(symlink("a", (d + "/link").c_str()), 0);
+        },
+        "-s 4m -o version=" + std::to_string(version) + ",bsize=8192,fsize=1024");
+    return cache[version];
+}
+
+struct Damage {
+    const char *name;
+    std::function<void(Img &)> apply;
+    const char *expect;  // distinctive part of the problem line
+};
+
+const std::vector<Damage> &damages() {
+    static const std::vector<Damage> table = {
+        {"bit flipped in a free-fragment map",
+         [](Img &m) {
+             // The last fragment of the group is free on a small image.
+             int64_t last = m.sb().fs_size - 1;
+             ASSERT_TRUE(m.frag_free(last));
+             m.set_frag_free(last, false);
+         },
+         "are marked in use but nothing holds them"},
+        {"cs_nbfree of a group off by one",
+         [](Img &m) { m.add<int32_t>(m.cg_field(0, offsetof(cg, cg_cs) + offsetof(csum, cs_nbfree)), 1); },
+         "group 0: cs_nbfree is"},
+        {"fs_cstotal.cs_nffree off by one",
+         [](Img &m) {
+             m.add<int64_t>(m.sboff() + (int64_t)(offsetof(fs, fs_cstotal) + offsetof(csum_total, cs_nffree)), 1);
+         },
+         "superblock: fs_cstotal.cs_nffree is"},
+        {"cg_frsum entry off by one",
+         [](Img &m) { m.add<int32_t>(m.cg_field(0, offsetof(cg, cg_frsum) + 4 * 3), 1); }, "cg_frsum[3] is"},
+        {"cluster-count entry off by one",
+         [](Img &m) {
+             int32_t off = m.get<int32_t>(m.cg_field(0, offsetof(cg, cg_clustersumoff)));
+             m.add<int32_t>(m.cg_off(0) + off + 4 * 1, 1);
+         },
+         "cluster-count entry 1 is"},
+        {"link count off by one",
+         [](Img &m) { m.add<int16_t>(m.nlink_off(m.lookup(ROOTINO, "a")), 1); }, "(/a): link count is 2, but 1"},
+        {"inode in use that no directory names",
+         [](Img &m) {
+             // Fold the record of "b" into the one before it.
+             int64_t prev;
+             int64_t at = m.entry(ROOTINO, "b", &prev);
+             ASSERT_GE(prev, 0);
+             m.add<uint16_t>(prev + 4, m.get<uint16_t>(at + 4));
+         },
+         "but no directory entry names it"},
+        {"two inodes claiming the same block",
+         [](Img &m) { m.set_db(m.lookup(ROOTINO, "b"), 0, m.db(m.lookup(ROOTINO, "a"), 0)); },
+         "are claimed by more than one inode"},
+        {"block claimed by an inode but marked free",
+         [](Img &m) {
+             int64_t blk = m.db(m.lookup(ROOTINO, "a"), 0);
+             for (int i = 0; i < m.sb().fs_frag; i++)
+                 m.set_frag_free(blk + i, true);
+         },
+         "(/a) but marked free in the free-fragment map"},
+        {"last direct block with one fragment too many",
+         [](Img &m) {
+             // A file or directory whose partial last block is followed by a
+             // free fragment of the same block gets that fragment too.
+             ino_t d1 = m.lookup(ROOTINO, "d1");
+             for (ino_t ino : {m.lookup(ROOTINO, "small"), d1, m.lookup(d1, "d2")}) {
+                 int64_t nfrags = (int64_t)(m.size(ino) + (uint64_t)m.sb().fs_fsize - 1) / m.sb().fs_fsize;
+                 int64_t next = m.db(ino, 0) + nfrags;
+                 if (next % m.sb().fs_frag == 0 || !m.frag_free(next))
+                     continue;
+                 m.set_frag_free(next, false);
+                 m.add_blocks(ino, m.sb().fs_fsize / 512);
+                 return;
+             }
+             FAIL() << "no partial block followed by a free fragment";
+         },
+         "): its last block ends at fragment"},
+        {"directory record crossing its chunk",
+         [](Img &m) {
+             // The last record of the root's first chunk reaches the chunk's
+             // end; make it reach past it.
+             int64_t base = m.frag_off(m.db(ROOTINO, 0)), at = base;
+             while (at + m.get<uint16_t>(at + 4) < base + DIRBLKSIZ)
+                 at += m.get<uint16_t>(at + 4);
+             m.add<uint16_t>(at + 4, 8);
+         },
+         "crosses the end of its 512-byte chunk"},
+        {"\"..\" naming the wrong directory",
+         [](Img &m) {
+             ino_t d2 = m.lookup(m.lookup(ROOTINO, "d1"), "d2");
+             m.put<uint32_t>(m.entry(d2, ".."), (uint32_t)ROOTINO);
+         },
+         "(/d1/d2): \"..\" names inode 2, but the directory's entry is in directory"},
+        {"d_type disagreeing with the inode",
+         [](Img &m) { m.put<uint8_t>(m.entry(ROOTINO, "link") + 6, 8); },
+         "entry \"link\" has d_type 8 (regular file), but inode"},
+        {"di_blocks off by one fragment",
+         [](Img &m) { m.add_blocks(m.lookup(ROOTINO, "b"), m.sb().fs_fsize / 512); },
+         "(/b): di_blocks is 18 sectors, but the inode holds 8 fragments (16 sectors)"},
+    };
+    return table;
+}
+
+TEST(Fsck, SeededDamagesAreFound) {
+    for (int version : {2, 1}) {
+        std::string base = damage_base(version);
+        ASSERT_FALSE(base.empty());
+        expect_clean(base);
+        for (const Damage &d : damages()) {
+            SCOPED_TRACE(std::string("UFS") + std::to_string(version) + ": " + d.name);
+            std::string img = fixture::copy_file(base);
+            Img m(img);
+            d.apply(m);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            m.save();
+            std::string out;
+            int rc = fixture::fsck(img, &out);
+            EXPECT_EQ(rc, 1) << out;
+            bool found = false;
+            for (auto &l : problems_of(out))
+                found = found || l.find(d.expect) != std::string::npos;
+            EXPECT_TRUE(found) << "expected a line with: " << d.expect << "\n" << out;
+            // The checker reads only.
+            EXPECT_TRUE(Img(img).bytes() == m.bytes());
+        }
+    }
+}
+
+TEST(Fsck, CylinderGroupCheckHash) {
+    std::string img = fixture::shared_image("freebsd-ufs2-ckhash.img.gz");
+    if (img.empty())
+        GTEST_SKIP() << "no check-hash image here";
+    Img m(img);
+    // cg_time of group 2: a change no count reveals, only the hash.
+    m.add<int64_t>(m.cg_field(2, offsetof(cg, cg_time)), 1);
+    m.save();
+    std::string out;
+    EXPECT_EQ(fixture::fsck(img, &out), 1) << out;
+    auto p = problems_of(out);
+    ASSERT_EQ(p.size(), 1u) << out;
+    EXPECT_NE(p[0].find("group 2: cylinder-group check-hash is"), std::string::npos) << out;
+}
+
+TEST(Fsck, UnreadableImagesGiveStatusTwo) {
+    std::string base = damage_base(2);
+    ASSERT_FALSE(base.empty());
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> apply;
+        const char *expect;
+    };
+    const Case cases[] = {
+        {"truncated to half", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 2 << 20), 0); },
+         "the image is truncated"},
+        {"too short for a superblock", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 20000), 0); },
+         "non-existent or truncated superblock"},
+        {"zeroed superblock",
+         [](const std::string &p) {
+             Img m(p);
+             for (int i = 0; i < SBLOCKSIZE; i++)
+                 m.put<uint8_t>(m.sboff() + i, 0);
+             m.save();
+         },
+         "no usable known superblock found"},
+        {"impossible geometry",
+         [](const std::string &p) {
+             Img m(p);
+             m.put<int32_t>(m.sboff() + (int64_t)offsetof(fs, fs_frag), 3);
+             m.save();
+         },
+         "geometry is unusable"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string img = fixture::copy_file(base);
+        c.apply(img);
+        std::string out;
+        EXPECT_EQ(fixture::fsck(img, &out), 2) << out;
+        EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+    }
+    std::string out;
+    EXPECT_EQ(fixture::fsck("/nonexistent/image", &out), 2) << out;
+    EXPECT_NE(out.find("cannot check /nonexistent/image"), std::string::npos) << out;
+}
+
+}  // namespace
