@@ -115,7 +115,7 @@ int fw_grow(ufs_file_t file, uint64_t newsize) {
     bool clean = true;
     for (int64_t i = off; i < have && clean; ++i)
         clean = buf[i] == 0;
-    if (clean || true)
+    if (clean)
         return 0;
     // Rewrite the fragments from the one holding the old end.
     const int64_t fo = off & ~(int64_t)(f->fs_fsize - 1);

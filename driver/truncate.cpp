@@ -101,7 +101,7 @@ int64_t trunc_direct_size(const fs *f, const struct inode *inode, uint64_t b) {
 // The write is skipped when those bytes are zero already.
 int trunc_zero_tail(uufsd_t *ufs, const fs *f, ufs2_daddr_t addr, int64_t o, int64_t len) {
     const int64_t fo = o & ~(int64_t)(f->fs_fsize - 1);
-    if (len <= o || true)
+    if (len <= o)
         return 0;
     const int64_t n = len - fo;
     UfsBuf<char> mem;

@@ -380,6 +380,66 @@ TEST(BlockAlloc, FailedGroupWriteHandsOutNothing) {
     expect_fsck_clean(img);
 }
 
+// A group block whose header cannot be trusted is never used: nothing is
+// allocated from it, released into it or written at all.
+TEST(BlockAlloc, UnusableGroupBlocks) {
+    struct Row {
+        const char *what;
+        int off;        // header field to overwrite
+        int32_t value;  // 0x7fffffff: the block's size
+    } rows[] = {
+        {"bad magic", 4, 0x12345},
+        {"another group's number", 12, 1},
+        {"free map past the block", 96, 0x7fffffff},
+        {"inode map past the block", 92, 0x7fffffff},
+        {"cluster table misaligned", 104, -1},
+        {"cluster map past the block", 108, 0x7fffffff},
+        {"more inodes than the group has", 116, 1 << 20},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string img = image_with_run3();
+        int64_t cgoff = 0;
+        int cgsize = 0;
+        {
+            fixture::Mount m(img, true);
+            cgoff = fsbtodb(m.sb(), cgtod(m.sb(), 0)) * m.ufs()->d_bsize;
+            cgsize = m.sb()->fs_cgsize;
+        }
+        int32_t v = r.value == 0x7fffffff ? cgsize : r.value;
+        if (r.off == 104) {  // one byte past the table's real place
+            std::vector<uint8_t> b = file_bytes(img, cgoff + 104, 4);
+            std::memcpy(&v, b.data(), 4);
+            v += 1;
+        }
+        patch_file(img, cgoff + r.off, &v, 4);
+        const std::vector<uint8_t> before = file_bytes(img, 0, 4 << 20);
+        {
+            fixture::Mount m(img, false);
+            const fs *f = m.sb();
+            Group g(m.ufs(), 0);
+            EXPECT_EQ(g.rc, -2);
+            Owner o(m.ufs(), OWNER);
+            ufs2_daddr_t bno = 0;
+            EXPECT_EQ(ufs_block_alloc(m.ufs(), o.ip(), f->fs_bsize, &bno), -ENOSPC);
+            EXPECT_EQ(ufs_block_alloc(m.ufs(), o.ip(), f->fs_fsize, &bno), -ENOSPC);
+            o.ip()->i_blocks = 100;
+            ufs_block_free(m.ufs(), &o.v, f->fs_dblkno + 8 * f->fs_frag, f->fs_bsize, OWNER);
+            EXPECT_EQ(o.ip()->i_blocks, 100u);
+            EXPECT_EQ(ufs_inode_alloc(o.ip(), 0, 0, S_IFREG), 0);
+            EXPECT_EQ(ufs_free_inode(m.ufs(), nullptr, 3, S_IFREG), 0);
+            EXPECT_EQ(m.sb()->fs_fmod, 0);
+        }
+        EXPECT_EQ(file_bytes(img, 0, 4 << 20), before);
+    }
+    // Group numbers outside the filesystem.
+    std::string img = image_with_run3();
+    fixture::Mount m(img, true);
+    std::vector<uint64_t> buf((size_t)m.sb()->fs_bsize / 8);
+    EXPECT_EQ(ufs_cg_load(m.ufs(), m.sb()->fs_ncg, reinterpret_cast<char *>(buf.data())), -2);
+    EXPECT_EQ(ufs_cg_load(m.ufs(), -1, reinterpret_cast<char *>(buf.data())), -2);
+}
+
 // Many allocations of every size, then their release in another order, on
 // each layout and format: no run is handed out twice, the levels agree
 // throughout, and in the end every group block is what it was, byte for

@@ -48,6 +48,18 @@ struct MemCg {
     bool cluster(int b) { return (clusters()[b / 8] >> (b % 8)) & 1; }
 };
 
+// The primitives log through the request context; without a mount the
+// tests install a quiet one of their own.
+class QuietContext : public testing::Environment {
+  public:
+    void SetUp() override { set_test_context(&data_, 0, 0); }
+    void TearDown() override { set_test_context(nullptr, 0, 0); }
+
+  private:
+    ufs_data data_{};
+};
+const testing::Environment *const quiet_context = testing::AddGlobalTestEnvironment(new QuietContext);
+
 TEST(FragTables, FirstEntriesAndDefinitions) {
     const unsigned char first8[16] = {0x00, 0x01, 0x01, 0x02, 0x01, 0x01, 0x02, 0x04,
                                       0x01, 0x01, 0x01, 0x03, 0x02, 0x03, 0x04, 0x08};

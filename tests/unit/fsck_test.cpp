@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -77,26 +79,48 @@ void boundary_tree(const std::string &dir, int version, int bsize, int fsize) {
     (void)mknod((dir + "/null").c_str(), S_IFCHR | 0644, makedev(1, 3));
 }
 
+// Directories of files enough to fill the first cylinder group of a small-
+// block filesystem, so that data and inodes land in later groups too.
+void spread_tree(const std::string &dir) {
+    unsigned seed = 100;
+    for (int d = 0; d < 12; d++) {
+        std::string sub = dir + "/spread" + std::to_string(d);
+        mkdir(sub.c_str(), 0755);
+        for (int f = 0; f < 4; f++)
+            write_file(sub + "/file" + std::to_string(f), (uint64_t)(d * 9000 + f * 3000 + 1), seed++);
+    }
+    write_file(dir + "/spread_big", 3000000, seed);
+}
+
 TEST(Fsck, CleanOnEveryMakefsGeometry) {
     struct Case {
         int version, bsize, fsize;
         bool be;
+        bool groups;  // larger image of several cylinder groups
     };
     std::vector<Case> cases;
     const int geometry[][2] = {{4096, 512}, {4096, 4096}, {8192, 1024}, {16384, 2048}, {32768, 4096}, {65536, 8192}};
     for (auto &g : geometry) {
-        cases.push_back({1, g[0], g[1], false});
-        cases.push_back({2, g[0], g[1], false});
-        cases.push_back({2, g[0], g[1], true});
+        cases.push_back({1, g[0], g[1], false, false});
+        cases.push_back({2, g[0], g[1], false, false});
+        cases.push_back({2, g[0], g[1], true, false});
     }
+    cases.push_back({1, 4096, 512, false, true});
+    cases.push_back({2, 4096, 512, false, true});
+    cases.push_back({2, 4096, 512, true, true});
     for (const Case &c : cases) {
         SCOPED_TRACE("UFS" + std::to_string(c.version) + " " + std::to_string(c.bsize) + "/" +
-                     std::to_string(c.fsize) + (c.be ? " big-endian" : ""));
-        std::string args = std::string("-s 12m ") + (c.be ? "-B be " : "") + "-o version=" +
+                     std::to_string(c.fsize) + (c.be ? " big-endian" : "") + (c.groups ? " groups" : ""));
+        std::string args = std::string(c.groups ? "-s 40m " : "-s 12m ") + (c.be ? "-B be " : "") + "-o version=" +
                            std::to_string(c.version) + ",bsize=" + std::to_string(c.bsize) +
                            ",fsize=" + std::to_string(c.fsize);
         std::string img = fixture::make_image(
-            [&](const std::string &d) { boundary_tree(d, c.version, c.bsize, c.fsize); }, args);
+            [&](const std::string &d) {
+                boundary_tree(d, c.version, c.bsize, c.fsize);
+                if (c.groups)
+                    spread_tree(d);
+            },
+            args);
         ASSERT_FALSE(img.empty());
         expect_clean(img);
     }
@@ -147,6 +171,7 @@ class Img {
     }
     const std::vector<uint8_t> &bytes() const { return b_; }
 
+    uint8_t *at(int64_t off) { return &b_.at((size_t)off); }
     template <typename T> T get(int64_t off) const {
         T v;
         memcpy(&v, &b_.at((size_t)off), sizeof v);
@@ -394,6 +419,77 @@ TEST(Fsck, CylinderGroupCheckHash) {
     auto p = problems_of(out);
     ASSERT_EQ(p.size(), 1u) << out;
     EXPECT_NE(p[0].find("group 2: cylinder-group check-hash is"), std::string::npos) << out;
+}
+
+TEST(Fsck, InodeAndSuperblockCheckHashes) {
+    std::string img = fixture::shared_image("freebsd-ufs2-ckhash.img.gz");
+    if (img.empty())
+        GTEST_SKIP() << "no check-hash image here";
+    {
+        Img m(img);
+        int64_t which = m.sboff() + (int64_t)offsetof(fs, fs_sparecon32) + 4 * FS_METACKHASH_IDX;
+        m.put<int32_t>(which, m.get<int32_t>(which) | CK_SUPERBLOCK | CK_INODE);
+        m.save();
+    }
+    // Stamp every inode and the superblock the way the writer does.
+    auto disk = std::make_unique<uufsd>();
+    ASSERT_EQ(ufs_disk_fillout(disk.get(), img.c_str()), 0);
+    Img m(img);
+    const fs &sb = m.sb();
+    for (ino_t ino = 0; ino < (ino_t)sb.fs_ncg * (ino_t)sb.fs_ipg; ino++)
+        ufs_inode_ckhash_stamp(disk.get(), m.at(m.ino_off(ino)));
+    ufs_sb_ckhash_stamp(disk.get(), m.at(m.sboff()));
+    ufs_disk_close(disk.get());
+    m.save();
+    expect_clean(img);
+
+    struct Case {
+        const char *name;
+        int64_t off;
+        const char *expect;
+    };
+    const Case cases[] = {
+        {"inode", m.ino_off(4) + (int64_t)offsetof(ufs2_dinode, di_atime), "inode 4 (/test_file): inode check-hash is"},
+        {"superblock", m.sboff() + (int64_t)offsetof(fs, fs_volname), "superblock: superblock check-hash is"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string copy = fixture::copy_file(img);
+        Img d(copy);
+        d.add<uint8_t>(c.off, 1);
+        d.save();
+        std::string out;
+        EXPECT_EQ(fixture::fsck(copy, &out), 1) << out;
+        auto p = problems_of(out);
+        ASSERT_EQ(p.size(), 1u) << out;
+        EXPECT_NE(p[0].find(c.expect), std::string::npos) << out;
+    }
+}
+
+// Random damage to the metadata of small images: problem lines or status 2,
+// never a crash or a hang.
+TEST(Fsck, DamagedImagesNeverCrash) {
+    std::vector<std::string> bases = {damage_base(2), damage_base(1)};
+    bases.push_back(fixture::make_image([](const std::string &d) { boundary_tree(d, 2, 8192, 1024); },
+                                        "-s 4m -B be -o version=2,bsize=8192,fsize=1024"));
+    for (auto &b : bases)
+        ASSERT_FALSE(b.empty());
+    std::mt19937 rng(20261222);
+    for (int iter = 0; iter < 60; iter++) {
+        std::string img = fixture::copy_file(bases[(size_t)iter % bases.size()]);
+        std::fstream io(img, std::ios::in | std::ios::out | std::ios::binary);
+        int changes = 1 << (iter % 7);
+        for (int k = 0; k < changes; k++) {
+            // Superblock, group block, inode table and the first directories.
+            io.seekp((std::streamoff)(rng() % (160 * 1024)));
+            char byte = (char)(rng() & 0xff);
+            io.write(&byte, 1);
+        }
+        io.close();
+        std::string out;
+        int rc = fixture::fsck(img, &out);
+        EXPECT_TRUE(rc == 0 || rc == 1 || rc == 2) << "iteration " << iter << " status " << rc << "\n" << out;
+    }
 }
 
 TEST(Fsck, UnreadableImagesGiveStatusTwo) {

@@ -331,18 +331,17 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
     w.lastlbn = v.size == 0 ? -1 : (int64_t)((v.size - 1) / (uint64_t)bs);
 
     bool has_map = type == FT_REG || type == FT_DIR || type == FT_LNK;
-    if (type == FT_LNK) {
-        bool fast = f->fs_maxsymlinklen > 0 && v.size < (uint64_t)f->fs_maxsymlinklen;
-        if (fast && v.blocks == 0) {
-            // The target bytes fill the block-pointer area: nothing to claim.
-            if (rep && v.size == 0)
-                ck.report_inode(ino, "symbolic link with an empty target");
-            has_map = false;
-        } else if (fast && rep) {
-            ck.report_inode(ino, "symbolic link of %" PRIu64 " bytes (below fs_maxsymlinklen %d) holds %" PRIu64
-                            " sectors: its target would be read from the inode", v.size, f->fs_maxsymlinklen,
-                            v.blocks);
-        }
+    // A link shorter than fs_maxsymlinklen keeps its target in the block
+    // pointer area (which then holds no addresses); without in-inode links
+    // (fs_maxsymlinklen 0) a link holding no blocks is read the same way.
+    bool fast_link = type == FT_LNK && (f->fs_maxsymlinklen > 0 ? v.size < (uint64_t)f->fs_maxsymlinklen
+                                                                : v.blocks == 0);
+    if (fast_link) {
+        if (rep && v.size == 0)
+            ck.report_inode(ino, "symbolic link with an empty target");
+        has_map = false;
+    } else if (type == FT_LNK && v.db[0] == 0 && rep) {
+        ck.report_inode(ino, "symbolic link of %" PRIu64 " bytes has no block for its target", v.size);
     }
     if (type == FT_CHR || type == FT_BLK || type == FT_FIFO || type == FT_SOCK) {
         // Device numbers live in di_db[0]; nothing else may be set.
@@ -376,7 +375,8 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
     uint64_t want = (uint64_t)w.held * (uint64_t)(f->fs_fsize / 512);
     if (v.blocks != want)
         ck.report_inode(ino, "di_blocks is %" PRIu64 " sectors, but the inode holds %" PRId64 " fragments (%" PRIu64
-                        " sectors)", v.blocks, w.held, want);
+                        " sectors)%s", v.blocks, w.held, want,
+                        fast_link ? "; a link this short keeps its target in the inode" : "");
 }
 
 void scan(Checker &ck) {
