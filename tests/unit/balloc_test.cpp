@@ -98,9 +98,12 @@ TEST(BlockAlloc, OneFragmentComesFromTheShortestRun) {
 
         Owner o(m.ufs(), OWNER);
         Counts before = counts(m.ufs(), 0);
+        m.ufs()->now = 1700000000;  // the handle's clock
         ufs2_daddr_t bno = 0;
         ASSERT_EQ(ufs_block_alloc(m.ufs(), o.ip(), f->fs_fsize, &bno), 0);
         EXPECT_EQ(bno, run);
+        EXPECT_EQ(Group(m.ufs(), 0).cgp->cg_time, 1700000000);
+        EXPECT_EQ(Group(m.ufs(), 0).cgp->cg_old_time, 1700000000);
         Counts after = counts(m.ufs(), 0);
         expect_delta(before, after, 0, 0, 0, -1, "one fragment");
         EXPECT_EQ(after.frsum[3], 0);

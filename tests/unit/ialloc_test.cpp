@@ -476,8 +476,11 @@ TEST(InodeFree, RotorAndCounters) {
                 ASSERT_EQ(ufs_cg_store(m.ufs(), 0, g.buf()), 0);
             }
             Counts before = counts(m.ufs(), 0);
+            m.ufs()->now = 1600000000 + r.rel;  // the handle's clock
             EXPECT_EQ(ufs_free_inode(m.ufs(), nullptr, (ino_t)r.rel, r.mode), 0);
             Group g(m.ufs(), 0);
+            EXPECT_EQ(g.cgp->cg_time, 1600000000 + r.rel);
+            EXPECT_EQ(g.cgp->cg_old_time, 1600000000 + r.rel);
             EXPECT_EQ(g.cgp->cg_irotor, r.want_rotor) << "inode " << r.rel;
             EXPECT_FALSE(bit(g.inosused(), r.rel));
             expect_delta(before, counts(m.ufs(), 0), r.mode == S_IFDIR ? -1 : 0, 0, 1, 0,
