@@ -1,8 +1,6 @@
-// Block allocation: the cylinder-group probe sequence shared with inode
-// allocation, the per-group block and fragment allocator, and whole-block
-// allocation inside a group block held in memory. Free-space counters are
-// kept equal at the three levels: the group block's cg_cs and cg_frsum, the
-// superblock's fs_cstotal and the in-memory summary array fs_csp.
+// Block allocation: the group probe sequence shared with inode allocation, the
+// per-group block and fragment allocator, and whole-block allocation inside a
+// group block, keeping cg_cs/cg_frsum, fs_cstotal and fs_csp equal.
 #include "tarvik.h"
 
 namespace {

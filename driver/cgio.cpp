@@ -1,7 +1,6 @@
-// Cylinder-group block transfer for the allocators: load a group's block into
-// a private buffer in host order after checking that its header can be
-// trusted, and store it back in the filesystem's byte order with its
-// check-hash. No group block is cached between calls.
+// Cylinder-group block transfer for the allocators: a group's block loaded
+// into a private buffer in host order once its header is found trustworthy,
+// and stored back in the filesystem's byte order with its check-hash.
 #include "tarvik.h"
 
 namespace {

@@ -14,7 +14,14 @@ struct test_context {
 // Non-null only inside unit tests; the real program never sets it.
 test_context *context_override = nullptr;
 test_context context_storage;
+// libfuse's context exists only inside its main loop: asking for it earlier
+// touches thread-specific data that libfuse has not created yet.
+bool fuse_loop_started = false;
+
+struct fuse_context *fuse_context_if_live() { return fuse_loop_started ? fuse_get_context() : nullptr; }
 }  // namespace
+
+void context_use_fuse() { fuse_loop_started = true; }
 
 void set_test_context(ufs_data *data, uid_t uid, gid_t gid) {
     if (!data) {
@@ -28,7 +35,7 @@ void set_test_context(ufs_data *data, uid_t uid, gid_t gid) {
 ufs_data *current_ufs_data() {
     if (context_override)
         return context_override->data;
-    struct fuse_context *c = fuse_get_context();
+    struct fuse_context *c = fuse_context_if_live();
     return c ? static_cast<ufs_data *>(c->private_data) : nullptr;
 }
 
@@ -40,14 +47,14 @@ uufsd_t *current_ufs() {
 uid_t current_uid() {
     if (context_override)
         return context_override->uid;
-    struct fuse_context *c = fuse_get_context();
+    struct fuse_context *c = fuse_context_if_live();
     return c ? c->uid : 0;
 }
 
 gid_t current_gid() {
     if (context_override)
         return context_override->gid;
-    struct fuse_context *c = fuse_get_context();
+    struct fuse_context *c = fuse_context_if_live();
     return c ? c->gid : 0;
 }
 

@@ -1,7 +1,6 @@
-// Fragment-map primitives: whole-block tests and changes in the free-fragment
-// map, fragment-run accounting, the run search, and cluster accounting. They
-// work on a group block already in memory (host-order header) and do no I/O;
-// the summary counters are the callers' business.
+// Fragment-map primitives: whole-block tests and changes, fragment-run
+// accounting, the run search and cluster accounting, on a group block already
+// in memory. No I/O; the summary counters are the callers' business.
 #include <cstdio>
 
 #include "tarvik.h"

@@ -322,6 +322,7 @@ int tarvik_main(int argc, char *argv[]) {
         // mount (a bad mount point, an option it rejects, no /dev/fuse); its
         // own message says why. That is reported as a failure, status 1,
         // rather than as a clean unmount.
+        context_use_fuse();
         if (fuse_main_real(args.argc, args.argv, &ufs_ops, sizeof(ufs_ops), opts) != 0)
             status = 1;
     }

@@ -1,8 +1,6 @@
-// The constant tables of the fragment-map search: run-length classes of a
-// map byte (fragtbl8 for 8-fragment blocks, fragtbl124 for 1, 2 and 4), and
-// the inside/around masks that match a maximal run of exactly n free
-// fragments. The literal tables are checked at compile time against their
-// definitions below.
+// The constant tables of the fragment-map search (run-length classes of a map
+// byte, and the inside/around masks of a maximal run of n free fragments),
+// checked at compile time against their definitions.
 #include "tarvik.h"
 
 namespace {

@@ -40,6 +40,9 @@ ufs_data *current_ufs_data();
 uufsd_t *current_ufs();
 uid_t current_uid();
 gid_t current_gid();
+// Called once, right before the libfuse main loop starts: only from then on
+// does libfuse's request context exist. Before it, the context is empty.
+void context_use_fuse();
 // Tests only: install (or, with null, remove) a context used instead of
 // libfuse's.
 void set_test_context(ufs_data *data, uid_t uid, gid_t gid);

@@ -65,6 +65,10 @@ void entry(DirWalk &w, uint64_t at, const std::string &name, uint32_t ino, unsig
                         ck.ninodes - 1);
         return;
     }
+    // A whiteout (left by union mounts) names the reserved inode 1.
+    constexpr unsigned DT_WHITEOUT = 14;
+    if (ino == ROOTINO - 1 && type == DT_WHITEOUT && !ck.old_dirfmt && index > 1)
+        return;
     if (ino < ROOTINO) {
         ck.report_inode(w.dir, "entry \"%s\" names reserved inode %u", n, ino);
         return;

@@ -7,15 +7,15 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
 #include <new>
 #include <unistd.h>
 
 namespace {
 
-// The real standard error: fd 2 itself is pointed at /dev/null so that the
-// disk layer's trace lines never reach the checker's output.
+// The real standard error. The stream `stderr` itself is pointed at
+// /dev/null so that the disk layer's trace lines never reach the checker's
+// output; descriptor 2 stays as it was for everything else.
 FILE *err_out = stderr;
 
 void fsck_usage() { fprintf(err_out, "usage: tarvik-fsck [-v] <device|image_file>\n"); }
@@ -61,7 +61,11 @@ int fsck_run(const char *image, bool verbose) {
         return fsck_cannot(image, "the superblock's geometry is unusable");
     }
     off_t end = lseek(disk->d_fd, 0, SEEK_END);
-    int64_t need = ck.f->fs_size * ck.f->fs_fsize;
+    int64_t need;
+    if (__builtin_mul_overflow(ck.f->fs_size, (int64_t)ck.f->fs_fsize, &need)) {
+        ufs_disk_close(disk);
+        return fsck_cannot(image, "fs_size %" PRId64 " is beyond any device", ck.f->fs_size);
+    }
     if (end >= 0 && end < need) {
         ufs_disk_close(disk);
         return fsck_cannot(image, "the image is truncated: it holds %jd bytes, the filesystem needs %" PRId64,
@@ -113,17 +117,9 @@ int main(int argc, char **argv) {
         fsck_usage();
         return 2;
     }
-    int efd = dup(2);
-    if (efd >= 0) {
-        FILE *e = fdopen(efd, "w");
-        if (e != nullptr)
-            err_out = e;
-    }
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0 && err_out != stderr) {
-        dup2(devnull, 2);
-        close(devnull);
-    }
+    err_out = stderr;
+    if (FILE *devnull = fopen("/dev/null", "w"))
+        stderr = devnull;
     try {
         return fsck_run(argv[optind], verbose);
     } catch (const std::bad_alloc &) {
