@@ -18,9 +18,11 @@ static_assert(UFS1_SYMLINK_AREA == 60);
 bool create_is_device(mode_t mode) { return (mode & 0xB000) == 0x2000; }
 
 // Device numbers as the kernel hands them (major = dev >> 8, minor = the low
-// byte). Numbers that fit the 16-bit form go into di_db[0]; larger ones keep
-// their low 32 bits in di_db[1]. On UFS1 both slots are narrowed to 32 bits
-// with the rest of the block map, which holds either form.
+// byte). Numbers that fit the 16-bit form keep it; larger ones keep their
+// 32-bit form. Either goes into di_db[0], the device-number slot: a BSD
+// checker takes any other non-zero pointer of a device inode for a bad block
+// address. On UFS1 the slot is narrowed to 32 bits with the rest of the
+// block map, which holds either form.
 void create_store_dev(struct inode *ip, dev_t dev) {
     const uint64_t major = (uint64_t)dev >> 8;
     const uint64_t minor = (uint64_t)dev & 0xff;
@@ -29,7 +31,7 @@ void create_store_dev(struct inode *ip, dev_t dev) {
         return;
     }
     const uint32_t enc = (uint32_t)((minor & 0xff) | (major << 8) | ((minor & ~0xffull) << 12));
-    ip->i_din2.di_db[1] = (int64_t)enc;
+    ip->i_din2.di_db[0] = (int64_t)enc;
 }
 
 }  // namespace

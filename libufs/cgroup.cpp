@@ -42,8 +42,10 @@ void cgswapen(cg *cgp) {
         swap_in_place(v);
 }
 
-// Convert the fs_contigsumsize + 1 entries of the cluster-count table, which
-// the host-order header locates. A table that does not lie inside the
+// Convert entries 1 .. fs_contigsumsize of the cluster-count table, which
+// the host-order header locates. Entry 0 is never used, and the table is laid
+// out so that its slot overlaps the last bytes of the free-fragment map: it
+// must not be touched. A table that does not lie inside the
 // group's meaningful bytes (damaged header or superblock) is left alone: the
 // allocator rejects such a group anyway, and nothing outside the block may
 // be touched.
@@ -58,7 +60,7 @@ static void cg_swap_clustersum(const fs *f, cg *cgp) {
     if (off < (int64_t)sizeof(cg) || off + len > limit)
         return;
     auto *p = reinterpret_cast<uint8_t *>(cgp) + off;
-    for (int64_t i = 0; i < len; i += 4) {
+    for (int64_t i = 4; i < len; i += 4) {
         uint32_t v;
         memcpy(&v, p + i, 4);
         v = bswap32(v);

@@ -4,7 +4,6 @@
 // and allocate/release round trips over every block layout, UFS1 and
 // big-endian UFS2, each ending with the checker.
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <set>
 #include <vector>
@@ -382,6 +381,61 @@ TEST(BlockAlloc, FailedGroupWriteHandsOutNothing) {
     }
     expect_fsck_clean(img);
 }
+
+// Every free block and then every free fragment can be taken, exactly as
+// many as the counters promise, and all of it given back; the map's last
+// bytes (next to the cluster-count table) included.
+class Exhaust : public testing::TestWithParam<const char *> {};
+const std::string EXHAUST_NAMES[] = {"ufs2", "ufs2_be", "ufs1", "ufs2_frag1"};
+
+TEST_P(Exhaust, TakeEverythingAndGiveItBack) {
+    std::string img = fixture::make_image(
+        [](const std::string &d) { fixture::write_pattern_file(d + "/f", 3000, 4); }, GetParam());
+    ASSERT_FALSE(img.empty());
+    {
+        fixture::Mount m(img, false);
+        const fs *f = m.sb();
+        std::vector<std::vector<uint64_t>> groups_before;
+        for (int c = 0; c < f->fs_ncg; c++)
+            groups_before.push_back(Group(m.ufs(), c).store);
+        const csum_total before = f->fs_cstotal;
+        Owner o(m.ufs(), OWNER);
+        std::vector<std::pair<ufs2_daddr_t, int>> got;
+        ufs2_daddr_t bno = 0;
+        while (ufs_block_alloc(m.ufs(), o.ip(), f->fs_bsize, &bno) == 0)
+            got.push_back({bno, f->fs_bsize});
+        EXPECT_EQ((int64_t)got.size(), before.cs_nbfree);
+        EXPECT_EQ(f->fs_cstotal.cs_nbfree, 0);
+        const size_t blocks = got.size();
+        if (f->fs_frag > 1)
+            while (ufs_block_alloc(m.ufs(), o.ip(), f->fs_fsize, &bno) == 0)
+                got.push_back({bno, f->fs_fsize});
+        EXPECT_EQ((int64_t)(got.size() - blocks), before.cs_nffree);
+        EXPECT_EQ(f->fs_cstotal.cs_nffree, 0);
+        expect_levels_agree(m.ufs(), "everything taken");
+        for (auto &[b, size] : got)
+            ufs_block_free(m.ufs(), &o.v, b, size, OWNER);
+        EXPECT_EQ(o.ip()->i_blocks, 0u);
+        EXPECT_EQ(f->fs_cstotal.cs_nbfree, before.cs_nbfree);
+        EXPECT_EQ(f->fs_cstotal.cs_nffree, before.cs_nffree);
+        for (int c = 0; c < f->fs_ncg; c++) {
+            Group g(m.ufs(), c);
+            cg *b = reinterpret_cast<cg *>(groups_before[(size_t)c].data());
+            EXPECT_EQ(std::memcmp(reinterpret_cast<char *>(g.cgp) + sizeof(cg), reinterpret_cast<char *>(b) + sizeof(cg),
+                                  (size_t)f->fs_cgsize - sizeof(cg)),
+                      0)
+                << "maps and tables of group " << c;
+        }
+    }
+    expect_fsck_clean(img);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Exhaust,
+                         testing::Values("-s 4m -o version=2,bsize=4096,fsize=512",
+                                         "-s 4m -B be -o version=2,bsize=4096,fsize=512",
+                                         "-s 4m -o version=1,bsize=4096,fsize=512",
+                                         "-s 4m -o version=2,bsize=8192,fsize=8192"),
+                         [](const testing::TestParamInfo<const char *> &i) { return EXHAUST_NAMES[i.index]; });
 
 // A group block whose header cannot be trusted is never used: nothing is
 // allocated from it, released into it or written at all.

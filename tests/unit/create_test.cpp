@@ -178,7 +178,8 @@ TEST_P(Create, CreateNewAndExisting) {
 }
 
 // mknod of every non-directory type: the record's type code, and device
-// numbers in the slot their size calls for, read back from the image.
+// numbers (16-bit and wider forms) in the device-number slot and nowhere
+// else, read back from the image.
 TEST_P(Create, MknodTypesAndDeviceNumbers) {
     std::string image = make(GetParam().makefs_args);
     ASSERT_FALSE(image.empty());
@@ -191,8 +192,8 @@ TEST_P(Create, MknodTypesAndDeviceNumbers) {
     } rows[] = {
         {"/a/chr801", S_IFCHR | 0620, 0x801, 2, 0x801, 0},
         {"/a/blkffff", S_IFBLK | 0660, 0xffff, 6, 0xffff, 0},
-        {"/a/chr10000", S_IFCHR | 0600, 0x10000, 2, 0, 0x10000},
-        {"/a/blkbig", S_IFBLK | 0600, 0x12345678, 6, 0, 0x12345678},
+        {"/a/chr10000", S_IFCHR | 0600, 0x10000, 2, 0x10000, 0},
+        {"/a/blkbig", S_IFBLK | 0600, 0x12345678, 6, 0x12345678, 0},
         {"/a/fifo", S_IFIFO | 0644, 0, 1, 0, 0},
         {"/a/sock", S_IFSOCK | 0755, 0, 12, 0, 0},
         {"/a/reg", S_IFREG | 0444, 0, 8, 0, 0},

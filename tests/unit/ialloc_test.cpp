@@ -4,7 +4,6 @@
 // cache, generation numbers, fs_contigdirs, inode release with its rotor,
 // refused releases, a corrupted map, a dup allocation and failing writes.
 // Every image that was written ends with the checker.
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>

@@ -293,7 +293,8 @@ TEST_P(Remove, Rmdir) {
     expect_fsck_clean(image);
 }
 
-// link: a second name, one more link, all three times now; directories and
+// link: a second name, one more link, the change time now (the data and so
+// the modification time stay), the directory modified; directories and
 // existing names are refused.
 TEST_P(Remove, Link) {
     std::string image = make(GetParam());
@@ -305,9 +306,10 @@ TEST_P(Remove, Link) {
     struct stat st = getattr("/d2/g2");
     EXPECT_EQ(st.st_ino, ino_of("/g"));
     EXPECT_EQ(st.st_nlink, 2u);
-    EXPECT_EQ(st.st_atime, 1710000000);
-    EXPECT_EQ(st.st_mtime, 1710000000);
+    EXPECT_NE(st.st_mtime, 1710000000);  // the data did not change
     EXPECT_EQ(st.st_ctime, 1710000000);
+    EXPECT_EQ(getattr("/d2").st_mtime, 1710000000);
+    EXPECT_EQ(getattr("/d2").st_ctime, 1710000000);
     EXPECT_EQ(op_link("/g", "/f"), -EEXIST);
     EXPECT_EQ(op_link("/e", "/e2"), -EPERM);
     EXPECT_EQ(op_link("/missing", "/x"), -ENOENT);

@@ -280,24 +280,6 @@ void check_inode_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
                   g.ndir);
 }
 
-// Header and cluster-count table into host order. Entry 0 of the table is
-// never used and its bytes overlap the end of the free-fragment map (the table
-// is placed one entry early), so only entries 1 .. fs_contigsumsize are
-// converted: converting entry 0 would scramble the map's last bytes.
-void swap_group_in(const Checker &ck, cg *h) {
-    const fs *f = ck.f;
-    cgswapen(h);
-    if (!ck.clusters)
-        return;
-    int64_t off = h->cg_clustersumoff;
-    int64_t len = 4 * ((int64_t)f->fs_contigsumsize + 1);
-    if (off < (int64_t)sizeof(cg) || off % 4 != 0 || off + len > f->fs_cgsize)
-        return;
-    int32_t *tab = cg_clustersum(h);
-    for (int n = 1; n <= f->fs_contigsumsize; n++)
-        swap_in_place(tab[n]);
-}
-
 std::string owner_list(const Checker &ck, const std::vector<uint32_t> &o) {
     std::string s;
     for (size_t i = 0; i < o.size(); i++) {
@@ -328,8 +310,10 @@ void fsck_read_groups(Checker &ck) {
         }
         g.blk.assign(raw.data(), raw.data() + bytes);
         cg *h = reinterpret_cast<cg *>(g.blk.data());
+        // Header and cluster-count table (entries 1 .. fs_contigsumsize;
+        // entry 0 overlaps the end of the free-fragment map) to host order.
         if (ck.disk->d_is_BE)
-            swap_group_in(ck, h);
+            cg_swap_in(f, h);
         if (h->cg_magic != CG_MAGIC) {
             ck.report(Where::GROUP, c, "cg_magic is %#x, not %#x: group not checked%s", (unsigned)h->cg_magic,
                       (unsigned)CG_MAGIC, ck.ufs1 ? "" : " and its inodes not read");
@@ -370,17 +354,27 @@ void fsck_check_maps(Checker &ck, std::vector<csum> &truth) {
 
 void fsck_report_owned(Checker &ck) {
     const fs *f = ck.f;
+    // Distinct owners in the order they claimed the fragment.
     auto owners_of = [&](int64_t fr) -> std::vector<uint32_t> {
+        std::vector<uint32_t> o;
         auto it = ck.owners.find(fr);
-        return it == ck.owners.end() ? std::vector<uint32_t>() : it->second;
+        if (it != ck.owners.end())
+            for (uint32_t ino : it->second)
+                if (std::find(o.begin(), o.end(), ino) == o.end())
+                    o.push_back(ino);
+        return o;
     };
     for (size_t i = 0; i < ck.dups.size();) {
         size_t j = i;
         std::vector<uint32_t> o = owners_of(ck.dups[i]);
         while (j + 1 < ck.dups.size() && ck.dups[j + 1] == ck.dups[j] + 1 && owners_of(ck.dups[j + 1]) == o)
             j++;
-        ck.report(Where::GROUP, ck.dups[i] / f->fs_fpg, "fragments %" PRId64 "-%" PRId64
-                  " are claimed by more than one inode: %s", ck.dups[i], ck.dups[j], owner_list(ck, o).c_str());
+        if (o.size() == 1)
+            ck.report(Where::GROUP, ck.dups[i] / f->fs_fpg, "fragments %" PRId64 "-%" PRId64
+                      " are claimed more than once by inode %s", ck.dups[i], ck.dups[j], owner_list(ck, o).c_str());
+        else
+            ck.report(Where::GROUP, ck.dups[i] / f->fs_fpg, "fragments %" PRId64 "-%" PRId64
+                      " are claimed by more than one inode: %s", ck.dups[i], ck.dups[j], owner_list(ck, o).c_str());
         i = j + 1;
     }
     for (const Checker::Range &r : ck.free_used) {

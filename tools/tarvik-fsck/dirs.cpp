@@ -276,7 +276,8 @@ void fsck_check_links(Checker &ck) {
             ck.report_inode(ino, "in use (%s, link count %d) but no directory entry names it", fsck_type_name(t),
                             ck.nlink[ino]);
         else if ((int64_t)r != ck.nlink[ino])
-            ck.report_inode(ino, "link count is %d, but %u directory entries name it", ck.nlink[ino], r);
+            ck.report_inode(ino, "link count is %d, but %u directory %s it", ck.nlink[ino], r,
+                            r == 1 ? "entry names" : "entries name");
     }
 }
 

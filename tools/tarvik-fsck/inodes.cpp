@@ -258,8 +258,12 @@ void walk_ext(Walk &w, const InodeView &v) {
     int64_t extsize = std::clamp<int64_t>(v.extsize, 0, 2 * bs);
     for (int b = 0; b < 2; b++) {
         int64_t e = v.extb[b];
-        if (e == 0)
+        if (e == 0) {
+            if (extsize > b * bs && rep)
+                ck.report_inode(w.ino, "extended-attribute block %d holding bytes of the %" PRId64
+                                " bytes of attributes is not allocated", b, extsize);
             continue;
+        }
         int nfr = f->fs_frag;
         if (extsize < (b + 1) * bs && extsize > b * bs)
             nfr = (int)(fragroundup(f, extsize - b * bs) / f->fs_fsize);
@@ -346,8 +350,15 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
     if (type == FT_CHR || type == FT_BLK || type == FT_FIFO || type == FT_SOCK) {
         // Device numbers live in di_db[0]; nothing else may be set.
         int from = (type == FT_CHR || type == FT_BLK) ? 1 : 0;
-        if (rep && (!all_zero(v.db + from, NDADDR - from) || !all_zero(v.ib, NIADDR)))
-            ck.report_inode(ino, "%s has block pointers", fsck_type_name(type));
+        for (int i = from; rep && i < NDADDR + NIADDR; i++) {
+            int64_t e = i < NDADDR ? v.db[i] : v.ib[i - NDADDR];
+            if (e == 0)
+                continue;
+            ck.report_inode(ino, "%s has block pointers: %s[%d] is %#" PRIx64 "%s", fsck_type_name(type),
+                            i < NDADDR ? "di_db" : "di_ib", i < NDADDR ? i : i - NDADDR, (uint64_t)e,
+                            from ? " (a device keeps its number in di_db[0] alone)" : "");
+            break;
+        }
         if (rep && v.blocks != 0)
             ck.report_inode(ino, "%s holds %" PRIu64 " sectors", fsck_type_name(type), v.blocks);
         return;
@@ -374,8 +385,8 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
         return;
     uint64_t want = (uint64_t)w.held * (uint64_t)(f->fs_fsize / 512);
     if (v.blocks != want)
-        ck.report_inode(ino, "di_blocks is %" PRIu64 " sectors, but the inode holds %" PRId64 " fragments (%" PRIu64
-                        " sectors)%s", v.blocks, w.held, want,
+        ck.report_inode(ino, "di_blocks is %" PRIu64 " sectors, but the inode holds %" PRId64 " fragment%s (%" PRIu64
+                        " sectors)%s", v.blocks, w.held, w.held == 1 ? "" : "s", want,
                         fast_link ? "; a link this short keeps its target in the inode" : "");
 }
 
