@@ -221,12 +221,11 @@ void walk_dir(Checker &ck, uint32_t dir, std::vector<uint32_t> &queue) {
         ck.report_inode(dir, "has no \"..\" entry");
 }
 
-void walk_from(Checker &ck, uint32_t top, bool reachable) {
+void walk_from(Checker &ck, uint32_t top) {
     std::vector<uint32_t> queue{top};
     ck.dirs[top].walked = true;
     for (size_t i = 0; i < queue.size(); i++) {
         uint32_t d = queue[i];
-        ck.dirs[d].reachable = reachable;
         walk_dir(ck, d, queue);
     }
 }
@@ -239,7 +238,7 @@ void fsck_check_directories(Checker &ck) {
         ck.report_inode(ROOTINO, "the root inode is %s", ck.itype.size() > ROOTINO && ck.itype[ROOTINO] != 0
                                                               ? "not a directory" : "not in use");
     } else {
-        walk_from(ck, (uint32_t)ROOTINO, true);
+        walk_from(ck, (uint32_t)ROOTINO);
     }
     std::vector<uint32_t> rest;
     for (auto &[ino, d] : ck.dirs)
@@ -250,7 +249,7 @@ void fsck_check_directories(Checker &ck) {
         if (ck.dirs[ino].walked)
             continue;
         ck.report_inode(ino, "directory is not reachable from the root");
-        walk_from(ck, ino, false);
+        walk_from(ck, ino);
     }
     std::vector<uint32_t> all;
     for (auto &[ino, d] : ck.dirs)

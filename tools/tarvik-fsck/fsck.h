@@ -77,11 +77,9 @@ struct DirBlock {
 struct DirInfo {
     uint64_t size = 0;
     std::vector<DirBlock> blocks;  // in logical order, mapped blocks only
-    bool unreadable = false;       // some block of it could not be used
     uint32_t parent = 0;           // the directory whose entry names it
     uint32_t dotdot = 0;           // what its ".." names
     bool walked = false;
-    bool reachable = false;
 };
 
 // Visitor of the fragment runs an inode holds; see fsck_walk_inode.

@@ -166,10 +166,9 @@ int64_t entry_at(const Checker &ck, const uint8_t *buf, int i) {
 void record_dir_block(Walk &w, uint64_t lbn, int64_t addr, int32_t nbytes, Claim st) {
     if (w.dir == nullptr || (int64_t)lbn > w.lastlbn)
         return;
-    if (st == Claim::BAD) {
-        w.dir->unreadable = true;
+    // An unusable address is kept as 0: the walk reports the block.
+    if (st == Claim::BAD)
         addr = 0;
-    }
     w.dir->blocks.push_back(DirBlock{lbn, addr, nbytes});
 }
 
