@@ -124,6 +124,11 @@ int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char
         ret = -ENOTDIR;
         goto out;
     }
+    // A path ending in '/' names the parent itself, which exists.
+    if (bname[0] == '\0') {
+        ret = -EEXIST;
+        goto out;
+    }
     // A second record of the same name would make the directory ambiguous.
     ret = ufs_lookup(ufs, pino, bname, (int)std::strlen(bname), &existing);
     if (ret == 0) {

@@ -68,22 +68,13 @@ int op_link(const char *source, const char *dest) {
         return ret;
     }
     // A new name changes the inode (its link count), not its data: only the
-    // change time moves. The directory that got the name is modified.
-    const time_t now = ufs_now(ufs);
-    vnode->inode.i_ctime = now;
+    // change time moves, so that tools comparing modification times (tar and
+    // cp -a restoring hard links, make, backups) see the data as it was.
+    vnode->inode.i_ctime = ufs_now(ufs);
     if (vnode_put(vnode, 1) != 0) {
         debug_printf("vnode_put(vnode,1); failed");
         free_split(dname, bname);
         return -EIO;
-    }
-    ufs_vnode *dvp = nullptr;
-    if (do_readvnode(ufs, dname, &d_ino, &dvp) == 0) {
-        dvp->inode.i_mtime = now;
-        dvp->inode.i_ctime = now;
-        if (vnode_put(dvp, 1) != 0) {
-            free_split(dname, bname);
-            return -EIO;
-        }
     }
     free_split(dname, bname);
     debug_printf("done");

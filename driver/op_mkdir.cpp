@@ -152,10 +152,12 @@ int op_mkdir(const char *path, mode_t mode) {
         free_split(dname, bname);
         return ret;
     }
-    if ((pvp->inode.i_mode & S_IFMT) != S_IFDIR) {
+    if ((pvp->inode.i_mode & S_IFMT) != S_IFDIR || bname[0] == '\0') {
+        // A path ending in '/' names the parent itself, which exists.
+        ret = bname[0] == '\0' ? -EEXIST : -ENOTDIR;
         (void)vnode_put(pvp, 0);
         free_split(dname, bname);
-        return -ENOTDIR;
+        return ret;
     }
 
     debug_printf("calling ufs_mkdir(ufs, %d, 0, %s);", (int)pino, bname);

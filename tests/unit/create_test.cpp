@@ -22,6 +22,7 @@ struct Format {
     const char *name;
     const char *makefs_args;
 };
+void PrintTo(const Format &f, std::ostream *os) { *os << f.name; }
 const Format FORMATS[] = {
     {"ufs1", "-s 4m -f 200 -o version=1,bsize=8192,fsize=1024"},
     {"ufs2", "-s 4m -f 200 -o version=2,bsize=8192,fsize=1024"},
@@ -210,6 +211,7 @@ TEST_P(Create, MknodTypesAndDeviceNumbers) {
         EXPECT_EQ(op_mknod("/nodir/x", S_IFIFO | 0644, 0), -ENOENT);
         EXPECT_EQ(op_mknod("/f/x", S_IFIFO | 0644, 0), -ENOTDIR);
         EXPECT_EQ(op_mknod("/a/d", S_IFDIR | 0755, 0), -EPERM);
+        EXPECT_EQ(op_mknod("/a/", S_IFIFO | 0644, 0), -EEXIST);
         EXPECT_NO_HOLDERS();
     }
     fixture::Mount m(image);
@@ -313,6 +315,7 @@ TEST_P(Create, MkdirFirstBlock) {
         EXPECT_EQ(op_mkdir(("/a/" + std::string(256, 'x')).c_str(), 0755), -ENAMETOOLONG);
         EXPECT_EQ(op_mkdir("/nodir/x", 0755), -ENOENT);
         EXPECT_EQ(op_mkdir("nodir", 0755), -ENOENT);
+        EXPECT_EQ(op_mkdir("/a/", 0755), -EEXIST);
         EXPECT_NO_HOLDERS();
         EXPECT_EQ(levels(m).total, before.total);
     }

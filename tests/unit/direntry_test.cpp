@@ -17,6 +17,7 @@ struct Format {
     const char *name;
     const char *makefs_args;
 };
+void PrintTo(const Format &f, std::ostream *os) { *os << f.name; }
 const Format FORMATS[] = {
     {"ufs1", "-s 4m -f 200 -o version=1,bsize=8192,fsize=1024"},
     {"ufs2", "-s 4m -f 200 -o version=2,bsize=8192,fsize=1024"},
