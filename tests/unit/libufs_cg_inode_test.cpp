@@ -136,7 +136,8 @@ TEST(CylinderGroup, ClusterTableConvertedOnlyInBounds) {
         EXPECT_EQ(cgp->cg_magic, CG_MAGIC);
         EXPECT_EQ(cgp->cg_clustersumoff, row.off);
         for (size_t i = sizeof(cg); i < block.size(); i++) {
-            bool in_table = row.converted && i >= (size_t)row.off && i < (size_t)row.off + 32;
+            // Entry 0 is unused and overlaps the end of the free-fragment map.
+            bool in_table = row.converted && i >= (size_t)row.off + 4 && i < (size_t)row.off + 32;
             size_t from = in_table ? (size_t)row.off + (i - row.off) / 4 * 4 + 3 - (i - row.off) % 4 : i;
             ASSERT_EQ(block[i], orig[from]) << "byte " << i;
         }
