@@ -48,7 +48,11 @@ int ufs_check_geometry(const fs *f, const char **why) {
 }
 
 void *op_init(struct fuse_conn_info *conn) {
-    (void)conn;
+    // Let the kernel send writes of up to max_write bytes instead of one page
+    // at a time: each write request ends with a flush and an inode write, so
+    // page-sized requests multiply the device traffic.
+    if (conn && (conn->capable & FUSE_CAP_BIG_WRITES))
+        conn->want |= FUSE_CAP_BIG_WRITES;
     ufs_data *data = current_ufs_data();
     uufsd_t *ufs = &data->ufs;
     debug_printf("enter %s", data->device);
