@@ -14,6 +14,10 @@ int op_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_
         return -EINVAL;
     if (ufs_file_lseek(file, (uint64_t)offset, SEEK_SET, nullptr) != 0)
         return -EINVAL;
+    // Another handle on the same file may have written this block since the
+    // buffer was filled: a clean buffer is read again rather than trusted.
+    if ((file->flags & (UFS_FILE_BUF_VALID | UFS_FILE_BUF_DIRTY)) == UFS_FILE_BUF_VALID)
+        file->flags &= ~UFS_FILE_BUF_VALID;
     // libfuse never asks for more than its buffer (far below 4 GiB), and the
     // result has to fit an int.
     unsigned int wanted = (unsigned int)std::min<size_t>(size, 0x7fffffff);

@@ -44,12 +44,12 @@ time_t ufs_now(const uufsd *disk) {
 // The special device of the fstab entry mounted on `dir`, or "" (the
 // getfsfile record is static, so the string is copied out at once).
 static std::string type_fstab_special(const char *dir) {
-    std::string spec;
+    std::string special;
     const struct fstab *fe = getfsfile(dir);
     if (fe != nullptr && fe->fs_spec != nullptr)
-        spec = fe->fs_spec;
+        special = fe->fs_spec;
     endfsent();
-    return spec;
+    return special;
 }
 
 int ufs_disk_fillout_blank(uufsd *disk, const char *name) {
@@ -73,9 +73,9 @@ int ufs_disk_fillout_blank(uufsd *disk, const char *name) {
             p = path.c_str();
             continue;
         }
-        std::string spec = type_fstab_special(name);
-        if (!spec.empty()) {
-            path = spec;
+        std::string special = type_fstab_special(name);
+        if (!special.empty()) {
+            path = special;
             own = true;
             p = path.c_str();
         } else {
@@ -85,9 +85,9 @@ int ufs_disk_fillout_blank(uufsd *disk, const char *name) {
         goto open_it;
     }
     if (!S_ISCHR(st.st_mode)) {
-        std::string spec = type_fstab_special(p);
-        if (!spec.empty()) {
-            path = spec;
+        std::string special = type_fstab_special(p);
+        if (!special.empty()) {
+            path = special;
             own = true;
             p = path.c_str();
         } else if (S_ISDIR(st.st_mode)) {

@@ -280,6 +280,26 @@ TEST_P(FileWrite, FiveGiBSparseFile) {
     unmount_and_check(m, img);
 }
 
+// Two handles on one file: what one writes, the other reads at once, even
+// when its own buffer already held that block.
+TEST_P(FileWrite, SecondHandleSeesTheOtherHandlesWrite) {
+    std::string img = image(50000);
+    fixture::Mount m(img, false);
+    {
+        Handle a(m.ufs(), "/f"), b(m.ufs(), "/f");
+        fuse_file_info fi{};
+        fi.fh = (uint64_t)(uintptr_t)a.h;
+        char got[100];
+        ASSERT_EQ(op_read("/f", got, sizeof got, 100, &fi), 100);
+        EXPECT_EQ((unsigned char)got[0], fixture::pattern_byte(100, SEED));
+        const std::string data(100, 'Q');
+        ASSERT_EQ(do_write(b.h, data.data(), data.size(), 100), 100);
+        ASSERT_EQ(op_read("/f", got, sizeof got, 100, &fi), 100);
+        EXPECT_EQ(std::string(got, sizeof got), data);
+    }
+    unmount_and_check(m, img);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, FileWrite, testing::ValuesIn(FORMATS), format_name);
 
 // The largest size the map can serve (4096-byte blocks: a triple tree of
