@@ -13,6 +13,8 @@
 
 namespace {
 
+using fixture::expect_fsck_clean;
+
 namespace fs_ = std::filesystem;
 
 constexpr uid_t OWNER = 1000;
@@ -64,13 +66,6 @@ void populate(const std::string &d) {
 }
 
 std::string make(const Format &f) { return fixture::make_image(populate, f.makefs_args); }
-
-void expect_fsck_clean(const std::string &image) {
-    if (!fs_::exists(TARVIK_FSCK_BIN))
-        return;  // the checker is not built in this tree yet
-    std::string out;
-    EXPECT_EQ(fixture::fsck(image, &out), 0) << out;
-}
 
 // Every handler call must give back the references it took.
 #define EXPECT_NO_HOLDERS() EXPECT_EQ(vnode_table_holders(), 0)

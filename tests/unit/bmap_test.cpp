@@ -12,21 +12,8 @@
 
 namespace {
 
-std::vector<unsigned char> read_bytes(const std::string &path, uint64_t off, size_t len) {
-    std::vector<unsigned char> v(len);
-    int fd = open(path.c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(pread(fd, v.data(), len, (off_t)off), (ssize_t)len);
-    close(fd);
-    return v;
-}
-
-void write_bytes(const std::string &path, uint64_t off, const void *data, size_t len) {
-    int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, data, len, (off_t)off), (ssize_t)len);
-    close(fd);
-}
+using fixture::read_bytes;
+using fixture::write_bytes;
 
 // A superblock with just the geometry the rules read.
 fs geometry(int bsize, int fsize, int nindir, int maxsymlinklen = 120) {

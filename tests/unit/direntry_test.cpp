@@ -11,6 +11,8 @@
 
 namespace {
 
+using fixture::expect_fsck_clean;
+
 namespace fs_ = std::filesystem;
 
 struct Format {
@@ -31,11 +33,6 @@ const Format BIG_FORMATS[] = {
 };
 
 #define EXPECT_NO_HOLDERS() EXPECT_EQ(vnode_table_holders(), 0)
-
-void expect_fsck_clean(const std::string &image) {
-    std::string out;
-    EXPECT_EQ(fixture::fsck(image, &out), 0) << out;
-}
 
 std::string make(const char *args) {
     return fixture::make_image(

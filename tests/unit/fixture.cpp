@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,29 @@ std::string copy_file(const std::string &src) {
 
 int fsck(const std::string &image, std::string *out) {
     return run(std::string(TARVIK_FSCK_BIN) + " '" + image + "'", out);
+}
+
+void expect_fsck_clean(const std::string &image) {
+    std::string out;
+    EXPECT_EQ(fsck(image, &out), 0) << out;
+}
+
+std::vector<unsigned char> read_bytes(const std::string &path, uint64_t off, size_t len) {
+    std::vector<unsigned char> v(len);
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    if (fd >= 0) {
+        EXPECT_EQ(pread(fd, v.data(), len, (off_t)off), (ssize_t)len);
+        close(fd);
+    }
+    return v;
+}
+
+void write_bytes(const std::string &path, uint64_t off, const void *data, size_t len) {
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(pwrite(fd, data, len, (off_t)off), (ssize_t)len);
+    close(fd);
 }
 
 Mount::Mount(const std::string &image, bool readonly, uid_t uid, gid_t gid)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,14 @@ std::string copy_file(const std::string &src);
 
 // Run tarvik-fsck on an image; returns its exit status, output in *out.
 int fsck(const std::string &image, std::string *out = nullptr);
+
+// Fails the current test unless tarvik-fsck finds the image clean.
+void expect_fsck_clean(const std::string &image);
+
+// Raw access to an image file, for tests that look at or damage on-disk
+// structures directly.
+std::vector<unsigned char> read_bytes(const std::string &path, uint64_t off, size_t len);
+void write_bytes(const std::string &path, uint64_t off, const void *data, size_t len);
 
 // Handler-level mount: a ufs_data record with the device set, installed as
 // the request context, op_init run on it. The destructor runs op_destroy and

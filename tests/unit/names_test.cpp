@@ -15,28 +15,9 @@
 
 namespace {
 
-std::vector<unsigned char> read_bytes(const std::string &path, uint64_t off, size_t len) {
-    std::vector<unsigned char> v(len);
-    int fd = open(path.c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(pread(fd, v.data(), len, (off_t)off), (ssize_t)len);
-    close(fd);
-    return v;
-}
-
-void write_bytes(const std::string &path, uint64_t off, const void *data, size_t len) {
-    int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, data, len, (off_t)off), (ssize_t)len);
-    close(fd);
-}
-
-void expect_fsck_clean(const std::string &img) {
-    if (!std::filesystem::exists(TARVIK_FSCK_BIN))
-        return;
-    std::string out;
-    EXPECT_EQ(fixture::fsck(img, &out), 0) << out;
-}
+using fixture::read_bytes;
+using fixture::write_bytes;
+using fixture::expect_fsck_clean;
 
 const std::string NAME255(255, 'n');
 constexpr int BIG_ENTRIES = 2000;

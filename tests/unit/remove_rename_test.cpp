@@ -14,6 +14,8 @@
 
 namespace {
 
+using fixture::expect_fsck_clean;
+
 namespace fs_ = std::filesystem;
 
 struct Format {
@@ -28,11 +30,6 @@ const Format FORMATS[] = {
 };
 
 #define EXPECT_NO_HOLDERS() EXPECT_EQ(vnode_table_holders(), 0)
-
-void expect_fsck_clean(const std::string &image) {
-    std::string out;
-    EXPECT_EQ(fixture::fsck(image, &out), 0) << out;
-}
 
 // /f (3000 bytes) with a second name /hl, /g (5000 bytes), /e empty,
 // /d1/sub/x, /d2 empty, /d3/full/y, /dots/... and /a/b/c.

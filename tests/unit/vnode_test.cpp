@@ -15,21 +15,9 @@
 
 namespace {
 
-std::vector<unsigned char> read_bytes(const std::string &path, uint64_t off, size_t len) {
-    std::vector<unsigned char> v(len);
-    int fd = open(path.c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(pread(fd, v.data(), len, (off_t)off), (ssize_t)len);
-    close(fd);
-    return v;
-}
-
-void write_bytes(const std::string &path, uint64_t off, const void *data, size_t len) {
-    int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, data, len, (off_t)off), (ssize_t)len);
-    close(fd);
-}
+using fixture::read_bytes;
+using fixture::write_bytes;
+using fixture::expect_fsck_clean;
 
 size_t slot_size(uufsd_t *u) { return u->d_ufs == 1 ? sizeof(ufs1_dinode) : sizeof(ufs2_dinode); }
 
@@ -69,13 +57,6 @@ ino_t lookup(uufsd_t *u, const char *path) {
     ino_t ino = 0;
     EXPECT_EQ(ufs_namei(u, ROOTINO, ROOTINO, path, &ino), 0) << path;
     return ino;
-}
-
-void expect_fsck_clean(const std::string &img) {
-    if (!std::filesystem::exists(TARVIK_FSCK_BIN))
-        return;
-    std::string out;
-    EXPECT_EQ(fixture::fsck(img, &out), 0) << out;
 }
 
 // Standard CRC-32C, inverted at the end as usual; FreeBSD stores it
