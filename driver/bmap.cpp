@@ -6,15 +6,54 @@
 #include <cinttypes>
 
 namespace {
-// An indirect block must lie inside the filesystem, block-aligned; anything
-// else is a damaged address and is neither read nor written.
-bool bmap_indirect_addr_ok(const uufsd_t *ufs, ufs2_daddr_t addr) {
+// Fragments in the filesystem; UFS1 superblocks may keep the size only in
+// the old 32-bit field.
+int64_t bmap_nfrags(const uufsd_t *ufs) {
     const fs *f = &ufs->d_fs;
-    // UFS1 superblocks may keep the size only in the old 32-bit field.
     int64_t nfrags = f->fs_size;
     if (ufs->d_ufs == 1 && (int64_t)f->fs_old_size > nfrags)
         nfrags = f->fs_old_size;
-    return addr > 0 && addr % f->fs_frag == 0 && addr + f->fs_frag <= nfrags;
+    return nfrags;
+}
+
+// Whether the run of `frags` fragments at addr overlaps the filesystem's own
+// metadata: the boot area and primary superblock before group 0's superblock
+// copy, a group's superblock copy, group block and inode table, or the
+// summary area. No file block ever lies there.
+bool bmap_hits_metadata(const fs *f, ufs2_daddr_t addr, int64_t frags) {
+    if (f->fs_fpg <= 0 || f->fs_fsize <= 0)
+        return true;
+    const int64_t c = addr / f->fs_fpg;
+    const ufs2_daddr_t lo = c == 0 ? 0 : cg_start(f, c) + f->fs_sblkno;
+    const ufs2_daddr_t hi = cg_start(f, c) + f->fs_dblkno;
+    if (addr < hi && addr + frags > lo)
+        return true;
+    const int64_t csfrags = ((int64_t)f->fs_cssize + f->fs_fsize - 1) / f->fs_fsize;
+    return addr < f->fs_csaddr + csfrags && addr + frags > f->fs_csaddr;
+}
+
+// An indirect block must lie inside the filesystem, block-aligned and
+// outside its metadata; anything else is a damaged address and is neither
+// read nor written.
+bool bmap_indirect_addr_ok(const uufsd_t *ufs, ufs2_daddr_t addr) {
+    const fs *f = &ufs->d_fs;
+    return addr > 0 && addr % f->fs_frag == 0 && addr + f->fs_frag <= bmap_nfrags(ufs) &&
+           !bmap_hits_metadata(f, addr, f->fs_frag);
+}
+
+// The same for the address of a data block (any fragment of a block).
+bool bmap_data_addr_ok(const uufsd_t *ufs, ufs2_daddr_t addr) {
+    return addr > 0 && addr < bmap_nfrags(ufs) && !bmap_hits_metadata(&ufs->d_fs, addr, 1);
+}
+
+// The address a map lookup found: 0 (a hole) or a usable data address.
+// Anything else is damage: -1 with one line naming the inode and block.
+int bmap_result(uufsd_t *ufs, const ufs_vnode *vnode, blk_t fbn, ufs2_daddr_t addr) {
+    if (addr == 0 || bmap_data_addr_ok(ufs, addr))
+        return 0;
+    debug_printf("inode %" PRIu64 ": block %u maps to fragment %" PRId64 ", outside the file space",
+                 (uint64_t)vnode->ino, fbn, (int64_t)addr);
+    return -1;
 }
 }  // namespace
 
@@ -92,7 +131,8 @@ int ufs_write_indirect(uufsd_t *ufs, ufs2_daddr_t addr, const ufs2_daddr_t *entr
 }
 
 // Returns 0 (also for a hole: *pbno 0), 12 when no scratch buffer can be had,
-// -1 when an indirect block cannot be read.
+// -1 when an indirect block cannot be read or the address found is damaged
+// (outside the filesystem or in its metadata; *pbno holds it then).
 int ufs_bmap(uufsd_t *fs, ufs_vnode *vnode, blk_t fbn, ufs2_daddr_t *pbno) {
     debug_printf("Enter");
     const struct fs *f = &fs->d_fs;
@@ -101,7 +141,7 @@ int ufs_bmap(uufsd_t *fs, ufs_vnode *vnode, blk_t fbn, ufs2_daddr_t *pbno) {
     if (fbn < NDADDR) {
         *pbno = din->di_db[fbn];
         debug_printf("Leave");
-        return 0;
+        return bmap_result(fs, vnode, fbn, *pbno);
     }
 
     // Choose the level and the entry index at each level, all in 64 bits:
@@ -147,7 +187,7 @@ int ufs_bmap(uufsd_t *fs, ufs_vnode *vnode, blk_t fbn, ufs2_daddr_t *pbno) {
     if (p == 0)
         return 0;
     debug_printf("Leave");
-    return 0;
+    return bmap_result(fs, vnode, fbn, p);
 }
 
 int64_t ufs_inode_io_size(struct inode *inode, uint64_t offset, int write) {

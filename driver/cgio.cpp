@@ -46,6 +46,16 @@ bool cgio_header_ok(const fs *f, const cg *cgp, int c) {
         (cgp->cg_niblk < 0 || cgp->cg_niblk > f->fs_ipg || cgp->cg_initediblk < 0 ||
          cgp->cg_initediblk > cgp->cg_niblk))
         return false;
+    // The counters the allocators move up and down: a value no group can
+    // hold is damage (and could overflow).
+    const csum &cs = cgp->cg_cs;
+    if (cs.cs_nbfree < 0 || cs.cs_nbfree > f->fs_fpg / f->fs_frag || cs.cs_nffree < 0 ||
+        cs.cs_nffree > f->fs_fpg || cs.cs_nifree < 0 || cs.cs_nifree > f->fs_ipg || cs.cs_ndir < 0 ||
+        cs.cs_ndir > f->fs_ipg)
+        return false;
+    for (int32_t n : cgp->cg_frsum)
+        if (n < 0 || n > f->fs_fpg)
+            return false;
     return true;
 }
 

@@ -1,6 +1,7 @@
 // The libfuse init handler: opens the mount's disk handle read-only, reads the
 // superblock and loads the in-memory summary information (the per-group
 // summary array, the cluster-size and directory-placement counters).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +10,38 @@
 namespace {
 
 bool init_is_pow2(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+// Values every filesystem derives from its block and fragment sizes; the
+// layers use them as they are (indirect buffers are fs_nindir entries, inode
+// blocks fs_inopb records), so a damaged one would overrun a buffer.
+// Expects the sizes themselves checked already.
+bool init_derived_bad(const fs *f) {
+    const bool ufs1 = f->fs_magic == FS_UFS1_MAGIC;
+    const int32_t entry = ufs1 ? 4 : 8;
+    const int32_t isize = ufs1 ? (int32_t)sizeof(ufs1_dinode) : (int32_t)sizeof(ufs2_dinode);
+    return f->fs_nindir != f->fs_bsize / entry || f->fs_inopb != f->fs_bsize / isize ||
+           f->fs_bmask != ~(f->fs_bsize - 1) || f->fs_fmask != ~(f->fs_fsize - 1) ||
+           f->fs_qbmask != (int64_t)f->fs_bsize - 1 || f->fs_qfmask != (int64_t)f->fs_fsize - 1;
+}
+
+// The groups must cover the filesystem exactly (the last one may be
+// short), and each group's superblock copy, group block and inode table
+// must lie in that order before its data, inside the group and, for the
+// last group, inside the filesystem: the superblock write-back puts a copy
+// in every group, and inode and group addresses are computed from these
+// offsets alone. Expects the sizes and counts checked already.
+bool init_layout_bad(const fs *f) {
+    const int64_t fsize = f->fs_fsize;
+    const int64_t isize = f->fs_magic == FS_UFS1_MAGIC ? (int64_t)sizeof(ufs1_dinode) : (int64_t)sizeof(ufs2_dinode);
+    const int64_t itable = ((int64_t)f->fs_ipg * isize + fsize - 1) / fsize;
+    if (((int64_t)f->fs_size + f->fs_fpg - 1) / f->fs_fpg != f->fs_ncg)
+        return true;
+    if (f->fs_sblkno < 0 || (int64_t)f->fs_sblkno * fsize + SBLOCKSIZE > (int64_t)f->fs_cblkno * fsize ||
+        (int64_t)f->fs_cblkno * fsize + std::min<int64_t>(f->fs_cgsize, f->fs_bsize) > (int64_t)f->fs_iblkno * fsize ||
+        (int64_t)f->fs_iblkno + itable > f->fs_dblkno || f->fs_dblkno > f->fs_fpg)
+        return true;
+    return cg_start(f, f->fs_ncg - 1) + f->fs_dblkno > f->fs_size;
+}
 
 }  // namespace
 
@@ -40,6 +73,10 @@ int ufs_check_geometry(const fs *f, const char **why) {
         w = "summary area outside the filesystem";
     else if (f->fs_contigsumsize < 0)
         w = "bad cluster summary size";
+    else if (init_derived_bad(f))
+        w = "block masks or per-block counts do not match the block size";
+    else if (init_layout_bad(f))
+        w = "cylinder groups do not match the filesystem size or their own layout";
     if (!w)
         return 0;
     if (why)

@@ -159,9 +159,11 @@ int op_rename(const char *source, const char *dest) {
             goto out;
         }
     }
-    // ufs_link raises the source's count for a moment: refuse here, before
-    // a target is removed, what it would refuse later.
-    if ((uint16_t)src_vnode->inode.i_nlink > 126) {
+    // ufs_link raises a file's count for a moment: refuse here, before a
+    // target is removed, what it would refuse later. A directory's count
+    // is 2 plus its subdirectories, not its names, and is not bound by the
+    // limit on names (see the link step below).
+    if (!rename_is_dir(src_vnode) && (uint16_t)src_vnode->inode.i_nlink > 126) {
         ret = -EMLINK;
         goto out;
     }
@@ -190,7 +192,21 @@ int op_rename(const char *source, const char *dest) {
 
     debug_printf("calling ufs_link(ufs, %d, %s, %d, %d);", (int)d_dest_ino, dest_child, (int)src_ino,
                  do_modetoufslag(src_vnode->inode.i_mode));
-    ret = ufs_link(ufs, d_dest_ino, dest_child, src_vnode, src_vnode->inode.i_mode);
+    if (rename_is_dir(src_vnode)) {
+        // The link step sees a count of 1, so that its limit on names does
+        // not refuse a directory with many subdirectories, and the
+        // directory keeps its own count throughout.
+        struct inode *sip = vnode2inode(src_vnode);
+        const int16_t nlink = sip->i_nlink;
+        const int32_t effnlink = sip->i_effnlink;
+        sip->i_nlink = 1;
+        sip->i_effnlink = 1;
+        ret = ufs_link(ufs, d_dest_ino, dest_child, src_vnode, sip->i_mode);
+        sip->i_nlink = nlink;
+        sip->i_effnlink = effnlink;
+    } else {
+        ret = ufs_link(ufs, d_dest_ino, dest_child, src_vnode, src_vnode->inode.i_mode);
+    }
     if (ret) {
         debug_printf("ufs_link(ufs, %d, %s, %d, %d); failed", (int)d_dest_ino, dest_child, (int)src_ino,
                      do_modetoufslag(src_vnode->inode.i_mode));
@@ -227,8 +243,10 @@ int op_rename(const char *source, const char *dest) {
         ret = -EIO;
         goto out;
     }
-    src_vnode->inode.i_nlink--;
-    src_vnode->inode.i_effnlink--;
+    if (!rename_is_dir(src_vnode)) {
+        src_vnode->inode.i_nlink--;
+        src_vnode->inode.i_effnlink--;
+    }
     ret = 0;
 
 out:

@@ -29,7 +29,9 @@ ssize_t write_failed(ufs_file_t efile, uint64_t offset, uint64_t end, uint64_t o
         durable = end;
     efile->flags &= ~(UFS_FILE_BUF_VALID | UFS_FILE_BUF_DIRTY);
     if (raised) {
-        uint64_t keep = durable > oldsize ? durable : oldsize;
+        // Nothing written: the size goes back all the way, not to the
+        // offset of the request.
+        uint64_t keep = durable > offset && durable > oldsize ? durable : oldsize;
         if (ufs_file_set_size(efile, keep) != 0)
             debug_printf("ufs_file_set_size(efile, %lld); failed", (long long)keep);
     }

@@ -137,14 +137,12 @@ int trunc_cut_kept(trunc_ctx *c, uint64_t newsize, bool release_tail) {
     const int64_t o = (int64_t)(newsize & (uint64_t)f->fs_qbmask);
     if (o == 0)
         return 0;
+    // Through the map lookup for direct blocks too: it refuses a damaged
+    // address, which must not be written.
     ufs2_daddr_t addr = 0;
-    if (b < NDADDR) {
-        addr = c->inode->i_din2.di_db[b];
-    } else {
-        int ret = ufs_bmap(c->ufs, c->vnode, (blk_t)b, &addr);
-        if (ret)
-            return ret > 0 ? -ret : -EIO;
-    }
+    int ret = ufs_bmap(c->ufs, c->vnode, (blk_t)b, &addr);
+    if (ret)
+        return ret > 0 ? -ret : -EIO;
     if (addr == 0)
         return 0;
     int64_t have = f->fs_bsize;

@@ -274,7 +274,7 @@ TEST(Bmap, EveryLevelOnAHandBuiltTree) {
             {11, 0, 111},
             {12, 0, 112},
             {11 + n, 0, 113},
-            {12 + 5, 0, odd},
+            {12 + 5, odd < f.fs_size ? 0 : -1, odd},  // past the filesystem: refused
             {12 + 6, 0, 0},                     // hole in the single block
             {12 + n, 0, 114},
             {12 + n + 1, 0, 0},                 // hole at the lowest level
