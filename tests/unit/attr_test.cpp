@@ -68,7 +68,6 @@ void populate(const std::string &d) {
 std::string make(const Format &f) { return fixture::make_image(populate, f.makefs_args); }
 
 // Every handler call must give back the references it took.
-#define EXPECT_NO_HOLDERS() EXPECT_EQ(vnode_table_holders(), 0)
 
 struct stat getattr_ok(const std::string &path) {
     struct stat st;

@@ -15,16 +15,8 @@ using fixture::expect_fsck_clean;
 
 namespace fs_ = std::filesystem;
 
-struct Format {
-    const char *name;
-    const char *makefs_args;
-};
-void PrintTo(const Format &f, std::ostream *os) { *os << f.name; }
-const Format FORMATS[] = {
-    {"ufs1", "-s 4m -f 200 -o version=1,bsize=8192,fsize=1024"},
-    {"ufs2", "-s 4m -f 200 -o version=2,bsize=8192,fsize=1024"},
-    {"ufs2be", "-s 4m -f 200 -B be -o version=2,bsize=8192,fsize=1024"},
-};
+using fixture::Format;
+constexpr const auto &FORMATS = fixture::SMALL_FORMATS;
 // 32K blocks of 4K fragments: seven chunks fit the first fragment.
 const Format BIG_FORMATS[] = {
     {"ufs1", "-s 8m -f 200 -o version=1,bsize=32768,fsize=4096"},
@@ -32,7 +24,6 @@ const Format BIG_FORMATS[] = {
     {"ufs2be", "-s 8m -f 200 -B be -o version=2,bsize=32768,fsize=4096"},
 };
 
-#define EXPECT_NO_HOLDERS() EXPECT_EQ(vnode_table_holders(), 0)
 
 std::string make(const char *args) {
     return fixture::make_image(

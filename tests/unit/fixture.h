@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,9 +71,27 @@ class Mount {
     bool mounted_ = false;
 };
 
+// A makefs layout that a table of cases runs on.
+struct Format {
+    const char *name;
+    const char *makefs_args;
+};
+inline void PrintTo(const Format &f, std::ostream *os) { *os << f.name; }
+
+// One small image of each layout the driver writes: UFS1, UFS2 and
+// big-endian UFS2, 8K blocks of 1K fragments, 200 inodes.
+inline constexpr Format SMALL_FORMATS[] = {
+    {"ufs1", "-s 4m -f 200 -o version=1,bsize=8192,fsize=1024"},
+    {"ufs2", "-s 4m -f 200 -o version=2,bsize=8192,fsize=1024"},
+    {"ufs2be", "-s 4m -f 200 -B be -o version=2,bsize=8192,fsize=1024"},
+};
+
 // Write a file of `size` bytes with a recognisable pattern (byte i of the
 // file = pattern_byte(i, seed)).
 unsigned char pattern_byte(uint64_t i, unsigned seed);
 void write_pattern_file(const std::string &path, uint64_t size, unsigned seed);
 
 }  // namespace fixture
+
+// After a handler returns, no vnode may still be held.
+#define EXPECT_NO_HOLDERS() EXPECT_EQ(vnode_table_holders(), 0)

@@ -86,7 +86,6 @@ std::string make(const Format &f) {
         f.makefs_args);
 }
 
-#define EXPECT_NO_HOLDERS() EXPECT_EQ(vnode_table_holders(), 0)
 
 struct Listed {
     std::string name;

@@ -18,18 +18,9 @@ using fixture::expect_fsck_clean;
 
 namespace fs_ = std::filesystem;
 
-struct Format {
-    const char *name;
-    const char *makefs_args;
-};
-void PrintTo(const Format &f, std::ostream *os) { *os << f.name; }
-const Format FORMATS[] = {
-    {"ufs1", "-s 4m -f 200 -o version=1,bsize=8192,fsize=1024"},
-    {"ufs2", "-s 4m -f 200 -o version=2,bsize=8192,fsize=1024"},
-    {"ufs2be", "-s 4m -f 200 -B be -o version=2,bsize=8192,fsize=1024"},
-};
+using fixture::Format;
+constexpr const auto &FORMATS = fixture::SMALL_FORMATS;
 
-#define EXPECT_NO_HOLDERS() EXPECT_EQ(vnode_table_holders(), 0)
 
 // /f (3000 bytes) with a second name /hl, /g (5000 bytes), /e empty,
 // /d1/sub/x, /d2 empty, /d3/full/y, /dots/... and /a/b/c.
