@@ -651,16 +651,6 @@ TEST_P(BsdImage, AllocateAndReleaseEverySize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shared, BsdImage,
-                         testing::Values("freebsd-ufs2-be.img.gz", "freebsd-ufs1-le.img.gz",
-                                         "freebsd-ufs2-ckhash.img.gz", "freebsd-ufs1-symlinks.img.gz",
-                                         "freebsd4-ufs1-root.img.gz"),
-                         [](const testing::TestParamInfo<const char *> &i) {
-                             std::string n = i.param;
-                             n = n.substr(0, n.find('.'));
-                             for (char &c : n)
-                                 if (c == '-')
-                                     c = '_';
-                             return n;
-                         });
+                         testing::ValuesIn(fixture::REAL_IMAGES), fixture::real_image_test_name);
 
 }  // namespace

@@ -92,6 +92,15 @@ std::string shared_image(const std::string &gzname) {
     return out;
 }
 
+std::string real_image_test_name(const testing::TestParamInfo<const char *> &info) {
+    std::string n = info.param;
+    n = n.substr(0, n.find('.'));
+    for (char &c : n)
+        if (c == '-')
+            c = '_';
+    return n;
+}
+
 std::string copy_file(const std::string &src) {
     std::string dst = scratch_dir("copy") + "/" + fs_::path(src).filename().string();
     fs_::copy_file(src, dst);

@@ -34,6 +34,14 @@ std::string shared_images_dir();
 // (callers GTEST_SKIP then).
 std::string shared_image(const std::string &gzname);
 
+// The real BSD-made images that whole-image tests run on.
+inline constexpr const char *REAL_IMAGES[] = {
+    "freebsd-ufs2-be.img.gz", "freebsd-ufs1-le.img.gz", "freebsd-ufs2-ckhash.img.gz",
+    "freebsd-ufs1-symlinks.img.gz", "freebsd4-ufs1-root.img.gz",
+};
+// Test-name suffix for a real image: "freebsd-ufs2-be.img.gz" -> "freebsd_ufs2_be".
+std::string real_image_test_name(const testing::TestParamInfo<const char *> &info);
+
 // Private copy of a file.
 std::string copy_file(const std::string &src);
 

@@ -127,10 +127,8 @@ TEST(Fsck, CleanOnEveryMakefsGeometry) {
 }
 
 TEST(Fsck, CleanOnRealImages) {
-    const char *images[] = {"freebsd-ufs2-be.img.gz", "freebsd-ufs1-le.img.gz", "freebsd-ufs2-ckhash.img.gz",
-                            "freebsd-ufs1-symlinks.img.gz", "freebsd4-ufs1-root.img.gz"};
     int found = 0;
-    for (const char *gz : images) {
+    for (const char *gz : fixture::REAL_IMAGES) {
         SCOPED_TRACE(gz);
         std::string img = fixture::shared_image(gz);
         if (img.empty())

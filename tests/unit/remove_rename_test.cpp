@@ -507,8 +507,7 @@ namespace {
 // when they are absent): each ends with the checker clean.
 TEST(RealImages, NamespaceRoundTrip) {
     int tried = 0;
-    for (const char *gz : {"freebsd-ufs2-be.img.gz", "freebsd-ufs1-le.img.gz", "freebsd-ufs2-ckhash.img.gz",
-                           "freebsd-ufs1-symlinks.img.gz", "freebsd4-ufs1-root.img.gz"}) {
+    for (const char *gz : fixture::REAL_IMAGES) {
         std::string image = fixture::shared_image(gz);
         if (image.empty())
             continue;
