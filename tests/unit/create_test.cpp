@@ -77,34 +77,9 @@ const uint8_t *raw_ptr_area(const std::vector<uint8_t> &raw, const uufsd_t *ufs)
     return raw.data() + (ufs->d_fs.fs_magic == FS_UFS2_MAGIC ? offsetof(ufs2_dinode, di_db) : offsetof(ufs1_dinode, di_db));
 }
 
-// Counters summed over the groups at each of the three levels: the group
-// blocks on disk, the in-memory summary array, the superblock totals.
-struct Counts {
-    int64_t ndir, nifree, nbfree, nffree;
-    bool operator==(const Counts &) const = default;
-};
-struct Levels {
-    Counts disk, csp, total;
-};
-Levels levels(fixture::Mount &m) {
-    fs *f = m.sb();
-    Levels l{};
-    std::vector<char> buf((size_t)f->fs_bsize);
-    for (int c = 0; c < f->fs_ncg; c++) {
-        EXPECT_EQ(ufs_cg_load(m.ufs(), c, buf.data()), 0);
-        const cg *g = reinterpret_cast<const cg *>(buf.data());
-        l.disk.ndir += g->cg_cs.cs_ndir;
-        l.disk.nifree += g->cg_cs.cs_nifree;
-        l.disk.nbfree += g->cg_cs.cs_nbfree;
-        l.disk.nffree += g->cg_cs.cs_nffree;
-        l.csp.ndir += f->fs_csp[c].cs_ndir;
-        l.csp.nifree += f->fs_csp[c].cs_nifree;
-        l.csp.nbfree += f->fs_csp[c].cs_nbfree;
-        l.csp.nffree += f->fs_csp[c].cs_nffree;
-    }
-    l.total = {f->fs_cstotal.cs_ndir, f->fs_cstotal.cs_nifree, f->fs_cstotal.cs_nbfree, f->fs_cstotal.cs_nffree};
-    return l;
-}
+using fixture::Levels;
+using fixture::levels;
+
 // Each level moved by (ndir, nifree) and the three agree.
 void expect_moved(const Levels &a, const Levels &b, int64_t ndir, int64_t nifree) {
     for (auto [x, y, what] : {std::tuple{a.disk, b.disk, "cg_cs"}, std::tuple{a.csp, b.csp, "fs_csp"},

@@ -92,6 +92,26 @@ std::string shared_image(const std::string &gzname) {
     return out;
 }
 
+Levels levels(Mount &m) {
+    const fs *f = m.sb();
+    Levels l{};
+    std::vector<char> buf((size_t)f->fs_bsize);
+    for (int c = 0; c < f->fs_ncg; c++) {
+        EXPECT_EQ(ufs_cg_load(m.ufs(), c, buf.data()), 0) << "group " << c;
+        const cg *g = reinterpret_cast<const cg *>(buf.data());
+        l.disk.ndir += g->cg_cs.cs_ndir;
+        l.disk.nifree += g->cg_cs.cs_nifree;
+        l.disk.nbfree += g->cg_cs.cs_nbfree;
+        l.disk.nffree += g->cg_cs.cs_nffree;
+        l.csp.ndir += f->fs_csp[c].cs_ndir;
+        l.csp.nifree += f->fs_csp[c].cs_nifree;
+        l.csp.nbfree += f->fs_csp[c].cs_nbfree;
+        l.csp.nffree += f->fs_csp[c].cs_nffree;
+    }
+    l.total = {f->fs_cstotal.cs_ndir, f->fs_cstotal.cs_nifree, f->fs_cstotal.cs_nbfree, f->fs_cstotal.cs_nffree};
+    return l;
+}
+
 std::string real_image_test_name(const testing::TestParamInfo<const char *> &info) {
     std::string n = info.param;
     n = n.substr(0, n.find('.'));

@@ -79,6 +79,18 @@ class Mount {
     bool mounted_ = false;
 };
 
+// Free-space and inode counters summed over the groups at each of their
+// three levels: the group blocks on disk, the in-memory summary array and
+// the superblock totals.
+struct Counts {
+    int64_t ndir, nifree, nbfree, nffree;
+    bool operator==(const Counts &) const = default;
+};
+struct Levels {
+    Counts disk, csp, total;
+};
+Levels levels(Mount &m);
+
 // A makefs layout that a table of cases runs on.
 struct Format {
     const char *name;

@@ -94,33 +94,10 @@ DiskInode disk_inode(uufsd_t *ufs, ino_t ino) {
     return r;
 }
 
-// Counters summed over the groups at each of the three levels.
-struct Counts {
-    int64_t ndir, nifree, nbfree, nffree;
-    bool operator==(const Counts &) const = default;
-};
-struct Levels {
-    Counts disk, csp, total;
-};
-Levels levels(fs *f, uufsd_t *ufs) {
-    Levels l{};
-    std::vector<char> buf((size_t)f->fs_bsize);
-    for (int c = 0; c < f->fs_ncg; c++) {
-        EXPECT_EQ(ufs_cg_load(ufs, c, buf.data()), 0);
-        const cg *g = reinterpret_cast<const cg *>(buf.data());
-        l.disk.ndir += g->cg_cs.cs_ndir;
-        l.disk.nifree += g->cg_cs.cs_nifree;
-        l.disk.nbfree += g->cg_cs.cs_nbfree;
-        l.disk.nffree += g->cg_cs.cs_nffree;
-        l.csp.ndir += f->fs_csp[c].cs_ndir;
-        l.csp.nifree += f->fs_csp[c].cs_nifree;
-        l.csp.nbfree += f->fs_csp[c].cs_nbfree;
-        l.csp.nffree += f->fs_csp[c].cs_nffree;
-    }
-    l.total = {f->fs_cstotal.cs_ndir, f->fs_cstotal.cs_nifree, f->fs_cstotal.cs_nbfree, f->fs_cstotal.cs_nffree};
-    return l;
-}
-Levels levels(fixture::Mount &m) { return levels(m.sb(), m.ufs()); }
+using fixture::Counts;
+using fixture::Levels;
+using fixture::levels;
+
 int64_t frags(const Counts &c, int frag) { return c.nbfree * frag + c.nffree; }
 // Each level moved by (ndir, nifree, free fragments) and the three agree.
 void expect_moved(fixture::Mount &m, const Levels &a, const Levels &b, int64_t ndir, int64_t nifree,
