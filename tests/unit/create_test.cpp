@@ -439,7 +439,7 @@ TEST(CreateNoSpace, InodesRunOut) {
     }
 }
 
-// A read-only mount refuses every creation and writes nothing.
+// A read-only mount refuses every change of the namespace and writes nothing.
 TEST(CreateReadOnly, Refused) {
     std::string image = make(FORMATS[1].makefs_args);
     ASSERT_FALSE(image.empty());
@@ -452,6 +452,15 @@ TEST(CreateReadOnly, Refused) {
         EXPECT_EQ(op_mknod("/a/x", S_IFIFO | 0644, 0), -EROFS);
         EXPECT_EQ(op_mkdir("/a/x", 0755), -EROFS);
         EXPECT_EQ(op_symlink("t", "/a/x"), -EROFS);
+        EXPECT_EQ(op_link("/f", "/a/x"), -EROFS);
+        EXPECT_EQ(op_unlink("/f"), -EROFS);
+        EXPECT_EQ(op_rmdir("/a"), -EROFS);
+        EXPECT_EQ(op_rename("/f", "/a/x"), -EROFS);
+        EXPECT_EQ(op_rename("/a", "/b"), -EROFS);
+        struct stat st;
+        EXPECT_EQ(op_getattr("/f", &st), 0);
+        EXPECT_EQ(op_getattr("/a", &st), 0);
+        EXPECT_EQ(op_getattr("/a/x", &st), -ENOENT);
         EXPECT_NO_HOLDERS();
     }
     std::string after;

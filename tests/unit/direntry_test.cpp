@@ -315,4 +315,70 @@ TEST(DirGrowthIndirect, WholeBlocksPastTheDirectBlocks) {
     expect_fsck_clean(image);
 }
 
+// A growth into the indirect range that gets its data block but no indirect
+// block (the disk holds exactly one free block) gives the data block back:
+// counters, size and sectors are as before, the name is absent and the
+// checker is clean.
+TEST(DirGrowthIndirect, FailedGrowthGivesTheRunBack) {
+    std::string image = fixture::make_image(
+        [](const std::string &d) {
+            fs_::create_directories(d + "/d");
+            fixture::write_pattern_file(d + "/f", 100, 1);
+            fixture::write_pattern_file(d + "/g", 4096, 2);  // one whole block
+            fixture::write_pattern_file(d + "/fill", 0, 3);
+        },
+        "-s 8m -f 200 -o version=2,bsize=4096,fsize=512");
+    ASSERT_FALSE(image.empty());
+    fixture::Mount m(image, false);
+    uufsd_t *ufs = m.ufs();
+    const ino_t d = ino_of(ufs, "/d");
+    auto name = [](int i) { return std::string(250, 'q') + std::to_string(10000 + i); };
+    {
+        ufs_vnode *fv = vnode_get(ufs, ino_of(ufs, "/f"));
+        ufs_vnode *dv = vnode_get(ufs, d);
+        ASSERT_TRUE(fv && dv);
+        // One long name per chunk until the twelve direct blocks are full.
+        int i = 0;
+        while (dv->inode.i_size < 12u * 4096)
+            ASSERT_EQ(ufs_link(ufs, d, name(i++).c_str(), fv, S_IFREG), 0) << i;
+        EXPECT_EQ(vnode_put(dv, 0), 0);
+        EXPECT_EQ(vnode_put(fv, 1), 0);
+
+        // Fill the disk, then free exactly one whole block.
+        struct fuse_file_info fi {};
+        fi.flags = O_WRONLY;
+        ASSERT_EQ(op_open("/fill", &fi), 0);
+        std::vector<char> chunk(1 << 20, 'x');
+        off_t off = 0;
+        int r;
+        while ((r = op_write("/fill", chunk.data(), chunk.size(), off, &fi)) > 0)
+            off += r;
+        EXPECT_EQ(r, -ENOSPC);
+        EXPECT_EQ(op_release("/fill", &fi), 0);
+        ASSERT_EQ(op_truncate("/g", 0), 0);
+        ASSERT_EQ(m.sb()->fs_cstotal.cs_nbfree, 1);
+
+        const fixture::Levels before = fixture::levels(m);
+        fv = vnode_get(ufs, ino_of(ufs, "/f"));
+        dv = vnode_get(ufs, d);
+        ASSERT_TRUE(fv && dv);
+        const uint64_t size = dv->inode.i_size;
+        const uint64_t blocks = dv->inode.i_blocks;
+        const uint32_t nlink = fv->inode.i_nlink;
+        EXPECT_EQ(ufs_link(ufs, d, name(i).c_str(), fv, S_IFREG), -ENOSPC);
+        EXPECT_EQ(dv->inode.i_size, size);
+        EXPECT_EQ(dv->inode.i_blocks, blocks);
+        EXPECT_EQ(dv->inode.i_din2.di_db[0] != 0 && dv->inode.i_din2.di_ib[0] == 0, true);
+        EXPECT_EQ(fv->inode.i_nlink, nlink);
+        EXPECT_EQ(vnode_put(dv, 0), 0);
+        EXPECT_EQ(vnode_put(fv, 1), 0);
+        EXPECT_EQ(fixture::levels(m), before);
+        ino_t got = 0;
+        EXPECT_EQ(ufs_lookup(ufs, d, name(i).c_str(), 255, &got), ENOENT);
+    }
+    EXPECT_NO_HOLDERS();
+    m.unmount();
+    expect_fsck_clean(image);
+}
+
 }  // namespace

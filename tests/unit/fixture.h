@@ -88,6 +88,7 @@ struct Counts {
 };
 struct Levels {
     Counts disk, csp, total;
+    bool operator==(const Levels &) const = default;
 };
 Levels levels(Mount &m);
 
