@@ -3,6 +3,8 @@
 // file grows, size changes both ways, zeros wherever a file grows, sizes
 // past 4 GiB, the map's limit, and a filesystem that fills up.
 #include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
 
 #include "write_util.h"
 
@@ -153,6 +155,37 @@ TEST_P(FileWrite, RewritesInsideAFileAllocateNothing) {
             EXPECT_EQ(f.db(b), map[b]) << "block " << b;
     }
     EXPECT_EQ(free_frags(m.sb()), free0);
+    EXPECT_EQ(read_all(m.ufs(), "/f"), want.bytes);
+    unmount_and_check(m, img);
+}
+
+// A whole aligned block is written without reading what it replaces. The
+// image is cut short where the file's second block begins, so any read of
+// that block fails: a partial write there reports -EIO, a whole-block write
+// goes through.
+TEST_P(FileWrite, WholeAlignedBlockIsNotRead) {
+    std::string img = image(3 * BS);
+    fixture::Mount m(img, false);
+    Model want{pattern(0, 3 * BS, SEED)};
+    const uint64_t len = std::filesystem::file_size(img);
+    uint64_t cut = 0;
+    std::vector<unsigned char> tail;
+    {
+        Handle f(m.ufs(), "/f");
+        cut = (uint64_t)f.db(1) * FS;
+        ASSERT_GT(cut, 0u);
+        tail = fixture::read_bytes(img, cut + BS, (size_t)(len - cut - BS));
+        ASSERT_EQ(::truncate(img.c_str(), (off_t)cut), 0);
+
+        std::string part = pattern(BS + 10, 100, SEED + 9);
+        EXPECT_EQ(do_write(f.h, part.data(), part.size(), (off_t)BS + 10), -EIO);
+        std::string whole = pattern(BS, BS, SEED + 10);
+        ASSERT_EQ(do_write(f.h, whole.data(), whole.size(), (off_t)BS), (ssize_t)BS);
+        want.write(BS, whole);
+        f.close();  // the flush writes the block, the image grows to hold it
+        EXPECT_EQ(std::filesystem::file_size(img), cut + BS);
+    }
+    fixture::write_bytes(img, cut + BS, tail.data(), tail.size());
     EXPECT_EQ(read_all(m.ufs(), "/f"), want.bytes);
     unmount_and_check(m, img);
 }
