@@ -20,7 +20,7 @@ constexpr const char *TARVIK_PROGNAME = "tarvik";
 constexpr const char *TARVIK_VERSION = "0.0.1";
 
 // ---------------------------------------------------------------------------
-// The per-mount private record (Part "mount context").
+// The per-mount private record: the options and the open filesystem.
 struct ufs_data {
     uint8_t debug;      // -v / --verbose / -o debug
     uint8_t silent;     // -o silent: no handler debug lines

@@ -49,6 +49,8 @@ struct csum {
 };
 static_assert(sizeof(csum) == 16);
 static_assert(std::is_trivially_copyable_v<csum>);
+static_assert(offsetof(csum, cs_ndir) == 0 && offsetof(csum, cs_nbfree) == 4 && offsetof(csum, cs_nifree) == 8 &&
+              offsetof(csum, cs_nffree) == 12);
 
 struct csum_total {
     int64_t cs_ndir;         // directories
@@ -60,6 +62,9 @@ struct csum_total {
 };
 static_assert(sizeof(csum_total) == 64);
 static_assert(std::is_trivially_copyable_v<csum_total>);
+static_assert(offsetof(csum_total, cs_ndir) == 0 && offsetof(csum_total, cs_nbfree) == 8 &&
+              offsetof(csum_total, cs_nifree) == 16 && offsetof(csum_total, cs_nffree) == 24 &&
+              offsetof(csum_total, cs_numclusters) == 32 && offsetof(csum_total, cs_spare) == 40);
 
 // ---------------------------------------------------------------------------
 // Superblock. Fields marked carried are never interpreted and are written back
@@ -164,6 +169,24 @@ constexpr int FS_CKHASH_IDX = 24;      // fs_sparecon32 index of fs_ckhash (offs
 constexpr int FS_METACKHASH_IDX = 25;  // fs_sparecon32 index of fs_metackhash (offset 1308)
 static_assert(sizeof(fs) == 1376);
 static_assert(std::is_trivially_copyable_v<fs>);
+static_assert(offsetof(fs, fs_firstfield) == 0);
+static_assert(offsetof(fs, fs_unused_1) == 4);
+static_assert(offsetof(fs, fs_dblkno) == 20);
+static_assert(offsetof(fs, fs_old_rotdelay) == 64);
+static_assert(offsetof(fs, fs_old_rps) == 68);
+static_assert(offsetof(fs, fs_maxcontig) == 88);
+static_assert(offsetof(fs, fs_maxbpg) == 92);
+static_assert(offsetof(fs, fs_spare1) == 108);
+static_assert(offsetof(fs, fs_old_nspf) == 124);
+static_assert(offsetof(fs, fs_optim) == 128);
+static_assert(offsetof(fs, fs_old_npsect) == 132);
+static_assert(offsetof(fs, fs_old_interleave) == 136);
+static_assert(offsetof(fs, fs_old_trackskew) == 140);
+static_assert(offsetof(fs, fs_spare2) == 164);
+static_assert(offsetof(fs, fs_old_nsect) == 168);
+static_assert(offsetof(fs, fs_old_spc) == 172);
+static_assert(offsetof(fs, fs_old_ncyl) == 176);
+static_assert(offsetof(fs, fs_old_cpg) == 180);
 static_assert(offsetof(fs, fs_sblkno) == 8);
 static_assert(offsetof(fs, fs_cblkno) == 12);
 static_assert(offsetof(fs, fs_iblkno) == 16);
@@ -269,6 +292,7 @@ struct cg {
 constexpr int CG_CKHASH_OFF = 132;
 static_assert(sizeof(cg) == 168);
 static_assert(std::is_trivially_copyable_v<cg>);
+static_assert(offsetof(cg, cg_firstfield) == 0);
 static_assert(offsetof(cg, cg_magic) == 4);
 static_assert(offsetof(cg, cg_old_time) == 8);
 static_assert(offsetof(cg, cg_cgx) == 12);
@@ -331,6 +355,7 @@ struct ufs1_dinode {
 };
 static_assert(sizeof(ufs1_dinode) == 128);
 static_assert(std::is_trivially_copyable_v<ufs1_dinode>);
+static_assert(offsetof(ufs1_dinode, di_mode) == 0);
 static_assert(offsetof(ufs1_dinode, di_nlink) == 2);
 static_assert(offsetof(ufs1_dinode, di_u) == 4);
 static_assert(offsetof(ufs1_dinode, di_size) == 8);
@@ -377,6 +402,7 @@ struct ufs2_dinode {
 constexpr int DI_CKHASH_OFF = 244;
 static_assert(sizeof(ufs2_dinode) == 256);
 static_assert(std::is_trivially_copyable_v<ufs2_dinode>);
+static_assert(offsetof(ufs2_dinode, di_mode) == 0);
 static_assert(offsetof(ufs2_dinode, di_nlink) == 2);
 static_assert(offsetof(ufs2_dinode, di_uid) == 4);
 static_assert(offsetof(ufs2_dinode, di_gid) == 8);
