@@ -286,6 +286,7 @@ struct Damage {
     const char *name;
     std::function<void(Img &)> apply;
     const char *expect;  // distinctive part of the problem line
+    std::vector<const char *> also = {};  // more parts the same line holds
 };
 
 const std::vector<Damage> &damages() {
@@ -324,10 +325,12 @@ const std::vector<Damage> &damages() {
              ASSERT_GE(prev, 0);
              m.add<uint16_t>(prev + 4, m.get<uint16_t>(at + 4));
          },
-         "but no directory entry names it"},
+         "but no directory entry names it",
+         {"in use (regular file"}},
         {"two inodes claiming the same block",
          [](Img &m) { m.set_db(m.lookup(ROOTINO, "b"), 0, m.db(m.lookup(ROOTINO, "a"), 0)); },
-         "are claimed by more than one inode"},
+         "are claimed by more than one inode: ",
+         {"(/a)", "(/b)"}},
         {"block claimed by an inode but marked free",
          [](Img &m) {
              int64_t blk = m.db(m.lookup(ROOTINO, "a"), 0);
@@ -395,8 +398,12 @@ TEST(Fsck, SeededDamagesAreFound) {
             int rc = fixture::fsck(img, &out);
             EXPECT_EQ(rc, 1) << out;
             bool found = false;
-            for (auto &l : problems_of(out))
-                found = found || l.find(d.expect) != std::string::npos;
+            for (auto &l : problems_of(out)) {
+                bool all = l.find(d.expect) != std::string::npos;
+                for (const char *part : d.also)
+                    all = all && l.find(part) != std::string::npos;
+                found = found || all;
+            }
             EXPECT_TRUE(found) << "expected a line with: " << d.expect << "\n" << out;
             // The checker reads only.
             EXPECT_TRUE(Img(img).bytes() == m.bytes());

@@ -363,6 +363,12 @@ TEST(Names, DamagedDirectoryRecords) {
             };
             EXPECT_EQ(ufs_dir_iterate(u, namei(u, "/d1").second, counter, &count), -EIO);
             EXPECT_LE(count, 4);
+            // A listing of the directory fails; the mount serves the rest.
+            auto ignore = [](void *, const char *, const struct stat *, off_t) { return 0; };
+            EXPECT_EQ(op_readdir("/d1", nullptr, ignore, 0, nullptr), -EIO);
+            struct stat st;
+            EXPECT_EQ(op_getattr("/d2/w", &st), 0);
+            EXPECT_EQ(op_getattr(last.c_str(), &st), -ENOENT);
             EXPECT_EQ(vnode_table_holders(), 0);
         }
     }

@@ -95,6 +95,7 @@ void flush_run(Checker &ck, int64_t c, RunAcc &r) {
     if (kind == 1) {
         if (ck.free_used.size() >= 200) {
             ck.free_used_dropped++;
+            ck.nproblems++;
             return;
         }
         ck.free_used.push_back(Checker::Range{c, r.first, r.last});
@@ -116,8 +117,8 @@ void flush_run(Checker &ck, int64_t c, RunAcc &r) {
     auto t = ck.tails.find(r.first);
     if (t != ck.tails.end()) {
         ck.report_inode(t->second, "its last block ends at fragment %" PRId64 ", but fragments %" PRId64 "-%" PRId64
-                        " after it are marked in use and held by nothing: the block holds more fragments than the "
-                        "file size needs", r.first - 1, r.first, r.last);
+                        " after it are marked in use and held by nothing: the block may hold more fragments than "
+                        "the file size needs", r.first - 1, r.first, r.last);
         return;
     }
     ck.report(Where::GROUP, c, "fragments %" PRId64 "-%" PRId64 " are marked in use but nothing holds them", r.first,
@@ -154,7 +155,7 @@ void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
     }
     flush_run(ck, c, r);
     if (r.suppressed > 0)
-        ck.report(Where::GROUP, c, "%" PRId64 " more free-fragment map mismatches not shown", r.suppressed);
+        ck.note(Where::GROUP, c, "%" PRId64 " more free-fragment map mismatches not shown", r.suppressed);
 
     int64_t beyond = 0;
     for (int64_t i = g.ndblk; i < f->fs_fpg; i++)
@@ -383,7 +384,7 @@ void fsck_report_owned(Checker &ck) {
                   "the free-fragment map", r.first, r.last, owner_list(ck, o).c_str());
     }
     if (ck.free_used_dropped > 0)
-        ck.report(Where::SUPERBLOCK, 0, "%" PRId64 " more runs of held fragments marked free not shown",
+        ck.note(Where::SUPERBLOCK, 0, "%" PRId64 " more runs of held fragments marked free not shown",
                   ck.free_used_dropped);
 }
 

@@ -138,6 +138,8 @@ struct Checker {
     // An inode problem counted against the per-inode cap.
     void report_inode(uint64_t ino, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
     void vreport(Where w, int64_t id, const char *fmt, va_list ap);
+    // A line about problems already counted (those left out of the list).
+    void note(Where w, int64_t id, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
     void progress(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
     // Device read of `bytes` at fragment `frag`; false on failure (the buffer

@@ -58,6 +58,17 @@ void Checker::report(Where w, int64_t id, const char *fmt, ...) {
     va_end(ap);
 }
 
+void Checker::note(Where w, int64_t id, const char *fmt, ...) {
+    if (problems.size() >= FSCK_MAX_LINES)
+        return;
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    problems.push_back(Problem{w, id, buf});
+}
+
 void Checker::report_inode(uint64_t ino, const char *fmt, ...) {
     if (ino != cap_ino) {
         cap_ino = ino;
