@@ -132,6 +132,23 @@ check_mount() {
     expect_eq "$(cat "$mnt/dir/up")" x "$label: cat through a link to the parent"
     # A read that starts inside the file and runs past its end.
     expect_eq "$(tail -c 7 "$mnt/direct+1" | md5sum)" "$(tail -c 7 "$tree/direct+1" | md5sum)" "$label: tail of a file"
+    # Copies out of the mount with ordinary tools (on one block size).
+    case $label in
+    *" 8192/1024")
+        rm -rf "$SCRATCH/copy"
+        if cp -a "$mnt" "$SCRATCH/copy"; then
+            diff <(listing "$tree") <(listing "$SCRATCH/copy") >"$SCRATCH/diff" ||
+                check_fail "$label: cp -a out of the mount differs from the tree"
+            diff <(contents "$tree") <(contents "$SCRATCH/copy") >"$SCRATCH/diff" ||
+                check_fail "$label: contents copied by cp -a differ"
+        else
+            check_fail "$label: cp -a out of the mount failed"
+        fi
+        rm -rf "$SCRATCH/copy"
+        expect_eq "$(tar -C "$mnt" -cf - . | tar -tf - | wc -l)" "$(cd "$tree" && find . | wc -l)" \
+            "$label: entries archived by tar c"
+        ;;
+    esac
     tarvik_unmount "$mnt" || check_fail "$label: unmount"
     after=$(md5sum <"$img")
     expect_eq "$after" "$before" "$label: a read-only mount left the image unchanged"
