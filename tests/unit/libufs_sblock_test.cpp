@@ -400,4 +400,71 @@ TEST(SuperblockWrite, Ufs1EveryGroup) {
     EXPECT_EQ(fixture::fsck(img), 0);
 }
 
+
+// Each record's conversion reverses every integer by its own width and
+// leaves the byte fields alone: a patterned record, converted, checked range
+// by range. The ranges tile the whole record, so a field left out of a
+// conversion (or converted that should not be) shows here even when it is
+// zero in every image makefs writes.
+struct SwapRange {
+    size_t from, to;
+    int width;  // 1: left as it is
+};
+struct SwapCase {
+    const char *record;
+    size_t size;
+    std::function<void(void *)> swap;
+    std::vector<SwapRange> ranges;
+};
+
+TEST(ByteOrder, EveryFieldReversedByItsWidth) {
+    const SwapCase cases[] = {
+        {"fs", sizeof(fs), [](void *p) { sbswapen(static_cast<fs *>(p)); },
+         {{0, 208, 4},                                            // fs_firstfield .. fs_old_cstotal
+          {208, 712, 1},                                          // one-byte flags, fs_fsmnt, fs_volname
+          {712, 720, 8},                                          // fs_swuid
+          {720, FS_PTRAREA_OFF, 4},                               // fs_pad, fs_cgrotor
+          {FS_PTRAREA_OFF, FS_PTRAREA_OFF + FS_PTRAREA_LEN, 1},   // pointer area
+          {856, 864, 4},                                          // fs_old_cpc, fs_maxbsize
+          {864, 1112, 8},                                         // fs_unrefs .. fs_pendingblocks
+          {1112, 1328, 4},                                        // fs_pendinginodes .. fs_old_inodefmt
+          {1328, 1352, 8},                                        // fs_maxfilesize, fs_qbmask, fs_qfmask
+          {1352, 1376, 4}}},                                      // fs_state .. fs_magic
+        {"cg", sizeof(cg), [](void *p) { cgswapen(static_cast<cg *>(p)); },
+         {{0, 16, 4},      // cg_firstfield .. cg_cgx
+          {16, 20, 2},     // cg_old_ncyl, cg_old_niblk
+          {20, 136, 4},    // cg_ndblk .. cg_sparecon32
+          {136, 168, 8}}}, // cg_time, cg_sparecon64
+        {"ufs1_dinode", sizeof(ufs1_dinode), [](void *p) { ufs1inoswapen(static_cast<ufs1_dinode *>(p)); },
+         {{0, 8, 2},        // di_mode, di_nlink, the two old ids
+          {8, 16, 8},       // di_size
+          {16, 128, 4}}},   // times, addresses, flags, blocks, gen, ids, spares
+        {"ufs2_dinode", sizeof(ufs2_dinode), [](void *p) { ufs2inoswapen(static_cast<ufs2_dinode *>(p)); },
+         {{0, 4, 2},        // di_mode, di_nlink
+          {4, 16, 4},       // di_uid, di_gid, di_blksize
+          {16, 64, 8},      // di_size, di_blocks, the four times
+          {64, 96, 4},      // nanoseconds, di_gen, di_kernflags, di_flags, di_extsize
+          {96, 256, 8}}},   // di_extb, di_db, di_ib, spares
+    };
+    for (const SwapCase &c : cases) {
+        SCOPED_TRACE(c.record);
+        std::vector<uint8_t> orig(c.size);
+        for (size_t i = 0; i < orig.size(); i++)
+            orig[i] = (uint8_t)(i * 7 + 3);
+        std::vector<uint8_t> buf = orig;
+        c.swap(buf.data());
+        size_t at = 0;
+        for (const SwapRange &r : c.ranges) {
+            ASSERT_EQ(r.from, at) << "ranges must tile the record";
+            for (size_t w = r.from; w < r.to; w += (size_t)r.width)
+                for (int k = 0; k < r.width; k++)
+                    EXPECT_EQ(buf[w + (size_t)k], orig[w + (size_t)(r.width - 1 - k)]) << "byte " << w + (size_t)k;
+            at = r.to;
+        }
+        EXPECT_EQ(at, c.size);
+        c.swap(buf.data());
+        EXPECT_TRUE(buf == orig) << "converting twice is not the identity";
+    }
+}
+
 }  // namespace
