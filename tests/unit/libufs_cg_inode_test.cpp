@@ -350,6 +350,14 @@ TEST(Inode, UnknownFormat) {
     EXPECT_EQ(getino(d.get(), &dino, ROOTINO, nullptr), -1);
 }
 
+// Byte ranges of an inode's times and their nanoseconds.
+std::vector<std::pair<size_t, size_t>> time_fields(int version) {
+    if (version == 1)
+        return {{offsetof(ufs1_dinode, di_atime), offsetof(ufs1_dinode, di_ctimensec) + 4}};
+    return {{offsetof(ufs2_dinode, di_atime), offsetof(ufs2_dinode, di_birthtime) + 8},
+            {offsetof(ufs2_dinode, di_mtimensec), offsetof(ufs2_dinode, di_birthnsec) + 4}};
+}
+
 // Inode blocks of little- and big-endian images of the same tree agree once
 // every inode is converted (UFS1 from raw bytes), and the conversions are
 // their own inverse.
@@ -383,6 +391,11 @@ TEST(ByteOrder, InodesOfBothOrdersAgree) {
             size_t gen = version == 1 ? offsetof(ufs1_dinode, di_gen) : offsetof(ufs2_dinode, di_gen);
             memset(pa + gen, 0, 4);
             memset(pb + gen, 0, 4);
+            // makefs stamps files with -T but gives directories the times of
+            // the tree, which each image makes afresh.
+            for (auto [from, to] : time_fields(version))
+                for (uint8_t *p : {pa, pb})
+                    memset(p + from, 0, to - from);
             // A fast symbolic link keeps its target as bytes where the block
             // addresses would be; converted as addresses, the big-endian
             // one differs (the inode reader copies those bytes back).
@@ -408,6 +421,9 @@ TEST(ByteOrder, InodesOfBothOrdersAgree) {
             size_t gen = i * isize + (version == 1 ? offsetof(ufs1_dinode, di_gen) : offsetof(ufs2_dinode, di_gen));
             memset(braw.data() + gen, 0, 4);
         }
+        for (int i = 0; i < f.fs_inopb; i++)
+            for (auto [from, to] : time_fields(version))
+                memset(braw.data() + i * isize + from, 0, to - from);
         EXPECT_TRUE(b == braw);
     }
 }
