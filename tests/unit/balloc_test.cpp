@@ -363,12 +363,22 @@ TEST(BlockAlloc, FailedGroupWriteHandsOutNothing) {
         std::vector<uint64_t> cg_before = Group(m.ufs(), 0).store;
         {
             FailingWrites fail(m.ufs(), img);
+            m.data()->debug = 1;
+            testing::internal::CaptureStdout();
             for (int size : {f->fs_bsize, f->fs_fsize, 4 * f->fs_fsize}) {
                 ufs2_daddr_t bno = 12345;
                 EXPECT_EQ(ufs_block_alloc(m.ufs(), o.ip(), size, &bno), -ENOSPC) << "size " << size;
                 EXPECT_EQ(bno, 0);
             }
             ufs_block_free(m.ufs(), &o.v, used, f->fs_bsize, OWNER);
+            std::string out = testing::internal::GetCapturedStdout();
+            m.data()->debug = 0;
+            EXPECT_NE(out.find("cylinder group 0 not written back; its space is not handed out"), std::string::npos)
+                << out;
+            EXPECT_NE(out.find("cylinder group 0 not written back; inum " + std::to_string(OWNER) + ", bno " +
+                               std::to_string(used) + " stays allocated"),
+                      std::string::npos)
+                << out;
             EXPECT_EQ(o.ip()->i_blocks, held);
             Counts now = counts(m.ufs(), 0);
             expect_delta(before, now, 0, 0, 0, 0, "failed writes");

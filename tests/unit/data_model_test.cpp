@@ -601,7 +601,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, DataModel, testing::ValuesIn(MODEL_FORMATS), m
 // Writes past the end that store no data: on a full disk the size and the
 // space stay as they were; an empty request raises the size to its offset
 // (a hole), and only the old partial last block grows to a full block.
-struct NoChangeCase {
+struct DatalessWriteCase {
     const char *what;
     uint64_t size;    // of /f before
     uint64_t offset;  // of the write
@@ -612,10 +612,10 @@ struct NoChangeCase {
     int64_t frags_taken;
 };
 
-class WriteChangesNothing : public testing::TestWithParam<NoChangeCase> {};
+class DatalessWrite : public testing::TestWithParam<DatalessWriteCase> {};
 
-TEST_P(WriteChangesNothing, SizeAndSpaceStay) {
-    const NoChangeCase &c = GetParam();
+TEST_P(DatalessWrite, SizeAndSpaceAsExpected) {
+    const DatalessWriteCase &c = GetParam();
     constexpr uint64_t BS = 4096;
     std::string img = fixture::make_image(
         [&c](const std::string &d) {
@@ -650,13 +650,13 @@ TEST_P(WriteChangesNothing, SizeAndSpaceStay) {
     unmount_and_check(m, img);
 }
 
-const NoChangeCase NO_CHANGE_CASES[] = {
+const DatalessWriteCase DATALESS_WRITE_CASES[] = {
     {"empty_request_past_the_end", 3000, 1 << 20, 0, false, 0, 1 << 20, 8 - 6},
     {"full_disk_direct_blocks_of_empty_file", 0, 5 * 4096 + 10, 4096, true, -ENOSPC, 0, 0},
     {"full_disk_single_tree_after_full_blocks", 2 * 4096, 100000, 1, true, -ENOSPC, 2 * 4096, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, WriteChangesNothing, testing::ValuesIn(NO_CHANGE_CASES),
-                         [](const testing::TestParamInfo<NoChangeCase> &i) { return std::string(i.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, DatalessWrite, testing::ValuesIn(DATALESS_WRITE_CASES),
+                         [](const testing::TestParamInfo<DatalessWriteCase> &i) { return std::string(i.param.what); });
 
 }  // namespace
