@@ -56,6 +56,19 @@ void expect_fsck_clean(const std::string &image);
 std::vector<unsigned char> read_bytes(const std::string &path, uint64_t off, size_t len);
 void write_bytes(const std::string &path, uint64_t off, const void *data, size_t len);
 
+// A command line for the start-up code: argv[argc] is null.
+struct Argv {
+    std::vector<std::string> s;
+    std::vector<char *> p;
+    explicit Argv(std::vector<std::string> a) : s(std::move(a)) {
+        for (auto &x : s)
+            p.push_back(x.data());
+        p.push_back(nullptr);
+    }
+    int argc() const { return (int)s.size(); }
+    char **argv() { return p.data(); }
+};
+
 // Handler-level mount: a ufs_data record with the device set, installed as
 // the request context, op_init run on it. The destructor runs op_destroy and
 // removes the context.

@@ -35,17 +35,7 @@ int __wrap_fuse_opt_add_arg(struct fuse_args *args, const char *arg) {
 
 namespace {
 
-struct Argv {
-    std::vector<std::string> s;
-    std::vector<char *> p;
-    explicit Argv(std::vector<std::string> a) : s(std::move(a)) {
-        for (auto &x : s)
-            p.push_back(x.data());
-        p.push_back(nullptr);
-    }
-    int argc() const { return (int)s.size(); }
-    char **argv() { return p.data(); }
-};
+using fixture::Argv;
 
 void disarm() { calloc_fails_in = realloc_fails_in = strdup_fails_in = addarg_fails_in = 0; }
 

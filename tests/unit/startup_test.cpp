@@ -147,17 +147,7 @@ TEST(ParseMountOptions, DevicePathWithCommaOrBackslash) {
 // ---------------------------------------------------------------------------
 // parse_options
 
-struct Argv {
-    std::vector<std::string> s;
-    std::vector<char *> p;
-    explicit Argv(std::vector<std::string> a) : s(std::move(a)) {
-        for (auto &x : s)
-            p.push_back(x.data());
-        p.push_back(nullptr);
-    }
-    int argc() const { return (int)s.size(); }
-    char **argv() { return p.data(); }
-};
+using fixture::Argv;
 
 TEST(ParseOptions, OptionsAndOperandsInAnyOrder) {
     std::string dir = fixture::scratch_dir("argv");
