@@ -10,6 +10,19 @@
 #include <unistd.h>
 
 uint64_t libufs_read_count = 0;
+ufs_io_tap *libufs_io_tap = nullptr;
+
+// What the tap (if any) makes of a transfer of `size` bytes: the bytes to
+// move (size, or fewer for a short transfer), 0 for a write that is lost,
+// or -1 for a transfer that fails without reaching the device.
+static ssize_t block_tap(uufsd *disk, int write, ufs2_daddr_t blockno, const void *data, size_t size) {
+    if (libufs_io_tap == nullptr)
+        return (ssize_t)size;
+    ssize_t n = libufs_io_tap->before(libufs_io_tap->arg, disk, write, blockno, data, size);
+    if (n == UFS_IO_PASS || n > (ssize_t)size)
+        return (ssize_t)size;
+    return n;
+}
 
 static bool block_aligned(const void *p) { return ((uintptr_t)p & 63) == 0; }
 
@@ -53,9 +66,12 @@ ssize_t bread(uufsd *disk, ufs2_daddr_t blockno, void *data, size_t size) {
     if (!block_offset(disk, blockno, &off)) {
         errno = EINVAL;
         n = -1;
+    } else if (ssize_t want = block_tap(disk, 0, blockno, data, size); want < 0) {
+        errno = EIO;
+        n = -1;
     } else {
         libufs_read_count++;
-        n = pread(disk->d_fd, buf, size, off);
+        n = pread(disk->d_fd, buf, (size_t)want, off);
     }
     if (n == (ssize_t)size) {
         if (buf != data) {
@@ -103,8 +119,13 @@ ssize_t bwrite(uufsd *disk, ufs2_daddr_t blockno, const void *data, size_t size)
     if (!block_offset(disk, blockno, &off)) {
         errno = EINVAL;
         n = -1;
+    } else if (ssize_t want = block_tap(disk, 1, blockno, data, size); want < 0) {
+        errno = EIO;
+        n = -1;
+    } else if (want == UFS_IO_LOST) {
+        n = (ssize_t)size;  // reported written, never reaches the device
     } else {
-        n = pwrite(disk->d_fd, buf, size, off);
+        n = pwrite(disk->d_fd, buf, (size_t)want, off);
     }
     free(bounce);
     if (n == -1) {

@@ -529,6 +529,22 @@ int blkread(uufsd *disk, ufs2_daddr_t blockno, void *data, size_t size);
 int blkwrite(uufsd *disk, ufs2_daddr_t blockno, const void *data, size_t size);
 extern uint64_t libufs_read_count;  // preads issued by bread (observed by tests)
 
+// The device-transfer seam (a test I/O manager): when libufs_io_tap is set,
+// bread and bwrite ask it about every transfer before touching the device.
+// `before` returns UFS_IO_PASS to go ahead, UFS_IO_FAIL to fail the transfer
+// with EIO, UFS_IO_LOST to report a write done that never reaches the
+// device, or a byte count below `size` for a short transfer. Null in the
+// real program: one pointer test per transfer.
+constexpr ssize_t UFS_IO_PASS = -2;
+constexpr ssize_t UFS_IO_FAIL = -1;
+constexpr ssize_t UFS_IO_LOST = 0;
+struct ufs_io_tap {
+    ssize_t (*before)(void *arg, const uufsd *disk, int write, ufs2_daddr_t blockno, const void *data,
+                      size_t size);
+    void *arg;
+};
+extern ufs_io_tap *libufs_io_tap;
+
 // sblock.cpp: superblock search, conversion and write-back
 [[nodiscard]] int sbread(uufsd *disk);
 int sbwrite(uufsd *disk, int all);
