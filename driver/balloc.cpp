@@ -5,10 +5,6 @@
 
 namespace {
 
-inline bool balloc_isset(const uint8_t *map, int64_t i) { return (map[i / 8] >> (i % 8)) & 1; }
-inline void balloc_setbit(uint8_t *map, int64_t i) { map[i / 8] |= (uint8_t)(1u << (i % 8)); }
-inline void balloc_clrbit(uint8_t *map, int64_t i) { map[i / 8] &= (uint8_t) ~(1u << (i % 8)); }
-
 // Whether the group-relative run rel .. rel+frags-1 of group c may be handed
 // out: inside the group and the filesystem, not address 0, and free in the
 // map. A map that says otherwise is damaged; the group is then skipped.
@@ -20,7 +16,7 @@ bool balloc_run_ok(const fs *f, cg *cgp, int c, int64_t rel, int frags) {
         return false;
     const uint8_t *map = cg_blksfree(cgp);
     for (int i = 0; i < frags; i++)
-        if (!balloc_isset(map, rel + i))
+        if (!ufs_isset(map, rel + i))
             return false;
     return true;
 }
@@ -160,7 +156,7 @@ ufs2_daddr_t ufs_alloccg(struct inode *ip, int cg, ufs2_daddr_t bpref, int size)
             }
             const int64_t rel = result - (int64_t)cg * f->fs_fpg;
             for (int i = frags; i < f->fs_frag; i++)
-                balloc_setbit(map, rel + i);
+                ufs_setbit(map, rel + i);
             const int rest = f->fs_frag - frags;
             cgp->cg_cs.cs_nffree += rest;
             f->fs_cstotal.cs_nffree += rest;
@@ -172,7 +168,7 @@ ufs2_daddr_t ufs_alloccg(struct inode *ip, int cg, ufs2_daddr_t bpref, int size)
             if (rel < 0 || !balloc_run_ok(f, cgp, cg, rel, frags))
                 return 0;
             for (int i = 0; i < frags; i++)
-                balloc_clrbit(map, (int64_t)rel + i);
+                ufs_clrbit(map, (int64_t)rel + i);
             cgp->cg_cs.cs_nffree -= frags;
             cgp->cg_frsum[allocsiz]--;
             if (frags != allocsiz)

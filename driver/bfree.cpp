@@ -5,32 +5,9 @@
 
 namespace {
 
-inline bool bfree_isset(const uint8_t *map, int64_t i) { return (map[i / 8] >> (i % 8)) & 1; }
-
-int bfree_pattern(const fs *f, const uint8_t *map, int64_t b) {
-    return (map[b / 8] >> (b % 8)) & (0xff >> (8 - f->fs_frag));
-}
-
 void bfree_refused(const char *why, ino_t inum, ufs2_daddr_t bno, long size) {
     debug_printf("%s", why);
     debug_printf("inum = %lu, bno = %jd, size = %ld: release refused", (unsigned long)inum, (intmax_t)bno, size);
-}
-
-// Whether the run lies in a group's own metadata (superblock copy, group
-// block, inode table) or in the summary area: releasing it would let the
-// allocator hand out the filesystem's own structures.
-bool bfree_hits_metadata(const fs *f, ufs2_daddr_t bno, int64_t frags) {
-    int64_t c = bno / f->fs_fpg;
-    ufs2_daddr_t lo = cg_start(f, c) + f->fs_sblkno;
-    ufs2_daddr_t hi = cg_start(f, c) + f->fs_dblkno;
-    if (bno < hi && bno + frags > lo)
-        return true;
-    if (f->fs_fsize > 0) {
-        int64_t csfrags = ((int64_t)f->fs_cssize + f->fs_fsize - 1) / f->fs_fsize;
-        if (bno < f->fs_csaddr + csfrags && bno + frags > f->fs_csaddr)
-            return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -41,38 +18,39 @@ bool bfree_hits_metadata(const fs *f, ufs2_daddr_t bno, int64_t frags) {
 // number and changes nothing. When the release is carried out and vnode is
 // not null, the sectors are taken off its i_blocks. If the group block
 // cannot be written back, the counters are left as they were, matching the
-// disk.
-void ufs_block_free(uufsd_t *ufs, ufs_vnode *vnode, ufs2_daddr_t bno, long size, ino_t inum) {
+// disk. Returns 0, -EROFS (read-only mount), -EIO (a refused release, or
+// the group block could not be read or written) or -ENOMEM.
+int ufs_block_free(uufsd_t *ufs, ufs_vnode *vnode, ufs2_daddr_t bno, long size, ino_t inum) {
     fs *f = &ufs->d_fs;
     if (f->fs_ronly) {
         bfree_refused("ufs_block_free: read-only mount", inum, bno, size);
-        return;
+        return -EROFS;
     }
     if (f->fs_fsize <= 0 || f->fs_frag <= 0 || f->fs_fpg <= 0) {
         bfree_refused("ffs_blkfree: bad size", inum, bno, size);
-        return;
+        return -EIO;
     }
     if (size <= 0 || size > f->fs_bsize || size % f->fs_fsize != 0 ||
         (bno >= 0 && (bno % f->fs_frag) + size / f->fs_fsize > f->fs_frag)) {
         bfree_refused("ffs_blkfree: bad size", inum, bno, size);
-        return;
+        return -EIO;
     }
     const int64_t frags = size / f->fs_fsize;
-    if (bno <= 0 || bno + frags > f->fs_size || bno / f->fs_fpg >= f->fs_ncg || bfree_hits_metadata(f, bno, frags)) {
+    if (bno <= 0 || bno + frags > f->fs_size || bno / f->fs_fpg >= f->fs_ncg || ufs_hits_metadata(f, bno, frags)) {
         debug_printf("inum %lu :bad block", (unsigned long)inum);
         debug_printf("inum = %lu, bno = %jd, size = %ld: release refused", (unsigned long)inum, (intmax_t)bno, size);
-        return;
+        return -EIO;
     }
     if (!f->fs_csp)
-        return;
+        return -EIO;
     const int c = (int)(bno / f->fs_fpg);
     UfsBuf<char> buf;
     if (buf.alloc((size_t)f->fs_bsize) != 0) {
         debug_printf("unable to allocate memory\n");
-        return;
+        return -ENOMEM;
     }
-    if (ufs_cg_load(ufs, c, buf.get()) != 0)
-        return;
+    if (int ret = ufs_cg_load(ufs, c, buf.get()))
+        return ret;
     struct cg *cgp = reinterpret_cast<struct cg *>(buf.get());
     uint8_t *map = cg_blksfree(cgp);
     const time_t now = ufs_now(ufs);
@@ -87,7 +65,7 @@ void ufs_block_free(uufsd_t *ufs, ufs_vnode *vnode, ufs2_daddr_t bno, long size,
         const int32_t blkno = (int32_t)(cgbno / f->fs_frag);
         if (!ffs_isfreeblock(f, map, blkno)) {
             bfree_refused("ffs_blkfree: freeing free block", inum, bno, size);
-            return;
+            return -EIO;
         }
         ffs_setblock(f, map, blkno);
         if (f->fs_contigsumsize > 0)
@@ -98,19 +76,19 @@ void ufs_block_free(uufsd_t *ufs, ufs_vnode *vnode, ufs2_daddr_t bno, long size,
     } else {
         // Every fragment must be in use before anything changes.
         for (int64_t i = 0; i < frags; i++) {
-            if (bfree_isset(map, cgbno + i)) {
+            if (ufs_isset(map, cgbno + i)) {
                 bfree_refused("ffs_blkfree: freeing free frag", inum, bno, size);
-                return;
+                return -EIO;
             }
         }
         const int64_t bbase = cgbno - cgbno % f->fs_frag;
-        ffs_fragacct(f, bfree_pattern(f, map, bbase), cgp->cg_frsum, -1);
+        ffs_fragacct(f, ffs_fragpattern(f, map, bbase), cgp->cg_frsum, -1);
         for (int64_t i = 0; i < frags; i++)
-            map[(cgbno + i) / 8] |= (uint8_t)(1u << ((cgbno + i) % 8));
+            ufs_setbit(map, cgbno + i);
         cgp->cg_cs.cs_nffree += (int32_t)frags;
         f->fs_cstotal.cs_nffree += frags;
         f->fs_csp[c].cs_nffree += (int32_t)frags;
-        ffs_fragacct(f, bfree_pattern(f, map, bbase), cgp->cg_frsum, 1);
+        ffs_fragacct(f, ffs_fragpattern(f, map, bbase), cgp->cg_frsum, 1);
         const int32_t blkno = (int32_t)(bbase / f->fs_frag);
         if (ffs_isblock(f, map, blkno)) {
             cgp->cg_cs.cs_nffree -= f->fs_frag;
@@ -124,16 +102,17 @@ void ufs_block_free(uufsd_t *ufs, ufs_vnode *vnode, ufs2_daddr_t bno, long size,
         }
     }
     f->fs_fmod = 1;
-    if (ufs_cg_store(ufs, c, buf.get()) != 0) {
+    if (int ret = ufs_cg_store(ufs, c, buf.get())) {
         debug_printf("cylinder group %d not written back; inum %lu, bno %jd stays allocated", c,
                      (unsigned long)inum, (intmax_t)bno);
         f->fs_cstotal = saved_total;
         f->fs_csp[c] = saved_group;
-        return;
+        return ret;
     }
     if (vnode) {
         uint64_t sectors = (uint64_t)size / 512;
         uint64_t &held = vnode->inode.i_blocks;
         held = held > sectors ? held - sectors : 0;
     }
+    return 0;
 }

@@ -20,7 +20,9 @@ int64_t bmap_nfrags(const uufsd_t *ufs) {
 // metadata: the boot area and primary superblock before group 0's superblock
 // copy, a group's superblock copy, group block and inode table, or the
 // summary area. No file block ever lies there.
-bool bmap_hits_metadata(const fs *f, ufs2_daddr_t addr, int64_t frags) {
+}  // namespace
+
+bool ufs_hits_metadata(const fs *f, ufs2_daddr_t addr, int64_t frags) {
     if (f->fs_fpg <= 0 || f->fs_fsize <= 0)
         return true;
     const int64_t c = addr / f->fs_fpg;
@@ -32,28 +34,30 @@ bool bmap_hits_metadata(const fs *f, ufs2_daddr_t addr, int64_t frags) {
     return addr < f->fs_csaddr + csfrags && addr + frags > f->fs_csaddr;
 }
 
+namespace {
+
 // An indirect block must lie inside the filesystem, block-aligned and
 // outside its metadata; anything else is a damaged address and is neither
 // read nor written.
 bool bmap_indirect_addr_ok(const uufsd_t *ufs, ufs2_daddr_t addr) {
     const fs *f = &ufs->d_fs;
     return addr > 0 && addr % f->fs_frag == 0 && addr + f->fs_frag <= bmap_nfrags(ufs) &&
-           !bmap_hits_metadata(f, addr, f->fs_frag);
+           !ufs_hits_metadata(f, addr, f->fs_frag);
 }
 
 // The same for the address of a data block (any fragment of a block).
 bool bmap_data_addr_ok(const uufsd_t *ufs, ufs2_daddr_t addr) {
-    return addr > 0 && addr < bmap_nfrags(ufs) && !bmap_hits_metadata(&ufs->d_fs, addr, 1);
+    return addr > 0 && addr < bmap_nfrags(ufs) && !ufs_hits_metadata(&ufs->d_fs, addr, 1);
 }
 
 // The address a map lookup found: 0 (a hole) or a usable data address.
-// Anything else is damage: -1 with one line naming the inode and block.
+// Anything else is damage: -EIO with one line naming the inode and block.
 int bmap_result(uufsd_t *ufs, const ufs_vnode *vnode, blk_t fbn, ufs2_daddr_t addr) {
     if (addr == 0 || bmap_data_addr_ok(ufs, addr))
         return 0;
     debug_printf("inode %" PRIu64 ": block %u maps to fragment %" PRId64 ", outside the file space",
                  (uint64_t)vnode->ino, fbn, (int64_t)addr);
-    return -1;
+    return -EIO;
 }
 }  // namespace
 
@@ -70,12 +74,12 @@ int ufs_read_indirect(uufsd_t *ufs, ufs2_daddr_t addr, ufs2_daddr_t *entries) {
     const fs *f = &ufs->d_fs;
     if (!bmap_indirect_addr_ok(ufs, addr)) {
         debug_printf("indirect block address %" PRId64 " is outside the filesystem", (int64_t)addr);
-        return -1;
+        return -EIO;
     }
     const int n = f->fs_nindir;
     char *raw = reinterpret_cast<char *>(entries);
-    if (bread(ufs, fsbtodb(f, addr), raw, (size_t)f->fs_bsize) != f->fs_bsize)
-        return -1;
+    if (int ret = buf_read(ufs, BufKind::INDIRECT, addr, raw, (size_t)f->fs_bsize))
+        return ret;
     if (ufs->d_ufs == 1) {
         // fs_nindir 4-byte entries at the front of a buffer of fs_nindir
         // 8-byte slots: widen from the last one down, so that no entry is
@@ -123,15 +127,11 @@ int ufs_write_indirect(uufsd_t *ufs, ufs2_daddr_t addr, const ufs2_daddr_t *entr
         if (ufs->d_is_BE)
             addrblockswapen(raw, n * 8);
     }
-    if (bwrite(ufs, fsbtodb(f, addr), raw, (size_t)f->fs_bsize) != f->fs_bsize) {
-        debug_printf("Unable to write block %" PRId64 "\n", (int64_t)addr);
-        return -EIO;
-    }
-    return 0;
+    return buf_write(ufs, BufKind::INDIRECT, addr, raw, (size_t)f->fs_bsize);
 }
 
-// Returns 0 (also for a hole: *pbno 0), 12 when no scratch buffer can be had,
-// -1 when an indirect block cannot be read or the address found is damaged
+// Returns 0 (also for a hole: *pbno 0), -ENOMEM when no scratch buffer can
+// be had, -EIO when an indirect block cannot be read or the address found is damaged
 // (outside the filesystem or in its metadata; *pbno holds it then).
 int ufs_bmap(uufsd_t *fs, ufs_vnode *vnode, blk_t fbn, ufs2_daddr_t *pbno) {
     debug_printf("Enter");
@@ -170,16 +170,16 @@ int ufs_bmap(uufsd_t *fs, ufs_vnode *vnode, blk_t fbn, ufs2_daddr_t *pbno) {
 
     UfsBuf<ufs2_daddr_t> scratch;
     if (scratch.alloc(ufs_indir_bufsize(f)) != 0)
-        return 12;
+        return -ENOMEM;
     *pbno = 0;
     ufs2_daddr_t p = din->di_ib[levels - 1];
     for (int l = 0; l < levels; l++) {
         *pbno = p;
         if (p == 0)
             return 0;
-        if (ufs_read_indirect(fs, p, scratch.get()) != 0) {
+        if (int ret = ufs_read_indirect(fs, p, scratch.get())) {
             debug_printf("Unable to read block %" PRId64 "\n", (int64_t)p);
-            return -1;
+            return ret;
         }
         p = scratch.get()[idx[l]];
     }

@@ -62,33 +62,33 @@ bool cgio_header_ok(const fs *f, const cg *cgp, int c) {
 }  // namespace
 
 // Reads group c into buf (fs_bsize bytes, 8-byte aligned), host order.
-// 0: loaded and checked; -1: the read failed; -2: the group number, the
+// 0: loaded and checked; -EIO: the read failed, or the group number, the
 // superblock geometry or the block's header is unusable (one log line).
 int ufs_cg_load(uufsd_t *ufs, int c, char *buf) {
     const fs *f = &ufs->d_fs;
     if (!cgio_fs_ok(f) || c < 0 || c >= f->fs_ncg) {
         debug_printf("cylinder group %d: not usable with this superblock", c);
-        return -2;
+        return -EIO;
     }
     const int64_t n = cgio_transfer_size(f);
     std::memset(buf + n, 0, (size_t)(f->fs_bsize - n));
-    if (bread(ufs, fsbtodb(f, cgtod(f, c)), buf, (size_t)n) != n) {
+    if (buf_read(ufs, BufKind::GROUP, cgtod(f, c), buf, (size_t)n) != 0) {
         debug_printf("cylinder group %d: read failed", c);
-        return -1;
+        return -EIO;
     }
     cg *cgp = reinterpret_cast<cg *>(buf);
     if (ufs->d_is_BE)
         cg_swap_in(f, cgp);
     if (!cgio_header_ok(f, cgp, c)) {
         debug_printf("cylinder group %d: bad magic or header", c);
-        return -2;
+        return -EIO;
     }
     return 0;
 }
 
 // Writes the host-order group block buf back as group c; buf itself is left
 // in host order. 0, or -EIO when the write fails or the mount is read-only
-// (a read-only mount never writes).
+// (a read-only mount never writes), -ENOMEM.
 int ufs_cg_store(uufsd_t *ufs, int c, char *buf) {
     const fs *f = &ufs->d_fs;
     if (f->fs_ronly) {
@@ -101,16 +101,16 @@ int ufs_cg_store(uufsd_t *ufs, int c, char *buf) {
     UfsBuf<char> image;
     if (image.alloc((size_t)n) != 0) {
         debug_printf("cylinder group %d: no memory to write it", c);
-        return -EIO;
+        return -ENOMEM;
     }
     std::memcpy(image.get(), buf, (size_t)n);
     if (ufs->d_is_BE)
         cg_swap_out(f, reinterpret_cast<cg *>(image.get()));
     if (ufs_keeps_ckhash(f, CK_CYLGRP))
         ufs_cg_ckhash_stamp(ufs, image.get());
-    if (bwrite(ufs, fsbtodb(f, cgtod(f, c)), image.get(), (size_t)n) != n) {
+    if (int ret = buf_write(ufs, BufKind::GROUP, cgtod(f, c), image.get(), (size_t)n)) {
         debug_printf("cylinder group %d: write failed", c);
-        return -EIO;
+        return ret;
     }
     return 0;
 }

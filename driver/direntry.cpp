@@ -7,45 +7,16 @@
 
 namespace {
 
-// Records other than the one a walk callback is handed are in the
-// filesystem's byte order, and may sit at any 4-byte (or, in a damaged
-// block, any) offset: read and write their two wide fields through memcpy.
-uint32_t direntry_get_ino(const uufsd_t *ufs, const char *rec) {
-    uint32_t v;
-    std::memcpy(&v, rec + offsetof(direct, d_ino), sizeof v);
-    return ufs->d_is_BE ? bswap32(v) : v;
-}
-
-uint16_t direntry_get_reclen(const uufsd_t *ufs, const char *rec) {
-    uint16_t v;
-    std::memcpy(&v, rec + offsetof(direct, d_reclen), sizeof v);
-    return ufs->d_is_BE ? bswap16(v) : v;
-}
-
-void direntry_put_ino(const uufsd_t *ufs, char *rec, uint32_t v) {
-    if (ufs->d_is_BE)
-        v = bswap32(v);
-    std::memcpy(rec + offsetof(direct, d_ino), &v, sizeof v);
-}
-
-void direntry_put_reclen(const uufsd_t *ufs, char *rec, uint16_t v) {
-    if (ufs->d_is_BE)
-        v = bswap16(v);
-    std::memcpy(rec + offsetof(direct, d_reclen), &v, sizeof v);
-}
-
 // One fresh 512-byte chunk at `chunk` holding the single record name -> ino
-// that spans the whole chunk; wide fields in the filesystem's byte order.
+// that spans the whole chunk, in the filesystem's byte order.
 void ufs_init_dir_block(uufsd_t *ufs, char *chunk, ino_t ino, int flags, const char *name) {
     std::memset(chunk, 0, DIRBLKSIZ);
     size_t len = std::strlen(name);
     if (len > UFS_MAXNAMLEN)
         len = UFS_MAXNAMLEN;
-    direntry_put_ino(ufs, chunk, (uint32_t)ino);
-    direntry_put_reclen(ufs, chunk, DIRBLKSIZ);
-    chunk[offsetof(direct, d_type)] = (char)((flags >> 12) & 0xf);
-    chunk[offsetof(direct, d_namlen)] = (char)len;
-    std::memcpy(chunk + offsetof(direct, d_name), name, len);
+    ufs_dir_set_record(reinterpret_cast<direct *>(chunk), ino, (flags >> 12) & 0xf, name, (int)len, DIRBLKSIZ);
+    if (ufs->d_is_BE)
+        (void)dirblockswapen(chunk, DIRBLKSIZ, false);
 }
 
 // Enter name -> ino in directory dir_ino: first fit over the existing
@@ -70,6 +41,53 @@ int ufs_addnamedir(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t ino, int
         debug_printf_as("ufs_addnamedir", "Failed to expand directory");
         return -ENOSPC;
     }
+    return 0;
+}
+
+// The new chunk of ufs_dir_append at byte old_bytes of logical block lbn,
+// which holds old_alloc bytes now and needs new_alloc. When the block must
+// grow (or is the first), it moves to a fresh run written in full before
+// the map names it; the old run is given back only after that.
+int direntry_append_chunk(uufsd_t *ufs, ufs_vnode *vnode, blk_t lbn, int64_t old_bytes, int64_t old_alloc,
+                          int64_t new_alloc, ino_t f_ino, int f_flags, const char *f_name) {
+    struct inode *ip = vnode2inode(vnode);
+    const ino_t d_ino = ip->i_number;
+    BlockBuf blk;
+    if (blk.alloc((size_t)new_alloc) != 0)
+        return -ENOMEM;
+    ufs2_daddr_t old_block = 0;
+    if (old_bytes != 0) {
+        if (ufs_bmap(ufs, vnode, lbn, &old_block) || old_block == 0) {
+            debug_printf("Unable to map block %u of directory %lu", lbn, (unsigned long)d_ino);
+            return -EIO;
+        }
+        if (int ret = buf_read(ufs, BufKind::DIRECTORY, old_block, blk.data(), (size_t)old_bytes))
+            return ret;
+    }
+    ufs_init_dir_block(ufs, blk.data() + old_bytes, f_ino, f_flags, f_name);
+
+    if (new_alloc <= old_alloc)
+        return buf_write(ufs, BufKind::DIRECTORY, old_block, blk.data(), (size_t)(old_bytes + DIRBLKSIZ));
+
+    ufs2_daddr_t new_block = 0;
+    int ret = ufs_block_alloc(ufs, ip, (int)new_alloc, &new_block);
+    if (ret) {
+        debug_printf("ufs_block_alloc failed");
+        return ret;
+    }
+    ret = blk.write_at(ufs, BufKind::DIRECTORY, new_block);
+    if (ret == 0)
+        ret = ufs_set_block(ufs, ip, lbn, new_block);
+    if (ret) {
+        // Nothing names the new run: give it back (this also takes its
+        // sectors off the directory's i_blocks again).
+        (void)ufs_block_free(ufs, vnode, new_block, (long)new_alloc, d_ino);
+        return ret;
+    }
+    // The chunk is in place; an old run that cannot be given back stays
+    // allocated and unnamed, space a checker reclaims.
+    if (old_alloc != 0 && ufs_block_free(ufs, vnode, old_block, (long)old_alloc, d_ino) != 0)
+        debug_printf("directory %lu: old run at %lld not released", (unsigned long)d_ino, (long long)old_block);
     return 0;
 }
 
@@ -116,9 +134,9 @@ int link_proc(direct *dirent, int offset, char *buf, void *priv_data) {
 
     // A free record right behind this one becomes part of it.
     if (offset + cur < DIRBLKSIZ - 8) {
-        const char *next = buf + offset + cur;
-        if (direntry_get_ino(ls->ufs, next) == 0) {
-            int nlen = direntry_get_reclen(ls->ufs, next);
+        const direct *next = reinterpret_cast<const direct *>(buf + offset + cur);
+        if (next->d_ino == 0) {
+            int nlen = next->d_reclen;
             if (offset + cur + nlen <= DIRBLKSIZ) {
                 cur += nlen;
                 ufs_set_rec_len(ls->ufs, (unsigned)cur, dirent);
@@ -134,33 +152,24 @@ int link_proc(direct *dirent, int offset, char *buf, void *priv_data) {
         // Split: this record keeps what its own name needs; the rest becomes
         // a free record, which the walk hands to the next call to fill.
         ufs_set_rec_len(ls->ufs, (unsigned)min, dirent);
-        char *rest = buf + offset + min;
-        direntry_put_ino(ls->ufs, rest, 0);
-        direntry_put_reclen(ls->ufs, rest, (uint16_t)(cur - min));
-        rest[offsetof(direct, d_type)] = 0;
-        rest[offsetof(direct, d_namlen)] = 0;
+        ufs_dir_set_record(reinterpret_cast<direct *>(buf + offset + min), 0, 0, nullptr, 0, cur - min);
         return DIRWALK_CHANGED;
     }
 
     if (need > cur)
         return result;
-    dirent->d_ino = (uint32_t)ls->inode;
-    dirent->d_namlen = (uint8_t)ls->namelen;
-    dirent->d_type = (uint8_t)((ls->flags >> 12) & 0xf);
-    std::memcpy(dirent->d_name, ls->name, (size_t)ls->namelen);
-    dirent->d_name[ls->namelen] = '\0';
+    ufs_dir_set_record(dirent, ls->inode, (ls->flags >> 12) & 0xf, ls->name, ls->namelen, dirent->d_reclen);
     ls->done++;
     return DIRWALK_CHANGED | DIRWALK_STOP;
 }
 
 int ufs_dir_append(uufsd_t *ufs, ino_t d_ino, ino_t f_ino, int f_flags, const char *f_name) {
-    ufs_vnode *vnode = vnode_get(ufs, d_ino);
-    if (!vnode)
+    VnodeRef vref(vnode_get(ufs, d_ino));
+    if (!vref)
         return -ENOMEM;
+    ufs_vnode *vnode = vref.get();
     struct inode *ip = vnode2inode(vnode);
     fs *f = &ufs->d_fs;
-    int ret = 0;
-    char *buf = nullptr;
 
     const uint64_t old_size = ip->i_size;
     const blk_t lbn = (blk_t)(old_size >> f->fs_bshift);
@@ -172,79 +181,18 @@ int ufs_dir_append(uufsd_t *ufs, ino_t d_ino, ino_t f_ino, int f_flags, const ch
     const bool whole = lbn >= (blk_t)NDADDR;
     const int64_t old_alloc = old_bytes == 0 ? 0 : whole ? f->fs_bsize : fragroundup(f, old_bytes);
     const int64_t new_alloc = whole ? f->fs_bsize : fragroundup(f, new_bytes);
-    ufs2_daddr_t old_block = 0;
-    ufs2_daddr_t new_block = 0;
-    ufs2_daddr_t target;
 
     if (old_size % DIRBLKSIZ != 0) {
         debug_printf("directory %lu has size %llu, not a multiple of %d", (unsigned long)d_ino,
                      (unsigned long long)old_size, DIRBLKSIZ);
-        ret = -EIO;
-        goto out;
+        (void)vref.reset(1);
+        return -EIO;
     }
-    if (ufs_get_memzero((size_t)new_alloc, &buf)) {
-        ret = -ENOMEM;
-        goto out;
-    }
-    if (old_bytes != 0) {
-        if (ufs_bmap(ufs, vnode, lbn, &old_block) || old_block == 0) {
-            debug_printf("Unable to map block %u of directory %lu", lbn, (unsigned long)d_ino);
-            ret = -EIO;
-            goto out;
-        }
-        if (blkread(ufs, fsbtodb(f, old_block), buf, (size_t)old_bytes) != (int)old_bytes) {
-            debug_printf("Unable to read block %lld\n", (long long)old_block);
-            ret = -EIO;
-            goto out;
-        }
-    }
-    ufs_init_dir_block(ufs, buf + old_bytes, f_ino, f_flags, f_name);
-
-    if (new_alloc > old_alloc) {
-        // The chunk needs a larger run (or a first one): the block moves to a
-        // fresh run written in full before the map names it; the old run is
-        // given back only after that.
-        ret = ufs_block_alloc(ufs, ip, (int)new_alloc, &new_block);
-        if (ret) {
-            debug_printf("ufs_block_alloc failed");
-            new_block = 0;
-            goto out;
-        }
-        if (blkwrite(ufs, fsbtodb(f, new_block), buf, (size_t)new_alloc) != (int)new_alloc) {
-            debug_printf("Unable to write block %lld\n", (long long)new_block);
-            ret = -EIO;
-            goto undo_alloc;
-        }
-        ret = ufs_set_block(ufs, ip, lbn, new_block);
-        if (ret) {
-            debug_printf("ufs_set_block failed");
-            ret = ret > 0 ? -ret : ret;
-            goto undo_alloc;
-        }
-        if (old_alloc != 0)
-            ufs_block_free(ufs, vnode, old_block, (long)old_alloc, d_ino);
-        target = new_block;
-    } else {
-        target = old_block;
-        if (blkwrite(ufs, fsbtodb(f, target), buf, (size_t)new_bytes) != (int)new_bytes) {
-            debug_printf("Unable to write block %lld\n", (long long)target);
-            ret = -EIO;
-            goto out;
-        }
-    }
-    ip->i_size = old_size + DIRBLKSIZ;
-    goto out;
-
-undo_alloc:
-    // Nothing names the new run: give it back (this also takes its sectors
-    // off the directory's i_blocks again).
-    ufs_block_free(ufs, vnode, new_block, (long)new_alloc, d_ino);
-out:
-    ufs_free_mem(&buf);
-    int pret = vnode_put(vnode, 1);
-    if (ret == 0 && pret != 0)
-        ret = pret;
-    return ret;
+    int ret = direntry_append_chunk(ufs, vnode, lbn, old_bytes, old_alloc, new_alloc, f_ino, f_flags, f_name);
+    if (ret == 0)
+        ip->i_size = old_size + DIRBLKSIZ;
+    const int pret = vref.reset(1);
+    return ret ? ret : pret;
 }
 
 int ufs_unlink(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t file_ino, int) {
@@ -278,13 +226,8 @@ int unlink_proc(direct *dirent, int offset, char *, void *priv_data) {
     if (ls->inode != 0 && dirent->d_ino != ls->inode)
         return 0;
 
-    if (offset != 0 && prev) {
-        // The previous record of this chunk (in the filesystem's byte order)
-        // takes over the removed record's space.
-        char *p = reinterpret_cast<char *>(prev);
-        uint32_t len = direntry_get_reclen(ls->ufs, p) + (uint32_t)dirent->d_reclen;
-        direntry_put_reclen(ls->ufs, p, (uint16_t)len);
-    }
+    if (offset != 0 && prev)  // the previous record of this chunk takes over the space
+        prev->d_reclen = (uint16_t)(prev->d_reclen + dirent->d_reclen);
     dirent->d_ino = 0;
     ls->done++;
     return DIRWALK_CHANGED | DIRWALK_STOP;

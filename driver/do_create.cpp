@@ -10,10 +10,6 @@ namespace {
 
 // Bytes of the block-pointer area (di_db and di_ib) that hold a fast link's
 // target in each format's inode.
-constexpr size_t UFS2_SYMLINK_AREA = sizeof(ufs2_dinode::di_db) + sizeof(ufs2_dinode::di_ib);
-constexpr size_t UFS1_SYMLINK_AREA = sizeof(ufs1_dinode::di_db) + sizeof(ufs1_dinode::di_ib);
-static_assert(UFS2_SYMLINK_AREA == 120);
-static_assert(UFS1_SYMLINK_AREA == 60);
 
 bool create_is_device(mode_t mode) { return (mode & 0xB000) == 0x2000; }
 
@@ -36,14 +32,7 @@ void create_store_dev(struct inode *ip, dev_t dev) {
 
 }  // namespace
 
-size_t max_symlinklen(const fs *f) {
-    // The longest in-inode target is one byte less than this. A superblock
-    // value beyond what the inode can hold would overrun the inode: cap it.
-    const size_t area = f->fs_magic == FS_UFS2_MAGIC ? UFS2_SYMLINK_AREA : UFS1_SYMLINK_AREA;
-    if (f->fs_maxsymlinklen <= 0)
-        return 0;
-    return (size_t)f->fs_maxsymlinklen < area ? (size_t)f->fs_maxsymlinklen : area;
-}
+size_t max_symlinklen(const fs *f) { return ufs_max_symlinklen(f); }
 
 int do_modetoufslag(mode_t mode) {
     switch (mode & S_IFMT) {
@@ -135,7 +124,7 @@ int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char
         ret = -EEXIST;
         goto out;
     }
-    if (ret != ENOENT)
+    if (ret != -ENOENT)
         goto out;
 
     ret = ufs_valloc(dirnode, (int)mode, &vnode);

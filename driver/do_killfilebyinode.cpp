@@ -17,7 +17,7 @@ bool kill_has_block_map(uufsd_t *ufs, const struct inode *ip) {
     case S_IFDIR:
         return true;
     case S_IFLNK:
-        return !(ip->i_size < max_symlinklen(&ufs->d_fs) && ip->i_blocks == 0);
+        return !ufs_is_fast_symlink(&ufs->d_fs, ip->i_mode, ip->i_size, ip->i_blocks);
     default:
         return false;
     }
@@ -26,11 +26,13 @@ bool kill_has_block_map(uufsd_t *ufs, const struct inode *ip) {
 // UFS2 keeps extended attributes in up to two blocks outside the block map;
 // their sectors count in di_blocks. Each block holds the fragments the
 // attribute bytes in it need (the same rule as a file's last direct block).
-void kill_free_extattr(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
+// Returns the first failed release (that block stays allocated).
+int kill_free_extattr(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
     fs *f = &ufs->d_fs;
     ufs2_dinode *dp = &vnode->inode.i_din2;
     if (f->fs_magic != FS_UFS2_MAGIC)
-        return;
+        return 0;
+    int ret = 0;
     if (dp->di_extsize > 0) {
         const int64_t bsize = f->fs_bsize;
         const int64_t extsize = dp->di_extsize;
@@ -45,12 +47,15 @@ void kill_free_extattr(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
                 continue;
             }
             int64_t size = left >= bsize ? bsize : fragroundup(f, left);
-            ufs_block_free(ufs, vnode, bno, (long)size, ino);
+            int r = ufs_block_free(ufs, vnode, bno, (long)size, ino);
+            if (ret == 0)
+                ret = r;
         }
     }
     dp->di_extsize = 0;
     dp->di_extb[0] = 0;
     dp->di_extb[1] = 0;
+    return ret;
 }
 
 }  // namespace
@@ -75,23 +80,29 @@ void ufs_clear_inode(ufs_vnode *vnode) {
     ip->i_ctime = 0;
 }
 
+// Returns 0, or the first failure: a release that failed leaves its space
+// allocated and unnamed (the deletion still goes on, so that the inode
+// never keeps pointers to space given back), -EIO when the inode could not
+// be freed or written.
 int do_killfilebyinode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
     struct inode *ip = vnode2inode(vnode);
     debug_printf("enter");
     ip->i_nlink = 0;
 
+    int ret = 0;
     if (kill_has_block_map(ufs, ip)) {
         // Releases data and indirect blocks; what it could not release stays
         // allocated, which the checker reports, rather than stopping here.
         if (ip->i_blocks != 0)
-            (void)ufs_truncate(ufs, vnode, 0);
+            ret = ufs_truncate(ufs, vnode, 0);
     } else {
         // A device number or an in-inode link target: no blocks to release,
         // but a free inode keeps no pointers.
         std::memset(ip->i_din2.di_db, 0, sizeof ip->i_din2.di_db);
         std::memset(ip->i_din2.di_ib, 0, sizeof ip->i_din2.di_ib);
     }
-    kill_free_extattr(ufs, ino, vnode);
+    if (int r = kill_free_extattr(ufs, ino, vnode); ret == 0)
+        ret = r;
 
     if (ufs_free_inode(ufs, vnode, ino, ip->i_mode) != 0) {
         debug_printf("Unable to free inode\n");
@@ -103,5 +114,5 @@ int do_killfilebyinode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
         return -EIO;
     }
     debug_printf("leave");
-    return 0;
+    return ret;
 }

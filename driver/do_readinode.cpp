@@ -7,26 +7,9 @@
 #include <cinttypes>
 
 namespace {
-// A symbolic link whose target lives in the block-pointer area: the area
-// holds bytes, not addresses, and must be copied (and byte-swapped) as such.
-bool readinode_is_fast_symlink(uint16_t mode, uint64_t blocks) {
-    return (mode & S_IFMT) == S_IFLNK && blocks == 0;
-}
-
-// Reverse each 64-bit word of the block-pointer area of a UFS2 image. The
-// disk layer converts these words as addresses; for a fast symbolic link
-// this puts the target bytes back in their on-disk order (and is its own
-// inverse).
-void readinode_swap_ptr_area(ufs2_dinode *d) {
-    for (int i = 0; i < NDADDR; i++)
-        swap_in_place(d->di_db[i]);
-    for (int i = 0; i < NIADDR; i++)
-        swap_in_place(d->di_ib[i]);
-}
-
 // UFS1 slot -> UFS2 layout. Times are read as unsigned 32-bit seconds, as
 // current BSDs read them (valid until 2106).
-void readinode_widen(const ufs1_dinode *d1, ufs2_dinode *d2) {
+void readinode_widen(const fs *f, const ufs1_dinode *d1, ufs2_dinode *d2) {
     std::memset(d2, 0, sizeof(*d2));
     d2->di_mode = d1->di_mode;
     d2->di_nlink = d1->di_nlink;
@@ -42,7 +25,7 @@ void readinode_widen(const ufs1_dinode *d1, ufs2_dinode *d2) {
     d2->di_ctimensec = d1->di_ctimensec;
     d2->di_gen = d1->di_gen;
     d2->di_flags = d1->di_flags;
-    if (readinode_is_fast_symlink(d1->di_mode, (uint32_t)d1->di_blocks)) {
+    if (ufs_is_fast_symlink(f, d1->di_mode, d1->di_size, d1->di_blocks != 0)) {
         static_assert(sizeof(d1->di_db) + sizeof(d1->di_ib) == 60);
         std::memcpy(reinterpret_cast<char *>(d2->di_db), d1->di_db, 60);
         return;
@@ -56,14 +39,14 @@ void readinode_widen(const ufs1_dinode *d1, ufs2_dinode *d2) {
 // UFS2 layout -> UFS1 slot. Only the fields that UFS1 has and the in-core
 // inode owns are stored; the slot keeps its oldids, nanosecond and spare
 // words.
-void readinode_narrow(const ufs2_dinode *d2, ufs1_dinode *d1) {
+void readinode_narrow(const fs *f, const ufs2_dinode *d2, ufs1_dinode *d1) {
     d1->di_mode = d2->di_mode;
     d1->di_nlink = d2->di_nlink;
     d1->di_size = d2->di_size;
     d1->di_atime = (int32_t)(uint32_t)d2->di_atime;
     d1->di_mtime = (int32_t)(uint32_t)d2->di_mtime;
     d1->di_ctime = (int32_t)(uint32_t)d2->di_ctime;
-    if (readinode_is_fast_symlink(d2->di_mode, d2->di_blocks)) {
+    if (ufs_is_fast_symlink(f, d2->di_mode, d2->di_size, d2->di_blocks)) {
         std::memcpy(d1->di_db, reinterpret_cast<const char *>(d2->di_db), 60);
     } else {
         for (int i = 0; i < NDADDR; i++)
@@ -81,13 +64,10 @@ void readinode_narrow(const ufs2_dinode *d2, ufs1_dinode *d1) {
 
 void copy_ondisk_to_incore(uufsd_t *ufsp, struct inode *inode, const void *dinop, ino_t ino) {
     ufs2_dinode *d2 = &inode->i_din2;
-    if (ufsp->d_ufs == 1) {
-        readinode_widen(static_cast<const ufs1_dinode *>(dinop), d2);
-    } else {
+    if (ufsp->d_ufs == 1)
+        readinode_widen(&ufsp->d_fs, static_cast<const ufs1_dinode *>(dinop), d2);
+    else
         std::memcpy(d2, dinop, sizeof(*d2));
-        if (ufsp->d_is_BE && readinode_is_fast_symlink(d2->di_mode, d2->di_blocks))
-            readinode_swap_ptr_area(d2);
-    }
 
     inode->i_count = 0;
     inode->i_endoff = 0;
@@ -129,8 +109,8 @@ void copy_incore_to_ondisk(struct inode *inode, ufs2_dinode *dinop) {
     dinop->di_ctime = inode->i_ctime;
 }
 
-// Returns 0, -EIO (block write failed), -EROFS (read-only mount: nothing is
-// ever written then) or -1 (the inode block could not be read).
+// Returns 0, -EIO (the inode block could not be read or written) or -EROFS
+// (read-only mount: nothing is ever written then).
 int ufs_write_inode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
     fs *f = &ufs->d_fs;
     if (f->fs_ronly) {
@@ -138,25 +118,18 @@ int ufs_write_inode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
         return -EROFS;
     }
     void *dinop;
-    if (getino(ufs, &dinop, ino, nullptr) != 0)
-        return -1;
+    if (int ret = buf_getino(ufs, ino, &dinop))
+        return ret;
 
     struct inode *ip = &vnode->inode;
     copy_incore_to_ondisk(ip, &ip->i_din2);
-    if (ufs->d_ufs == 1) {
-        readinode_narrow(&ip->i_din2, static_cast<ufs1_dinode *>(dinop));
-    } else {
-        ufs2_dinode *slot = static_cast<ufs2_dinode *>(dinop);
-        std::memcpy(slot, &ip->i_din2, sizeof(*slot));
-        // The block conversion below treats the pointer area as addresses;
-        // pre-swap a fast link's bytes so that they reach the disk as they
-        // are.
-        if (ufs->d_is_BE && readinode_is_fast_symlink(slot->di_mode, slot->di_blocks))
-            readinode_swap_ptr_area(slot);
-    }
+    if (ufs->d_ufs == 1)
+        readinode_narrow(f, &ip->i_din2, static_cast<ufs1_dinode *>(dinop));
+    else
+        std::memcpy(dinop, &ip->i_din2, sizeof(ufs2_dinode));
 
     if (ufs->d_is_BE)
-        inoblockswapen(ufs);
+        inoblockswapen(ufs, false);
     if (ufs->d_ufs == 2 && ufs_keeps_ckhash(f, CK_INODE)) {
         for (int i = 0; i < f->fs_inopb; i++) {
             char *slot = ufs->d_inoblock + (size_t)i * sizeof(ufs2_dinode);
@@ -166,14 +139,12 @@ int ufs_write_inode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
                 ufs_inode_ckhash_stamp(ufs, slot);
         }
     }
-    int n = blkwrite(ufs, fsbtodb(f, ino_to_fsba(f, ino)), ufs->d_inoblock, (size_t)f->fs_bsize);
+    int ret = buf_write(ufs, BufKind::INODE, ino_to_fsba(f, ino), ufs->d_inoblock, (size_t)f->fs_bsize);
     if (ufs->d_is_BE)
-        inoblockswapen(ufs);
-    if (n <= 0) {
+        inoblockswapen(ufs, true);
+    if (ret != 0)
         debug_printf("inode %" PRIu64 ": inode block write failed", (uint64_t)ino);
-        return -EIO;
-    }
-    return 0;
+    return ret;
 }
 
 int do_readvnode(uufsd_t *ufs, const char *path, ino_t *ino, ufs_vnode **vnode) {
@@ -193,7 +164,7 @@ int do_readvnode(uufsd_t *ufs, const char *path, ino_t *ino, ufs_vnode **vnode) 
 // Sectors a file of i_size bytes holds when it has no holes: the fragments
 // of a small file, or whole blocks plus the indirect blocks that map them.
 uint64_t calc_num_blocks(const fs *f, const struct inode *inode) {
-    if ((inode->i_mode & S_IFMT) == S_IFLNK && inode->i_size < (uint64_t)(uint32_t)f->fs_maxsymlinklen)
+    if (ufs_is_fast_symlink(f, inode->i_mode, inode->i_size, 0))
         return 0;
     const uint64_t spf = (uint64_t)f->fs_fsize / 512;  // sectors per fragment
     const uint64_t bs = (uint64_t)f->fs_bsize;

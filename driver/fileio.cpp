@@ -25,20 +25,20 @@ uint64_t fileio_mappable_end(const fs *f) {
 }
 }  // namespace
 
-// Returns 0 with the new object in *ret, 30 (EROFS) for a write mode on a
-// read-only mount, 12 (ENOMEM). The caller's reference on vnode passes to
-// the object.
+// Returns 0 with the new object in *ret, -EROFS for a write mode on a
+// read-only mount, -ENOMEM. The caller's reference on vnode passes to the
+// object.
 int ufs_file_open2(uufsd_t *fs, ino_t ino, ufs_vnode *vnode, int flags, ufs_file_t *ret) {
     if ((flags & 0x0003) && fs->d_fs.fs_ronly)
-        return 30;
+        return -EROFS;
     ufs_file *file;
     if (ufs_get_memzero(sizeof(*file), &file) != 0)
-        return 12;
+        return -ENOMEM;
     // Zero-filled, so that no byte of the heap can ever be copied out of a
     // buffer that another object's write made stale.
     if (ufs_get_memzero((size_t)fs->d_fs.fs_bsize, &file->buf) != 0) {
         ufs_free_mem(&file);
-        return 12;
+        return -ENOMEM;
     }
     file->magic = UFS_FILE_MAGIC;
     file->fs = fs;
@@ -53,23 +53,25 @@ int ufs_file_open2(uufsd_t *fs, ino_t ino, ufs_vnode *vnode, int flags, ufs_file
     return 0;
 }
 
-// Returns the status of the final flush (22 for a handle that is not valid).
+// Returns the status of the final flush, else that of giving the inode
+// back (its write, or the deletion it ends), -EINVAL for a handle that is
+// not valid. The object is gone in every case.
 int ufs_file_close2(ufs_file_t file, ufs_close_callback callback) {
     debug_printf("enter");
     if (!fileio_valid(file))
-        return 22;
+        return -EINVAL;
     int ret = fileio_flush_if_dirty(file);
     ufs_free_mem(&file->buf);
+    int put = 0;
     if (!(file->flags & UFS_FILE_CALLER_INODE)) {
-        // On a read-write mount every close writes the inode back; the
-        // result of that release is not reported.
-        (void)vnode_put(file->inode, file->fs->d_fs.fs_ronly ? 0 : 1);
+        // On a read-write mount every close writes the inode back.
+        put = vnode_put(file->inode, file->fs->d_fs.fs_ronly ? 0 : 1);
     } else if (callback) {
-        callback(file->inode, file->flags & 0xFF);
+        put = callback(file->inode, file->flags & 0xFF);
     }
     file->magic = 0;
     ufs_free_mem(&file);
-    return ret;
+    return ret ? ret : put;
 }
 
 int ufs_file_close(ufs_file_t file) {
@@ -93,8 +95,8 @@ int sync_buffer_position(ufs_file_t file) {
     return 0;
 }
 
-// Returns 0, the lookup's status (12 or -1), or -1 when the block read
-// fails; the buffer is valid only after 0.
+// Returns 0, the lookup's status (-ENOMEM or -EIO), or -EIO when the block
+// read fails; the buffer is valid only after 0.
 int load_buffer(ufs_file_t file, int dontfill) {
     if (file->flags & UFS_FILE_BUF_VALID)
         return 0;
@@ -120,8 +122,8 @@ int load_buffer(ufs_file_t file, int dontfill) {
             int64_t a = ufs_blksize(f, ip->i_din2.di_size, file->blockno);
             int64_t want = a < e ? a : e;
             if (want > 0) {
-                if (bread(file->fs, fsbtodb(f, file->physblock), file->buf, (size_t)want) != want)
-                    return -1;
+                if (int r = buf_read(file->fs, BufKind::DATA, file->physblock, file->buf, (size_t)want))
+                    return r;
                 got = want;
             }
         }
@@ -139,7 +141,7 @@ int load_buffer(ufs_file_t file, int dontfill) {
 int ufs_file_read(ufs_file_t file, void *buf, unsigned int wanted, unsigned int *got) {
     debug_printf("enter");
     if (!fileio_valid(file))
-        return 22;
+        return -EINVAL;
     const fs *f = &file->fs->d_fs;
     const uint64_t bs = (uint64_t)f->fs_bsize;
     const uint64_t size = vnode2inode(file->inode)->i_size;
@@ -188,7 +190,7 @@ int ufs_file_lseek(ufs_file_t file, uint64_t offset, int whence, uint64_t *ret_p
         file->pos = vnode2inode(file->inode)->i_size + offset;
         break;
     default:
-        return 22;
+        return -EINVAL;
     }
     if (ret_pos)
         *ret_pos = file->pos;
@@ -197,7 +199,7 @@ int ufs_file_lseek(ufs_file_t file, uint64_t offset, int whence, uint64_t *ret_p
 
 int ufs_file_get_size(ufs_file_t file, uint64_t *ret_size) {
     if (!fileio_valid(file))
-        return 22;
+        return -EINVAL;
     *ret_size = vnode2inode(file->inode)->i_size;
     return 0;
 }

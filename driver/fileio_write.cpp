@@ -8,9 +8,6 @@ namespace {
 
 constexpr int FW_BUF_STATE = UFS_FILE_BUF_VALID | UFS_FILE_BUF_DIRTY;
 
-// The disk layer's -1 becomes -EIO; other statuses pass unchanged.
-int fw_status(int r) { return r == -1 ? -EIO : r; }
-
 // Bytes of block b that a file of `size` bytes holds on disk (the
 // block-size rule); 0 when the block lies wholly past the end.
 int64_t fw_need(const fs *f, uint64_t size, uint64_t b) {
@@ -46,27 +43,26 @@ uint64_t fw_max_size(const fs *f) {
 // keeps the disk sound at every step: allocate, write the data, record the
 // new address, and only then release the old run. On failure the map and
 // the old run are as they were and the new run is released again (this
-// also covers a block the map cannot record, past the triple tree).
+// also covers a block the map cannot record, past the triple tree). A
+// release that fails leaves the run allocated and unnamed (space a checker
+// gives back); its status is returned.
 int fw_place(uufsd_t *ufs, ufs_vnode *vn, uint64_t b, ufs2_daddr_t old, int64_t have, int64_t need,
              const char *data, ufs2_daddr_t *placed) {
-    fs *f = &ufs->d_fs;
     struct inode *ip = vnode2inode(vn);
     ufs2_daddr_t nb = 0;
     int ret = ufs_block_alloc(ufs, ip, (int)need, &nb);
     if (ret)
         return ret;
-    if (bwrite(ufs, fsbtodb(f, nb), data, (size_t)need) <= 0) {
-        ufs_block_free(ufs, vn, nb, (long)need, ip->i_number);
-        return -EIO;
-    }
-    ret = ufs_set_block(ufs, ip, (blk_t)b, nb);
+    ret = buf_write(ufs, BufKind::DATA, nb, data, (size_t)need);
+    if (ret == 0)
+        ret = ufs_set_block(ufs, ip, (blk_t)b, nb);
     if (ret) {
-        ufs_block_free(ufs, vn, nb, (long)need, ip->i_number);
+        (void)ufs_block_free(ufs, vn, nb, (long)need, ip->i_number);
         return ret;
     }
-    if (old)
-        ufs_block_free(ufs, vn, old, (long)have, ip->i_number);
     *placed = nb;
+    if (old)
+        return ufs_block_free(ufs, vn, old, (long)have, ip->i_number);
     return 0;
 }
 
@@ -88,19 +84,17 @@ int fw_grow(ufs_file_t file, uint64_t newsize) {
     ufs2_daddr_t addr = 0;
     int ret = ufs_bmap(ufs, vn, (blk_t)b, &addr);
     if (ret)
-        return fw_status(ret);
+        return ret;
     if (addr == 0)
         return 0;  // a hole reads as zeros whatever the size
     const int64_t have = fw_have(f, ip, b);
     const int64_t need = fw_need(f, newsize, b);
     UfsBuf<char> mem;
     if (mem.alloc_zero((size_t)f->fs_bsize))
-        return 12;
+        return -ENOMEM;
     char *buf = mem.get();
-    if (bread(ufs, fsbtodb(f, addr), buf, (size_t)have) != have) {
-        debug_printf("Unable to read block %lld\n", (long long)addr);
-        return -EIO;
-    }
+    if ((ret = buf_read(ufs, BufKind::DATA, addr, buf, (size_t)have)))
+        return ret;
     if (need > have) {
         std::memset(buf + off, 0, (size_t)(f->fs_bsize - off));
         ufs2_daddr_t nb = 0;
@@ -108,7 +102,7 @@ int fw_grow(ufs_file_t file, uint64_t newsize) {
         if (ret)
             return ret;
         ip->i_size = newsize;
-        return fw_status(ufs_write_inode(ufs, ip->i_number, vn));
+        return ufs_write_inode(ufs, ip->i_number, vn);
     }
     if (off >= have)
         return 0;
@@ -120,23 +114,19 @@ int fw_grow(ufs_file_t file, uint64_t newsize) {
     // Rewrite the fragments from the one holding the old end.
     const int64_t fo = off & ~(int64_t)(f->fs_fsize - 1);
     std::memset(buf + off, 0, (size_t)(have - off));
-    if (bwrite(ufs, fsbtodb(f, addr + fo / f->fs_fsize), buf + fo, (size_t)(have - fo)) <= 0) {
-        debug_printf("Unable to write block %lld\n", (long long)addr);
-        return -EIO;
-    }
-    return 0;
+    return buf_write(ufs, BufKind::DATA, addr + fo / f->fs_fsize, buf + fo, (size_t)(have - fo));
 }
 
 }  // namespace
 
-// Returns 0, 30 (not opened for writing; `written` untouched), 22 (not a
-// valid object), or the status of moving or filling the buffer; `written`
+// Returns 0, -EROFS (not opened for writing; `written` untouched), -EINVAL
+// (not a valid object), or the status of moving or filling the buffer; `written`
 // gets the bytes taken into the buffer, also after a failure.
 int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsigned int *written) {
     if (!file || file->magic != UFS_FILE_MAGIC)
-        return 22;
+        return -EINVAL;
     if (!(file->flags & UFS_FILE_WRITE))
-        return 30;
+        return -EROFS;
     const fs *f = &file->fs->d_fs;
     const uint64_t bs = (uint64_t)f->fs_bsize;
     const char *src = static_cast<const char *>(buf);
@@ -163,7 +153,7 @@ int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsign
     return ret;
 }
 
-// Returns 0, 22 (not a valid object), 12 (no memory), -EIO (a block could
+// Returns 0, -EINVAL (not a valid object), -ENOMEM, -EIO (a block could
 // not be looked up, read or written), -EFBIG (the block lies past what the
 // map can hold), -ENOSPC and the other allocator statuses, or the status
 // of the inode write. After a failure the buffer stays dirty and the map as
@@ -177,7 +167,7 @@ int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsign
 // file are zero in whatever reaches the disk.
 int ufs_file_flush(ufs_file_t file) {
     if (!file || file->magic != UFS_FILE_MAGIC)
-        return 22;
+        return -EINVAL;
     if ((file->flags & FW_BUF_STATE) != FW_BUF_STATE)
         return 0;
     uufsd_t *ufs = file->fs;
@@ -201,7 +191,7 @@ int ufs_file_flush(ufs_file_t file) {
     ufs2_daddr_t cur = 0;
     int ret = ufs_bmap(ufs, vn, (blk_t)b, &cur);
     if (ret)
-        return fw_status(ret);
+        return ret;
     const int64_t have = cur ? fw_have(f, ip, b) : 0;
     if (cur && need <= have) {
         int64_t w = need;
@@ -210,8 +200,8 @@ int ufs_file_flush(ufs_file_t file) {
             if (w > need)
                 w = need;
         }
-        if (bwrite(ufs, fsbtodb(f, cur), file->buf, (size_t)w) <= 0)
-            return -EIO;
+        if ((ret = buf_write(ufs, BufKind::DATA, cur, file->buf, (size_t)w)))
+            return ret;
         file->physblock = cur;
     } else {
         ufs2_daddr_t nb = 0;
@@ -222,23 +212,26 @@ int ufs_file_flush(ufs_file_t file) {
     }
     file->flags &= ~UFS_FILE_BUF_DIRTY;
     if (file->ino)
-        return fw_status(ufs_write_inode(ufs, file->ino, vn));
+        return ufs_write_inode(ufs, file->ino, vn);
     return 0;
 }
 
-// Returns 0, 22 (not a valid object), 27 (EFBIG: more than the map can
-// hold), or the status of the growth or of the truncation. The buffer is
-// flushed first (its status is not reported) and always left not valid, so
-// no byte it held past a new end can reach the disk later.
+// Returns 0, -EINVAL (not a valid object), -EFBIG (more than the map can
+// hold), the status of the flush of the buffer, or that of the growth or
+// of the truncation. The buffer is always left not valid, so no byte it
+// held past a new end can reach the disk later.
 int ufs_file_set_size(ufs_file_t file, uint64_t size) {
     if (!file || file->magic != UFS_FILE_MAGIC)
-        return 22;
-    (void)ufs_file_flush(file);
+        return -EINVAL;
+    int ret = ufs_file_flush(file);
     uufsd_t *ufs = file->fs;
     struct inode *ip = vnode2inode(file->inode);
-    int ret = 0;
+    if (ret) {
+        file->flags &= ~FW_BUF_STATE;
+        return ret;  // the held block could not be written; the size stays
+    }
     if (size > fw_max_size(&ufs->d_fs)) {
-        ret = EFBIG;
+        ret = -EFBIG;
     } else if (size >= ip->i_size) {
         if (size > ip->i_size)
             ret = fw_grow(file, size);

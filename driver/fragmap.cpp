@@ -32,14 +32,6 @@ bool fragmap_locate(const fs *f, int32_t h, int32_t *byte, unsigned *mask) {
     }
 }
 
-// Free/used bits of the block whose first group fragment is b (a multiple of
-// fs_frag), fragment b in bit 0.
-int fragmap_pattern(const fs *f, const uint8_t *map, int32_t b) {
-    return (map[b / 8] >> (b % 8)) & (0xff >> (8 - f->fs_frag));
-}
-
-inline bool fragmap_isset(const uint8_t *map, int32_t i) { return (map[i / 8] >> (i % 8)) & 1; }
-
 }  // namespace
 
 int ffs_isblock(const fs *f, const uint8_t *cp, int32_t h) {
@@ -167,7 +159,7 @@ int32_t ffs_mapsearch(fs *f, cg *cgp, ufs2_daddr_t bpref, int allocsiz) {
 
     int32_t i;
     for (i = bno; i < bno + 8; i += frag) {
-        int blk = fragmap_pattern(f, map, i) << 1;
+        int blk = ffs_fragpattern(f, map, i) << 1;
         int field = around[allocsiz];
         int subfield = inside[allocsiz];
         for (int pos = 0; pos <= frag - allocsiz; pos++) {
@@ -204,7 +196,7 @@ void ffs_clusteracct(const fs *f, cg *cgp, int32_t blkno, int cnt) {
     if (end > nblks)
         end = nblks;
     int32_t i = blkno + 1;
-    while (i < end && fragmap_isset(freemap, i))
+    while (i < end && ufs_isset(freemap, i))
         i++;
     const int32_t forw = i - (blkno + 1);
 
@@ -212,7 +204,7 @@ void ffs_clusteracct(const fs *f, cg *cgp, int32_t blkno, int cnt) {
     if (stop < -1)
         stop = -1;
     i = blkno - 1;
-    while (i > stop && fragmap_isset(freemap, i))
+    while (i > stop && ufs_isset(freemap, i))
         i--;
     const int32_t back = (blkno - 1) - i;
 

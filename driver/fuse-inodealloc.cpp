@@ -7,8 +7,6 @@
 
 namespace {
 
-inline bool ialloc_isset(const uint8_t *map, int64_t i) { return (map[i / 8] >> (i % 8)) & 1; }
-
 // Generation for a fresh inode block or a reused inode: 1 .. 2^30 (rand is
 // never seeded, as the system has always done).
 int32_t ialloc_fresh_gen() { return (int32_t)(std::rand() / 2 + 1); }
@@ -17,20 +15,20 @@ int32_t ialloc_fresh_gen() { return (int32_t)(std::rand() / 2 + 1); }
 // inode `first` of group c. Mode-0 inodes carry no check-hash. The disk
 // handle's inode-block cache is dropped when it holds that block, so that
 // the next lookup reads the fresh contents; no cached inode can exist for
-// these inodes, as none of them was ever allocated. 0 or -1.
+// these inodes, as none of them was ever allocated. 0 or a negative errno.
 int ialloc_init_block(uufsd_t *ufs, int c, int32_t first, char *blockbuf) {
     const fs *f = &ufs->d_fs;
     std::memset(blockbuf, 0, (size_t)f->fs_bsize);
+    auto *slots = reinterpret_cast<ufs2_dinode *>(blockbuf);
     for (int k = 0; k < f->fs_inopb; k++) {
-        int32_t gen = ialloc_fresh_gen();
+        slots[k].di_gen = ialloc_fresh_gen();
         if (ufs->d_is_BE)
-            swap_in_place(gen);
-        std::memcpy(blockbuf + (size_t)k * sizeof(ufs2_dinode) + offsetof(ufs2_dinode, di_gen), &gen, sizeof gen);
+            ufs2inoswapen(&slots[k]);
     }
     const ino_t ino = (ino_t)c * (ino_t)f->fs_ipg + (ino_t)first;
-    if (bwrite(ufs, fsbtodb(f, ino_to_fsba(f, ino)), blockbuf, (size_t)f->fs_bsize) != f->fs_bsize) {
+    if (int ret = buf_write(ufs, BufKind::INODE, ino_to_fsba(f, ino), blockbuf, (size_t)f->fs_bsize)) {
         debug_printf("cylinder group %d: inode block of inode %lu not initialised", c, (unsigned long)ino);
-        return -1;
+        return ret;
     }
     if (ufs->d_inomin <= ino && ino < ufs->d_inomax)
         ufs->d_inomin = ufs->d_inomax = 0;
@@ -133,7 +131,7 @@ ufs2_daddr_t ufs_inode_alloc(struct inode *ip, int cg, ufs2_daddr_t ipref, int m
     int64_t rel = -1;
     if (ipref) {
         int64_t p = (int64_t)((uint64_t)ipref % (uint64_t)ipg);
-        if (!ialloc_isset(inosused, p))
+        if (!ufs_isset(inosused, p))
             rel = p;
     }
     if (rel < 0) {

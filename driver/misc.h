@@ -26,8 +26,17 @@ template <typename T> inline int ufs_free_mem(T **p) {
 template <typename T = char> class UfsBuf {
   public:
     UfsBuf() = default;
+    // Adopt a buffer from ufs_get_mem (or null).
+    explicit UfsBuf(T *p) : p_(p) {}
     UfsBuf(const UfsBuf &) = delete;
     UfsBuf &operator=(const UfsBuf &) = delete;
+    UfsBuf &operator=(UfsBuf &&o) noexcept {
+        if (this != &o) {
+            ufs_free_mem(&p_);
+            p_ = o.release();
+        }
+        return *this;
+    }
     ~UfsBuf() { ufs_free_mem(&p_); }
     // 0 or 12, as ufs_get_mem.
     int alloc(size_t size) { ufs_free_mem(&p_); return ufs_get_mem(size, &p_); }

@@ -20,17 +20,14 @@ void op_destroy(void *userdata) {
             size_t size = (size_t)std::min<int64_t>(f->fs_bsize, f->fs_cssize - i);
             // Swapped in place: the array is released right below and
             // nothing reads it after this loop.
-            if (ufs->d_is_BE) {
-                uint32_t *w = reinterpret_cast<uint32_t *>(csp + i);
-                for (size_t k = 0; k < size / sizeof(uint32_t); k++)
-                    w[k] = bswap32(w[k]);
-            }
-            if (blkwrite(ufs, fsbtodb(f, f->fs_csaddr + (i >> f->fs_fshift)), csp + i, size) == -1)
+            if (ufs->d_is_BE)
+                csumswapen(csp + i, size);
+            if (buf_write(ufs, BufKind::SUMMARY, f->fs_csaddr + (i >> f->fs_fshift), csp + i, size) != 0)
                 std::fprintf(stderr, "Unable to flush superblock: %s", ufs->d_error ? ufs->d_error : "");
         }
         ufs_free_mem(&f->fs_csp);
         f->fs_fmod = 0;
-        (void)sbwrite(ufs, 1);
+        (void)buf_write_super(ufs, 1);
     }
     // The summary block (with the counters placed after the array) is
     // released in every case, written back or not.

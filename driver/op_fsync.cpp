@@ -10,8 +10,8 @@ int op_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
         return -EROFS;
     debug_printf("enter");
     debug_printf("path = %s (%p)", path, (void *)fi);
-    if (sbwrite(ufs, 1) != 0)
-        return -EIO;
+    if (int ret = buf_write_super(ufs, 1))
+        return ret;
     debug_printf("leave");
     return 0;
 }

@@ -17,7 +17,7 @@ int op_ftruncate(const char *path, off_t length, struct fuse_file_info *fi) {
     uint64_t size = 0;
     int ret = ufs_file_get_size(file, &size);
     if (ret != 0)
-        return -ret;
+        return ret;
     struct inode *ip = vnode2inode(file->inode);
     ufs_time_t now = ufs_now(file->fs);
     if ((uint64_t)length != size)
@@ -26,7 +26,7 @@ int op_ftruncate(const char *path, off_t length, struct fuse_file_info *fi) {
     ret = ufs_file_set_size(file, (uint64_t)length);
     if (ret != 0) {
         debug_printf("ufs_file_set_size(file, %lld); failed", (long long)length);
-        return ret > 0 ? -ret : (ret == -1 ? -EIO : ret);
+        return ret;
     }
     debug_printf("leave");
     return 0;

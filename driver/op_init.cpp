@@ -127,16 +127,13 @@ void *op_init(struct fuse_conn_info *conn) {
         size_t size = (size_t)f->fs_bsize;
         if (i + f->fs_frag > blks)
             size = (size_t)((blks - i) * f->fs_fsize);
-        if (bread(ufs, fsbtodb(f, f->fs_csaddr + i), block, size) == -1) {
+        if (buf_read(ufs, BufKind::SUMMARY, f->fs_csaddr + i, block, size) != 0) {
             ufs_free_mem(&space);
             ufs_free_mem(&block);
             std::exit(1);
         }
-        if (ufs->d_is_BE) {
-            uint32_t *w = reinterpret_cast<uint32_t *>(block);
-            for (size_t k = 0; k < size / sizeof(uint32_t); k++)
-                w[k] = bswap32(w[k]);
-        }
+        if (ufs->d_is_BE)
+            csumswapen(block, size);
         std::memcpy(space + i * f->fs_fsize, block, size);
     }
     ufs_free_mem(&block);

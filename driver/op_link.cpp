@@ -41,7 +41,7 @@ int op_link(const char *source, const char *dest) {
     // ambiguous.
     ino_t existing = 0;
     ret = ufs_lookup(ufs, d_ino, bname, (int)std::strlen(bname), &existing);
-    if (ret != ENOENT) {
+    if (ret != -ENOENT) {
         free_split(dname, bname);
         return ret == 0 ? -EEXIST : ret;
     }

@@ -16,31 +16,19 @@ constexpr int MKDIR_NLINK_MAX = 32767;
 // fragments.
 int64_t mkdir_dirsize(const fs *f) { return fragroundup(f, DIRBLKSIZ); }
 
-void mkdir_put_record(uufsd_t *ufs, char *rec, uint32_t ino, uint16_t reclen, const char *name) {
-    if (ufs->d_is_BE) {
-        ino = bswap32(ino);
-        reclen = bswap16(reclen);
-    }
-    std::memcpy(rec + offsetof(direct, d_ino), &ino, sizeof ino);
-    std::memcpy(rec + offsetof(direct, d_reclen), &reclen, sizeof reclen);
-    rec[offsetof(direct, d_type)] = 4;
-    rec[offsetof(direct, d_namlen)] = (char)std::strlen(name);
-    std::memcpy(rec + offsetof(direct, d_name), name, std::strlen(name));
-}
-
 // Give back what a failed mkdir set up: the first block (if it was
 // allocated) and the inode, which is released with no link so that the
 // deletion step returns it (and its count in cs_ndir) to its group.
-void mkdir_undo(uufsd_t *ufs, ufs_vnode *nvp, ufs2_daddr_t blk, int64_t dirsize) {
-    struct inode *ip = vnode2inode(nvp);
+void mkdir_undo(uufsd_t *ufs, VnodeRef &nref, ufs2_daddr_t blk, int64_t dirsize) {
+    struct inode *ip = nref.inode();
     if (blk != 0) {
-        ufs_block_free(ufs, nvp, blk, (long)dirsize, ip->i_number);
+        (void)ufs_block_free(ufs, nref.get(), blk, (long)dirsize, ip->i_number);
         ip->i_din2.di_db[0] = 0;
     }
     ip->i_size = 0;
     ip->i_nlink = 0;
     ip->i_effnlink = 0;
-    (void)vnode_put(nvp, 1);
+    (void)nref.reset(1);
 }
 
 }  // namespace
@@ -50,8 +38,11 @@ int ufs_new_dir_block(uufsd_t *ufs, ino_t dir_ino, ufs_vnode *parent, char **blo
     char *buf = nullptr;
     if (ufs_get_memzero((size_t)dirsize, &buf))
         return -ENOMEM;
-    mkdir_put_record(ufs, buf, (uint32_t)dir_ino, 12, ".");
-    mkdir_put_record(ufs, buf + 12, (uint32_t)parent->inode.i_number, DIRBLKSIZ - 12, "..");
+    const int dt = S_IFDIR >> 12;
+    ufs_dir_set_record(reinterpret_cast<direct *>(buf), dir_ino, dt, ".", 1, 12);
+    ufs_dir_set_record(reinterpret_cast<direct *>(buf + 12), parent->inode.i_number, dt, "..", 2, DIRBLKSIZ - 12);
+    if (ufs->d_is_BE)
+        (void)dirblockswapen(buf, DIRBLKSIZ, false);
     *block = buf;
     return 0;
 }
@@ -59,30 +50,25 @@ int ufs_new_dir_block(uufsd_t *ufs, ino_t dir_ino, ufs_vnode *parent, char **blo
 int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t, const char *name) {
     fs *f = &ufs->d_fs;
     const int64_t dirsize = mkdir_dirsize(f);
-    ufs_vnode *pvp = vnode_get(ufs, parent);
-    if (!pvp)
+    VnodeRef pref(vnode_get(ufs, parent));
+    if (!pref)
         return -EIO;
-    if (pvp->inode.i_nlink >= MKDIR_NLINK_MAX) {
-        (void)vnode_put(pvp, 0);
+    if (pref->inode.i_nlink >= MKDIR_NLINK_MAX)
         return -EMLINK;
-    }
     // Refuse an existing name before anything is allocated.
     ino_t existing = 0;
     int ret = ufs_lookup(ufs, parent, name, (int)std::strlen(name), &existing);
-    if (ret != ENOENT) {
-        (void)vnode_put(pvp, 0);
+    if (ret != -ENOENT)
         return ret == 0 ? -EEXIST : ret;
-    }
 
     ufs_vnode *nvp = nullptr;
-    ret = ufs_valloc(pvp, S_IFDIR, &nvp);
+    ret = ufs_valloc(pref.get(), S_IFDIR, &nvp);
+    VnodeRef nref(nvp);
     if (ret) {
-        if (nvp)
-            (void)vnode_put(nvp, 1);
-        (void)vnode_put(pvp, 0);
+        (void)nref.reset(1);
         return ret;
     }
-    struct inode *ip = vnode2inode(nvp);
+    struct inode *ip = nref.inode();
     do_init_new_inode(ufs, ip, ufs_now(ufs));
     // The allocator counted a directory: the type must be on the inode from
     // here on, so that a release on a failure path uncounts it again.
@@ -93,39 +79,37 @@ int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t, const char *name) {
     ufs2_daddr_t blk = 0;
     ret = ufs_block_alloc(ufs, ip, (int)dirsize, &blk);
     if (ret) {
-        mkdir_undo(ufs, nvp, 0, dirsize);
-        (void)vnode_put(pvp, 0);
+        mkdir_undo(ufs, nref, 0, dirsize);
         return ret;
     }
-    char *block = nullptr;
-    if (ufs_new_dir_block(ufs, ip->i_number, pvp, &block)) {
-        mkdir_undo(ufs, nvp, blk, dirsize);
-        (void)vnode_put(pvp, 0);
-        return -ENOMEM;
+    UfsBuf<char> block;
+    {
+        char *b = nullptr;
+        ret = ufs_new_dir_block(ufs, ip->i_number, pref.get(), &b);
+        block = UfsBuf<char>(b);
+    }
+    if (ret) {
+        mkdir_undo(ufs, nref, blk, dirsize);
+        return ret;
     }
     ip->i_nlink = 1;
     ip->i_effnlink = 1;
     ip->i_din2.di_db[0] = blk;
     ip->i_size = DIRBLKSIZ;
 
-    if (blkwrite(ufs, fsbtodb(f, blk), block, (size_t)dirsize) != (int)dirsize) {
-        debug_printf("Unable to write block %lld\n", (long long)blk);
-        ret = -EIO;
-    } else {
-        ret = ufs_link(ufs, parent, name, nvp, S_IFDIR);
-    }
-    ufs_free_mem(&block);
+    ret = buf_write(ufs, BufKind::DIRECTORY, blk, block.get(), (size_t)dirsize);
+    if (ret == 0)
+        ret = ufs_link(ufs, parent, name, nref.get(), S_IFDIR);
     if (ret) {
-        mkdir_undo(ufs, nvp, blk, dirsize);
-        (void)vnode_put(pvp, 0);
+        mkdir_undo(ufs, nref, blk, dirsize);
         return ret;
     }
 
-    pvp->inode.i_nlink++;
-    pvp->inode.i_effnlink++;
-    int r1 = vnode_put(nvp, 1);
-    int r2 = vnode_put(pvp, 1);
-    return r1 ? r1 : r2 ? r2 : 0;
+    pref->inode.i_nlink++;
+    pref->inode.i_effnlink++;
+    int r1 = nref.reset(1);
+    int r2 = pref.reset(1);
+    return r1 ? r1 : r2;
 }
 
 int op_mkdir(const char *path, mode_t mode) {
@@ -135,37 +119,31 @@ int op_mkdir(const char *path, mode_t mode) {
     debug_printf("enter");
     debug_printf("path = %s, mode: 0%o, dir:0%o", path, (unsigned)mode, (unsigned)S_IFDIR);
 
-    char *dname = nullptr;
-    char *bname = nullptr;
-    int ret = do_check_split(path, &dname, &bname);
+    SplitPath sp;
+    int ret = sp.split(path);
     if (ret) {
         debug_printf("do_check(%s); failed", path);
         return ret;
     }
-    debug_printf("parent: %s, child: %s, pathmax: %d", dname, bname, MKDIR_PATHMAX);
+    debug_printf("parent: %s, child: %s, pathmax: %d", sp.dir, sp.base, MKDIR_PATHMAX);
 
     ino_t pino = 0;
     ufs_vnode *pvp = nullptr;
-    ret = do_readvnode(ufs, dname, &pino, &pvp);
+    ret = do_readvnode(ufs, sp.dir, &pino, &pvp);
     if (ret) {
-        debug_printf("do_readvnode(%s, &ino, &vnode); failed", dname);
-        free_split(dname, bname);
+        debug_printf("do_readvnode(%s, &ino, &vnode); failed", sp.dir);
         return ret;
     }
-    if ((pvp->inode.i_mode & S_IFMT) != S_IFDIR || bname[0] == '\0') {
+    VnodeRef pref(pvp);
+    if ((pvp->inode.i_mode & S_IFMT) != S_IFDIR || sp.base[0] == '\0') {
         // A path ending in '/' names the parent itself, which exists.
-        ret = bname[0] == '\0' ? -EEXIST : -ENOTDIR;
-        (void)vnode_put(pvp, 0);
-        free_split(dname, bname);
-        return ret;
+        return sp.base[0] == '\0' ? -EEXIST : -ENOTDIR;
     }
 
-    debug_printf("calling ufs_mkdir(ufs, %d, 0, %s);", (int)pino, bname);
-    ret = ufs_mkdir(ufs, pino, 0, bname);
+    debug_printf("calling ufs_mkdir(ufs, %d, 0, %s);", (int)pino, sp.base);
+    ret = ufs_mkdir(ufs, pino, 0, sp.base);
     if (ret) {
-        debug_printf("ufs_mkdir(ufs, %d, 0, %s); failed (%d)", (int)pino, bname, ret);
-        (void)vnode_put(pvp, 0);
-        free_split(dname, bname);
+        debug_printf("ufs_mkdir(ufs, %d, 0, %s); failed (%d)", (int)pino, sp.base, ret);
         return ret;
     }
 
@@ -173,24 +151,22 @@ int op_mkdir(const char *path, mode_t mode) {
     ufs_vnode *cvp = nullptr;
     if (do_readvnode(ufs, path, &cino, &cvp) != 0) {
         debug_printf("do_readvnode(%s, &ino, &child_vnode); failed", path);
-        (void)vnode_put(pvp, 0);
-        free_split(dname, bname);
         return -EIO;
     }
+    VnodeRef cref(cvp);
     const time_t tm = ufs_now(ufs);
-    struct inode *cip = vnode2inode(cvp);
+    struct inode *cip = cref.inode();
     cip->i_mode = (uint16_t)((mode & 07777) | S_IFDIR);
     cip->i_mtime = cip->i_atime = cip->i_ctime = tm;
     cip->i_uid = current_uid();
     cip->i_gid = current_gid();
-    int r1 = vnode_put(cvp, 1);
+    int r1 = cref.reset(1);
 
     pvp->inode.i_mtime = tm;
     pvp->inode.i_ctime = tm;
-    int r2 = vnode_put(pvp, 1);
-    free_split(dname, bname);
+    int r2 = pref.reset(1);
     if (r1 || r2)
-        return -EIO;
+        return r1 ? r1 : r2;
     debug_printf("leave");
     return 0;
 }

@@ -6,16 +6,6 @@
 
 namespace {
 
-// Bytes of the block-pointer area that can hold a fast link's target: the
-// 120 bytes of di_db and di_ib, of which a UFS1 filesystem uses only its
-// fs_maxsymlinklen (60).
-size_t readlink_fast_area(const fs *f) {
-    size_t area = sizeof(((ufs2_dinode *)nullptr)->di_db) + sizeof(((ufs2_dinode *)nullptr)->di_ib);
-    if (f->fs_maxsymlinklen > 0)
-        area = std::min(area, (size_t)f->fs_maxsymlinklen);
-    return area;
-}
-
 // Stores the first `len` bytes of `target` into buf, truncated to size - 1
 // bytes and always NUL-terminated. A truncated target is not an error.
 void readlink_copy(char *buf, size_t size, const char *target, size_t len) {
@@ -51,9 +41,9 @@ int op_readlink(const char *path, char *buf, size_t size) {
     if ((inode->i_mode & S_IFMT) != S_IFLNK) {
         debug_printf("%s is not a link", path);
         ret = -EINVAL;
-    } else if (inode->i_blocks == 0) {
+    } else if (ufs_is_fast_symlink(f, inode->i_mode, inode->i_size, inode->i_blocks)) {
         const char *area = reinterpret_cast<const char *>(inode->i_din2.di_db);
-        size_t limit = std::min<uint64_t>(readlink_fast_area(f), inode->i_size);
+        size_t limit = (size_t)inode->i_size;  // below the area size: a fast link
         size_t len = strnlen(area, limit);
         // The log line needs a terminated copy; the area itself may be full.
         char text[sizeof(inode->i_din2.di_db) + sizeof(inode->i_din2.di_ib) + 1];
@@ -75,7 +65,7 @@ int op_readlink(const char *path, char *buf, size_t size) {
         } else if (ufs_get_mem((size_t)f->fs_bsize + 1, &b) != 0) {
             debug_printf("ufs_get_mem(fs->d_fs.fs_bsize, &b); failed");
             ret = -ENOMEM;
-        } else if (blkread(ufs, fsbtodb(f, addr), b, want) <= 0) {
+        } else if (buf_read(ufs, BufKind::DATA, addr, b, want) != 0) {
             debug_printf("blkread(ufs, fsbtodb(&ufs->d_fs, inode->i_din2.di_db[0]), b, ufs->d_fs.fs_bsize) failed\n");
             ret = -EIO;
         } else {

@@ -5,7 +5,7 @@
 // Returns 0 or a negated errno: do_check's result for a bad path, -ENOENT
 // when the file cannot be opened for writing (also on a read-only mount),
 // -EINVAL for a negative length, -EFBIG, the truncation's or growth's
-// status, -EIO when closing the temporary object fails.
+// status, or that of closing the temporary object (its inode write).
 int op_truncate(const char *path, off_t length) {
     debug_printf("enter");
     debug_printf("path = %s", path);
@@ -32,7 +32,7 @@ int op_truncate(const char *path, off_t length) {
     if (ret != 0) {
         (void)do_release(file);
         debug_printf("ufs_file_set_size(file, %lld); failed", (long long)length);
-        return ret > 0 ? -ret : (ret == -1 ? -EIO : ret);
+        return ret;
     }
     ret = do_release(file);
     if (ret != 0) {

@@ -6,14 +6,6 @@
 
 namespace {
 
-// The open-file layer reports errno values as positive numbers and the
-// disk layer fails with -1; a handler returns a negated errno.
-ssize_t write_errno(int r) {
-    if (r > 0)
-        return -r;
-    return r == -1 ? -EIO : r;
-}
-
 // A request failed part way. The bytes that reached the disk are those
 // before the block still held dirty in the buffer (or, when the buffer is
 // clean, before the position). That block's new bytes are dropped, the
@@ -37,7 +29,7 @@ ssize_t write_failed(ufs_file_t efile, uint64_t offset, uint64_t end, uint64_t o
     }
     if (durable > offset)
         return (ssize_t)(durable - offset);
-    return write_errno(ret);
+    return ret;
 }
 
 }  // namespace
@@ -53,7 +45,7 @@ ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset) {
     int ret = ufs_file_get_size(efile, &fsize);
     if (ret != 0) {
         debug_printf("ufs_file_get_size(efile, &fsize); failed");
-        return write_errno(ret);
+        return ret;
     }
     if (!(efile->flags & UFS_FILE_WRITE)) {
         debug_printf("ufs_file_write(edile, tmp, size, &wr); failed");
@@ -71,14 +63,14 @@ ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset) {
         ret = ufs_file_set_size(efile, end);
         if (ret != 0) {
             debug_printf("ufs_file_set_size(efile, %lld); failed", (long long)end);
-            return write_errno(ret);
+            return ret;
         }
         raised = true;
     }
     ret = ufs_file_lseek(efile, (uint64_t)offset, SEEK_SET, nullptr);
     if (ret != 0) {
         debug_printf("ufs_file_lseek(efile, %lld, SEEK_SET, &npos); failed", (long long)offset);
-        return write_errno(ret);
+        return ret;
     }
     if (size > 0) {
         struct inode *ip = vnode2inode(efile->inode);

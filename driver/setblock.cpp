@@ -41,9 +41,77 @@ bool setblock_locate(const fs *f, blk_t fbn, setblock_path *p) {
     return false;
 }
 
+// The indirect blocks on the way to one entry: their addresses, their
+// host-order entries, and which of them this call allocated.
+struct setblock_chain {
+    ufs2_daddr_t *ent[NIADDR] = {};
+    ufs2_daddr_t addr[NIADDR] = {};
+    bool fresh[NIADDR] = {};
+};
+
+// Read (or allocate, zero-filled) every indirect block on the path. *found
+// gets the entry that now maps the block; *hole is set when a block is to
+// be cleared below a missing indirect block (nothing to do then).
+int setblock_descend(uufsd_t *fs, struct inode *inode, const setblock_path &p, ufs2_daddr_t blockno,
+                     setblock_chain *c, ufs2_daddr_t *found, bool *hole) {
+    const struct fs *f = &fs->d_fs;
+    const int top = p.levels - 1;
+    ufs2_daddr_t cur = inode->i_din2.di_ib[top];
+    *hole = false;
+    for (int lv = 0; lv < p.levels; ++lv) {
+        if (cur == 0) {
+            // Clearing an entry below a missing indirect block: it is a
+            // hole already, and no block is allocated just to say so.
+            if (blockno == 0) {
+                *hole = true;
+                return 0;
+            }
+            if (lv == 0 && top == 1) {
+                std::printf("Need to allocate an indirect block lv2: \n");
+                std::fflush(stdout);
+            }
+            ufs2_daddr_t nb = 0;
+            if (int ret = ufs_block_alloc(fs, inode, f->fs_bsize, &nb)) {
+                debug_printf("Unable to allocate block %lld\n", (long long)nb);
+                return ret;
+            }
+            c->addr[lv] = nb;
+            c->fresh[lv] = true;  // entries stay zero
+        } else {
+            c->addr[lv] = cur;
+            if (int ret = ufs_read_indirect(fs, cur, c->ent[lv])) {
+                debug_printf("Unable to read block %lld\n", (long long)cur);
+                return ret;
+            }
+        }
+        cur = c->ent[lv][p.idx[lv]];
+    }
+    *found = cur;
+    return 0;
+}
+
+// Write from the bottom up: a block is written only once its children are
+// on disk, and a parent only when it gained a new child.
+int setblock_write_up(uufsd_t *fs, const setblock_path &p, ufs2_daddr_t blockno, setblock_chain *c) {
+    const int last = p.levels - 1;
+    c->ent[last][p.idx[last]] = blockno;
+    for (int lv = last; lv >= 0; --lv) {
+        if (lv < last) {
+            if (!c->fresh[lv + 1])
+                break;
+            c->ent[lv][p.idx[lv]] = c->addr[lv + 1];
+        }
+        if (int ret = ufs_write_indirect(fs, c->addr[lv], c->ent[lv])) {
+            debug_printf("Unable to write block %lld\n", (long long)c->addr[lv]);
+            return ret;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
-// Returns 0; 12 (no memory); -EIO (an indirect block could not be read or
+// Returns 0; -ENOMEM; -EIO (an indirect block could not be read or
 // written); -EFBIG (fbn past the triple tree: "File too big for me....");
 // or the allocator's status when a new indirect block cannot be had.
 //
@@ -66,69 +134,25 @@ int ufs_set_block(uufsd_t *fs, struct inode *inode, blk_t fbn, ufs2_daddr_t bloc
     const size_t isz = ufs_indir_bufsize(f);
     UfsBuf<char> mem;
     if (mem.alloc_zero(isz * (size_t)p.levels))
-        return 12;
-    ufs2_daddr_t *ent[NIADDR] = {};
-    ufs2_daddr_t addr[NIADDR] = {};
-    bool fresh[NIADDR] = {};
-    const int top = p.levels - 1;  // di_ib slot of this tree
-    const int last = p.levels - 1; // level whose entries hold data addresses
-    int ret = 0;
-
-    ufs2_daddr_t cur = inode->i_din2.di_ib[top];
-    for (int lv = 0; lv < p.levels; ++lv) {
-        ent[lv] = reinterpret_cast<ufs2_daddr_t *>(mem.get() + (size_t)lv * isz);
-        if (cur == 0) {
-            // Clearing an entry below a missing indirect block: it is a
-            // hole already, and no block is allocated just to say so.
-            if (blockno == 0)
-                goto out;
-            if (lv == 0 && top == 1) {
-                std::printf("Need to allocate an indirect block lv2: \n");
-                std::fflush(stdout);
-            }
-            ufs2_daddr_t nb = 0;
-            ret = ufs_block_alloc(fs, inode, f->fs_bsize, &nb);
-            if (ret) {
-                debug_printf("Unable to allocate block %lld\n", (long long)nb);
-                goto out;
-            }
-            addr[lv] = nb;
-            fresh[lv] = true;  // entries stay zero
-        } else {
-            addr[lv] = cur;
-            if (ufs_read_indirect(fs, cur, ent[lv])) {
-                debug_printf("Unable to read block %lld\n", (long long)cur);
-                ret = -EIO;
-                goto out;
-            }
-        }
-        cur = ent[lv][p.idx[lv]];
-    }
-    if (cur == blockno && !fresh[last])
-        goto out;  // nothing changes (fresh blocks only come with a change)
-
-    // Write from the bottom up: a block is written only once its children
-    // are on disk, and a parent only when it gained a new child.
-    ent[last][p.idx[last]] = blockno;
-    for (int lv = last; lv >= 0; --lv) {
-        if (lv < last) {
-            if (!fresh[lv + 1])
-                break;
-            ent[lv][p.idx[lv]] = addr[lv + 1];
-        }
-        if (ufs_write_indirect(fs, addr[lv], ent[lv])) {
-            debug_printf("Unable to write block %lld\n", (long long)addr[lv]);
-            ret = -EIO;
-            goto out;
-        }
-    }
-    if (fresh[0])
-        inode->i_din2.di_ib[top] = addr[0];
-    return 0;
-
-out:
+        return -ENOMEM;
+    setblock_chain c;
     for (int lv = 0; lv < p.levels; ++lv)
-        if (fresh[lv])
-            ufs_block_free(fs, inode->i_vnode, addr[lv], f->fs_bsize, inode->i_number);
+        c.ent[lv] = reinterpret_cast<ufs2_daddr_t *>(mem.get() + (size_t)lv * isz);
+
+    ufs2_daddr_t cur = 0;
+    bool hole = false;
+    int ret = setblock_descend(fs, inode, p, blockno, &c, &cur, &hole);
+    if (ret == 0 && (hole || (cur == blockno && !c.fresh[p.levels - 1])))
+        return 0;  // nothing changes (fresh blocks only come with a change)
+    if (ret == 0)
+        ret = setblock_write_up(fs, p, blockno, &c);
+    if (ret == 0) {
+        if (c.fresh[0])
+            inode->i_din2.di_ib[p.levels - 1] = c.addr[0];
+        return 0;
+    }
+    for (int lv = 0; lv < p.levels; ++lv)
+        if (c.fresh[lv])
+            (void)ufs_block_free(fs, inode->i_vnode, c.addr[lv], f->fs_bsize, inode->i_number);
     return ret;
 }

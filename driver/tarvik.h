@@ -7,6 +7,7 @@
 #define FUSE_USE_VERSION 26
 #include <fuse.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -58,6 +59,54 @@ void tarvik_debug_print(bool always, const char *func, const char *file, int lin
 // Same, under an explicit function name (for lines the design attributes to
 // a named step, e.g. "ufs_addnamedir").
 #define debug_printf_as(fn, ...) tarvik_debug_print(false, fn, __FILE__, __LINE__, __VA_ARGS__)
+
+// ---------------------------------------------------------------------------
+// The buffer layer (buffer.cpp): the driver's only path to the device's
+// blocks. Each transfer says what it holds and is counted per kind; the
+// counts are what the benchmarks and the write-order tests read. Addresses
+// are fragment addresses; sizes are bytes. Every function returns 0 or a
+// negative errno: -EIO when the device transfer fails, -EROFS for a write
+// on a read-only mount (nothing is written then).
+enum class BufKind : uint8_t { SUPER, SUMMARY, GROUP, INODE, INDIRECT, DIRECTORY, DATA };
+constexpr int BUF_NKINDS = 7;
+struct buf_stats {
+    uint64_t reads[BUF_NKINDS];
+    uint64_t writes[BUF_NKINDS];
+    uint64_t read_bytes[BUF_NKINDS];
+    uint64_t written_bytes[BUF_NKINDS];
+};
+extern buf_stats ufs_buf_stats;
+const char *buf_kind_name(BufKind kind);
+[[nodiscard]] int buf_read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, void *data, size_t size);
+[[nodiscard]] int buf_write(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, size_t size);
+// The slot of inode ino in the disk layer's one-block inode cache (host
+// order), read from the device when the cached block is another one.
+[[nodiscard]] int buf_getino(uufsd_t *ufs, ino_t ino, void **dinop);
+// The superblock, and with `all` every group's copy of it.
+[[nodiscard]] int buf_write_super(uufsd_t *ufs, int all);
+
+// A block held for one call: zero-filled memory that remembers where it was
+// read from, so that it is written back to the same place.
+class BlockBuf {
+  public:
+    // Memory of at least `size` bytes (zero-filled when first allocated).
+    [[nodiscard]] int alloc(size_t size);
+    // Allocate and read `size` bytes at `frag`.
+    [[nodiscard]] int read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size);
+    // Write the held bytes back where they were read from.
+    [[nodiscard]] int write();
+    // Write the held bytes at another place (a block that moves).
+    [[nodiscard]] int write_at(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag);
+    char *data() const { return mem_.get(); }
+    size_t size() const { return size_; }
+
+  private:
+    UfsBuf<char> mem_;
+    size_t size_ = 0;
+    uufsd_t *ufs_ = nullptr;
+    BufKind kind_ = BufKind::DATA;
+    ufs2_daddr_t frag_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // In-core inode and the vnode cache.
@@ -175,6 +224,15 @@ struct lookup_struct {
 };
 
 // utils.cpp
+// Directory blocks are converted whole at the edge: the records of n bytes
+// of a block between the filesystem's byte order and host order (to_host:
+// buf holds disk order). Returns the bytes converted: conversion stops at
+// the first damaged record, which stays as it was.
+int64_t dirblockswapen(char *buf, int64_t n, bool to_host);
+// The one writer of a record (host order): name -> ino of file type `type`
+// (mode >> 12) in reclen bytes. A free record (namelen 0) keeps its old
+// name bytes.
+void ufs_dir_set_record(direct *d, ino_t ino, int type, const char *name, int namelen, int reclen);
 [[nodiscard]] int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_data);
 int lookup_proc(direct *dirent, int offset, char *buf, void *priv_data);
 [[nodiscard]] int ufs_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, ino_t *ino);
@@ -184,6 +242,17 @@ int lookup_proc(direct *dirent, int offset, char *buf, void *priv_data);
 [[nodiscard]] int do_check(const char *path);
 [[nodiscard]] int do_check_split(const char *path, char **dirname, char **basename);
 void free_split(char *dirname, char *basename);
+
+// The two halves of a path split by do_check_split, given back on scope exit.
+struct SplitPath {
+    char *dir = nullptr;
+    char *base = nullptr;
+    SplitPath() = default;
+    SplitPath(const SplitPath &) = delete;
+    SplitPath &operator=(const SplitPath &) = delete;
+    ~SplitPath() { free_split(dir, base); }
+    [[nodiscard]] int split(const char *path) { return do_check_split(path, &dir, &base); }
+};
 
 // ---------------------------------------------------------------------------
 // Block maps (bmap.cpp). Indirect blocks are handled in memory as fs_nindir
@@ -195,8 +264,13 @@ int64_t ufs_inode_io_size(struct inode *inode, uint64_t offset, int write);
 void addrblockswapen(char *buf, int size);
 // Size of a buffer that holds one indirect block as 64-bit entries.
 inline size_t ufs_indir_bufsize(const fs *f) { return (size_t)f->fs_nindir * sizeof(ufs2_daddr_t); }
+// Whether `frags` fragments at addr overlap the filesystem's own metadata
+// (boot area and primary superblock, a group's superblock copy, group block
+// and inode table, the summary area), where no file block ever lies.
+bool ufs_hits_metadata(const fs *f, ufs2_daddr_t addr, int64_t frags);
 // Read the indirect block at fragment address `addr` into `entries`
-// (fs_nindir host-order entries). Returns 0 or -1 (read failed).
+// (fs_nindir host-order entries). Returns 0 or -EIO (read failed or a
+// damaged address).
 [[nodiscard]] int ufs_read_indirect(uufsd_t *ufs, ufs2_daddr_t addr, ufs2_daddr_t *entries);
 // Write `entries` as the indirect block at `addr`. Returns 0 or -EIO.
 [[nodiscard]] int ufs_write_indirect(uufsd_t *ufs, ufs2_daddr_t addr, const ufs2_daddr_t *entries);
@@ -208,7 +282,7 @@ int64_t ufs_blksize(const fs *f, uint64_t size, uint64_t b);
 
 // truncate.cpp
 [[nodiscard]] int ufs_truncate(uufsd_t *ufs, ufs_vnode *vnode, uint64_t newsize);
-int ufs_clear_indirect(uufsd_t *fs, struct inode *inode, blk_t fbn);
+[[nodiscard]] int ufs_clear_indirect(uufsd_t *fs, struct inode *inode, blk_t fbn);
 
 // ---------------------------------------------------------------------------
 // The open-file object (fileio.cpp reading, fileio_write.cpp writing).
@@ -231,7 +305,7 @@ struct ufs_file {
     size_t lread;               // unused
 };
 using ufs_file_t = ufs_file *;
-using ufs_close_callback = void (*)(ufs_vnode *, int);
+using ufs_close_callback = int (*)(ufs_vnode *, int);
 
 // fileio.cpp
 [[nodiscard]] int ufs_file_open2(uufsd_t *fs, ino_t ino, ufs_vnode *vnode, int flags, ufs_file_t *ret);
@@ -257,6 +331,15 @@ extern const unsigned char fragtbl124[256];
 extern const unsigned char *const fragtbl[9];
 extern const int inside[9];
 extern const int around[9];
+// Bit i of a group map (inode, free-fragment or cluster map).
+inline bool ufs_isset(const uint8_t *map, int64_t i) { return (map[i / 8] >> (i % 8)) & 1; }
+inline void ufs_setbit(uint8_t *map, int64_t i) { map[i / 8] |= (uint8_t)(1u << (i % 8)); }
+inline void ufs_clrbit(uint8_t *map, int64_t i) { map[i / 8] &= (uint8_t) ~(1u << (i % 8)); }
+// Free/used bits of the block whose first group fragment is b (a multiple
+// of fs_frag), fragment b in bit 0.
+inline int ffs_fragpattern(const fs *f, const uint8_t *map, int64_t b) {
+    return (map[b / 8] >> (b % 8)) & (0xff >> (8 - f->fs_frag));
+}
 int ffs_isblock(const fs *f, const uint8_t *cp, int32_t h);
 int ffs_isfreeblock(const fs *f, const uint8_t *cp, int32_t h);
 void ffs_clrblock(const fs *f, uint8_t *cp, int32_t h);
@@ -268,8 +351,9 @@ void ffs_clusteracct(const fs *f, cg *cgp, int32_t blkno, int cnt);
 
 // Cylinder-group block I/O for the allocators (cgio.cpp): read group c into
 // `buf` (fs_bsize bytes), convert to host order and check the magic; write it
-// back in the filesystem's byte order with its check-hash. Read returns 0,
-// -1 (read failed) or -2 (bad magic or header); write returns 0 or -EIO.
+// back in the filesystem's byte order with its check-hash. Read returns 0
+// or -EIO (read failed, bad magic or header); write returns 0, -EIO or
+// -ENOMEM.
 [[nodiscard]] int ufs_cg_load(uufsd_t *ufs, int c, char *buf);
 [[nodiscard]] int ufs_cg_store(uufsd_t *ufs, int c, char *buf);
 
@@ -279,7 +363,7 @@ using allocfunc_t = ufs2_daddr_t (*)(struct inode *ip, int cg, ufs2_daddr_t pref
 ufs2_daddr_t ufs_hashalloc(struct inode *ip, int cg, ufs2_daddr_t pref, int size, allocfunc_t allocator);
 ufs2_daddr_t ufs_alloccg(struct inode *ip, int cg, ufs2_daddr_t bpref, int size);
 ufs2_daddr_t ufs_alloccgblk(struct inode *ip, char *blockbuf, ufs2_daddr_t bpref);
-void ufs_block_free(uufsd_t *ufs, ufs_vnode *vnode, ufs2_daddr_t bno, long size, ino_t inum);
+[[nodiscard]] int ufs_block_free(uufsd_t *ufs, ufs_vnode *vnode, ufs2_daddr_t bno, long size, ino_t inum);
 
 // Inode allocation (fuse-inodealloc.cpp) and release (ifree.cpp).
 [[nodiscard]] int ufs_valloc(ufs_vnode *pvp, int mode, ufs_vnode **vnodepp);
@@ -355,7 +439,7 @@ int op_readlink(const char *path, char *buf, size_t size);
 ufs_file_t do_open(uufsd_t *ufs, const char *path, int flags);
 int op_open(const char *path, struct fuse_file_info *fi);
 int do_release(ufs_file_t file);
-void release_callback(ufs_vnode *vnode, int flags);
+int release_callback(ufs_vnode *vnode, int flags);
 int op_release(const char *path, struct fuse_file_info *fi);
 // op_read.cpp, op_flush.cpp, op_fsync.cpp
 int op_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi);

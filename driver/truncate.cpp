@@ -14,10 +14,13 @@ struct trunc_ctx {
     fs *f;
     uint64_t first_gone;  // first logical block wholly past the new end
     int l0;               // data runs (and cut tails) released
+    int release_err;      // first release that failed (its space stays allocated)
 };
 
 void trunc_release(trunc_ctx *c, ufs2_daddr_t addr, long size) {
-    ufs_block_free(c->ufs, c->vnode, addr, size, c->inode->i_number);
+    int ret = ufs_block_free(c->ufs, c->vnode, addr, size, c->inode->i_number);
+    if (ret != 0 && c->release_err == 0)
+        c->release_err = ret;
 }
 
 uint64_t trunc_pow(uint64_t n, int e) {
@@ -42,9 +45,9 @@ int trunc_tree(trunc_ctx *c, ufs2_daddr_t addr, int lv, uint64_t base, bool *gon
     if (mem.alloc(ufs_indir_bufsize(c->f)))
         return -ENOMEM;
     ufs2_daddr_t *ent = mem.get();
-    if (ufs_read_indirect(c->ufs, addr, ent)) {
+    if (int ret = ufs_read_indirect(c->ufs, addr, ent)) {
         debug_printf("Unable to read block %lld\n", (long long)addr);
-        return -EIO;
+        return ret;
     }
     bool changed = false;
     int ret = 0;
@@ -76,10 +79,12 @@ int trunc_tree(trunc_ctx *c, ufs2_daddr_t addr, int lv, uint64_t base, bool *gon
         *gone = true;
         return 0;
     }
-    if (changed && ufs_write_indirect(c->ufs, addr, ent)) {
-        debug_printf("Unable to write block %lld\n", (long long)addr);
-        if (!ret)
-            ret = -EIO;
+    if (changed) {
+        if (int wret = ufs_write_indirect(c->ufs, addr, ent)) {
+            debug_printf("Unable to write block %lld\n", (long long)addr);
+            if (!ret)
+                ret = wret;
+        }
     }
     return ret;
 }
@@ -107,10 +112,10 @@ int trunc_zero_tail(uufsd_t *ufs, const fs *f, ufs2_daddr_t addr, int64_t o, int
     UfsBuf<char> mem;
     if (mem.alloc((size_t)n))
         return -ENOMEM;
-    const ufs2_daddr_t dblk = fsbtodb(f, addr + fo / f->fs_fsize);
-    if (bread(ufs, dblk, mem.get(), (size_t)n) != n) {
+    const ufs2_daddr_t frag = addr + fo / f->fs_fsize;
+    if (int ret = buf_read(ufs, BufKind::DATA, frag, mem.get(), (size_t)n)) {
         debug_printf("Unable to read block %lld\n", (long long)addr);
-        return -EIO;
+        return ret;
     }
     char *tail = mem.get() + (o - fo);
     const int64_t tn = len - o;
@@ -120,11 +125,7 @@ int trunc_zero_tail(uufsd_t *ufs, const fs *f, ufs2_daddr_t addr, int64_t o, int
     if (clean)
         return 0;
     std::memset(tail, 0, (size_t)tn);
-    if (bwrite(ufs, dblk, mem.get(), (size_t)n) <= 0) {
-        debug_printf("Unable to write block %lld\n", (long long)addr);
-        return -EIO;
-    }
-    return 0;
+    return buf_write(ufs, BufKind::DATA, frag, mem.get(), (size_t)n);
 }
 
 // The block that keeps the new end: a direct block keeps only the
@@ -142,7 +143,7 @@ int trunc_cut_kept(trunc_ctx *c, uint64_t newsize, bool release_tail) {
     ufs2_daddr_t addr = 0;
     int ret = ufs_bmap(c->ufs, c->vnode, (blk_t)b, &addr);
     if (ret)
-        return ret > 0 ? -ret : -EIO;
+        return ret;
     if (addr == 0)
         return 0;
     int64_t have = f->fs_bsize;
@@ -161,9 +162,10 @@ int trunc_cut_kept(trunc_ctx *c, uint64_t newsize, bool release_tail) {
 }  // namespace
 
 // Returns the status of the final inode write, or the first failure
-// (-ENOMEM, -EIO). Runs released before a failure stay released and their
-// entries cleared; the inode is then not written (the caller still sets
-// the in-core size, and the inode reaches the disk with a later write).
+// (-ENOMEM, -EIO, a release that failed). Runs released before a failure
+// stay released and their entries cleared; the inode is then not written
+// (the caller still sets the in-core size, and the inode reaches the disk
+// with a later write).
 //
 // Every slot of the map past the new end is visited, whatever the old
 // size: the trees are walked from their top blocks, so holes cost nothing
@@ -177,7 +179,7 @@ int ufs_truncate(uufsd_t *ufs, ufs_vnode *vnode, uint64_t newsize) {
     const uint64_t old_fbn = old >> f->fs_bshift;
     const uint64_t new_fbn = newsize >> f->fs_bshift;
 
-    trunc_ctx c{ufs, vnode, inode, f, 0, 0};
+    trunc_ctx c{ufs, vnode, inode, f, 0, 0, 0};
 
     // Same block, same fragments: the map does not change. Only the bytes
     // between the two ends are cleared on disk.
@@ -235,16 +237,17 @@ int ufs_truncate(uufsd_t *ufs, ufs_vnode *vnode, uint64_t newsize) {
     std::fflush(stdout);
 
     inode->i_size = newsize;
-    return ufs_write_inode(ufs, inode->i_number, vnode);
+    ret = ufs_write_inode(ufs, inode->i_number, vnode);
+    return ret ? ret : c.release_err;
 }
 
 // Release the lowest-level block of the double tree that serves logical
 // blocks from fbn on (fbn = 12 + k * fs_nindir, k >= 1) and clear its entry
 // in the double indirect block. The data blocks below it must have been
-// released already. Returns 0 (also when there is nothing to do), -12 (no
-// memory), -1 (the double indirect block could not be read) or -EIO (it
-// could not be written back: the lower block is then kept, since the disk
-// still points at it).
+// released already. Returns 0 (also when there is nothing to do), -ENOMEM,
+// -EIO (the double indirect block could not be read, or written back: the
+// lower block is then kept, since the disk still points at it), or the
+// status of the release.
 int ufs_clear_indirect(uufsd_t *fs, struct inode *inode, blk_t fbn) {
     struct fs *f = &fs->d_fs;
     const uint64_t n = (uint64_t)f->fs_nindir;
@@ -256,23 +259,22 @@ int ufs_clear_indirect(uufsd_t *fs, struct inode *inode, blk_t fbn) {
         return 0;  // past the double tree
     UfsBuf<ufs2_daddr_t> mem;
     if (mem.alloc(ufs_indir_bufsize(f)))
-        return -12;
+        return -ENOMEM;
     const ufs2_daddr_t dbl = inode->i_din2.di_ib[1];
     if (dbl == 0)
         return 0;
     ufs2_daddr_t *ent = mem.get();
-    if (ufs_read_indirect(fs, dbl, ent)) {
+    if (int ret = ufs_read_indirect(fs, dbl, ent)) {
         debug_printf("Unable to read block %lld\n", (long long)dbl);
-        return -1;
+        return ret;
     }
     const ufs2_daddr_t l = ent[k - 1];
     if (l == 0)
         return 0;
     ent[k - 1] = 0;
-    if (ufs_write_indirect(fs, dbl, ent)) {
+    if (int ret = ufs_write_indirect(fs, dbl, ent)) {
         debug_printf("Unable to write block %lld\n", (long long)dbl);
-        return -EIO;
+        return ret;
     }
-    ufs_block_free(fs, inode->i_vnode, l, f->fs_bsize, inode->i_number);
-    return 0;
+    return ufs_block_free(fs, inode->i_vnode, l, f->fs_bsize, inode->i_number);
 }

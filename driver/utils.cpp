@@ -22,6 +22,105 @@ bool utils_record_ok(int64_t off, int64_t n, uint32_t reclen, uint8_t namlen) {
 }
 }  // namespace
 
+namespace {
+// Swap the two wide fields of the record header at off.
+void utils_swap_header(char *buf, int64_t off) {
+    direct *d = reinterpret_cast<direct *>(buf + off);
+    d->d_ino = bswap32(d->d_ino);
+    d->d_reclen = bswap16(d->d_reclen);
+}
+
+// A block of a filesystem in the other byte order, as a walk holds it: the
+// records converted when it was read are marked (one byte per 4-byte
+// offset), so that the copy written back converts them again even where a
+// callback has made one dead (joined to the record before it), and leaves
+// alone what a callback's new name now covers.
+struct DirSwap {
+    UfsBuf<uint8_t> marks;
+    int64_t limit = 0;  // bytes converted: the first damaged record or n
+
+    int read(char *buf, int64_t n) {
+        if (marks.alloc_zero((size_t)(n / 4 + 1)) != 0)
+            return -ENOMEM;
+        int64_t off = 0;
+        while (off + 8 <= n) {
+            const direct *d = reinterpret_cast<const direct *>(buf + off);
+            if (!utils_record_ok(off, n, bswap16(d->d_reclen), d->d_namlen))
+                break;
+            marks.get()[off / 4] = 1;
+            utils_swap_header(buf, off);
+            off += reinterpret_cast<const direct *>(buf + off)->d_reclen;
+        }
+        limit = off;
+        return 0;
+    }
+
+    // `out` is a host-order copy of the walked block.
+    void write(char *out) const {
+        uint8_t *m = marks.get();
+        // Walk the records as they are now: each live header is converted;
+        // a marked header inside a record's used bytes is gone.
+        int64_t off = 0;
+        while (off + 8 <= limit) {
+            const direct *d = reinterpret_cast<const direct *>(out + off);
+            const int64_t reclen = d->d_reclen;
+            if (!utils_record_ok(off, limit, (uint32_t)reclen, d->d_namlen))
+                break;
+            const int64_t used = d->d_ino != 0 || d->d_namlen != 0 ? DIRSIZ(d->d_namlen) : 8;
+            for (int64_t o = off + 4; o < off + used && o < off + reclen; o += 4)
+                m[o / 4] = 0;
+            m[off / 4] = 1;
+            off += reclen;
+        }
+        for (int64_t o = 0; o + 8 <= limit; o += 4)
+            if (m[o / 4])
+                utils_swap_header(out, o);
+    }
+};
+
+// Write a walked block back: a copy goes to the disk in the filesystem's
+// byte order, the block itself stays in host order for the rest of the walk.
+int utils_write_dirblock(uufsd_t *ufs, ufs2_daddr_t blkno, const char *buf, int64_t n, const DirSwap *swap) {
+    if (!swap)
+        return buf_write(ufs, BufKind::DIRECTORY, blkno, buf, (size_t)n);
+    UfsBuf<char> out;
+    if (out.alloc((size_t)n) != 0)
+        return -ENOMEM;
+    std::memcpy(out.get(), buf, (size_t)n);
+    swap->write(out.get());
+    return buf_write(ufs, BufKind::DIRECTORY, blkno, out.get(), (size_t)n);
+}
+}  // namespace
+
+// Only the two wide fields of a record have a byte order. The records are
+// followed through their lengths; the first one that is damaged (and
+// everything after it) is left as it is, and its offset returned, so that
+// the conversion back stops at the same place.
+int64_t dirblockswapen(char *buf, int64_t n, bool to_host) {
+    int64_t off = 0;
+    while (off + 8 <= n) {
+        direct *d = reinterpret_cast<direct *>(buf + off);
+        const uint16_t reclen = to_host ? bswap16(d->d_reclen) : d->d_reclen;
+        if (!utils_record_ok(off, n, reclen, d->d_namlen))
+            return off;
+        d->d_ino = bswap32(d->d_ino);
+        d->d_reclen = bswap16(d->d_reclen);
+        off += reclen;
+    }
+    return off;
+}
+
+void ufs_dir_set_record(direct *d, ino_t ino, int type, const char *name, int namelen, int reclen) {
+    d->d_ino = (uint32_t)ino;
+    d->d_reclen = (uint16_t)reclen;
+    d->d_type = (uint8_t)type;
+    d->d_namlen = (uint8_t)namelen;
+    if (namelen > 0) {
+        std::memcpy(d->d_name, name, (size_t)namelen);
+        d->d_name[namelen] = '\0';
+    }
+}
+
 // Returns 0 (walked to the end, or a callback stopped it), -ENOMEM, -EIO
 // (a block could not be mapped, read or written, or a record is damaged),
 // -ENOTDIR when dirino is not a directory, or -EROFS when a callback changed
@@ -66,18 +165,22 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
             pos += (uint64_t)n;
             continue;
         }
-        const ufs2_daddr_t dblk = fsbtodb(f, blkno);
-        if (blkread(ufs, dblk, buf.get(), (size_t)n) != (int)n) {
+        if (buf_read(ufs, BufKind::DIRECTORY, blkno, buf.get(), (size_t)n) != 0) {
             debug_printf("Unable to read block %" PRId64 "\n", (int64_t)blkno);
             return -EIO;
         }
+        // Callbacks see every record of the block in host order.
+        DirSwap swap;
+        if (ufs->d_is_BE && swap.read(buf.get(), n) != 0)
+            return -ENOMEM;
+        const int64_t swapped = ufs->d_is_BE ? swap.limit : n;
         int64_t off = 0;
         while (off < n && pos + (uint64_t)off < size) {
             direct *d = reinterpret_cast<direct *>(buf.get() + off);
             uint32_t reclen = 0;
             uint8_t namlen = 0;
-            if (off + 8 <= n) {
-                reclen = ufs->d_is_BE ? bswap16(d->d_reclen) : d->d_reclen;
+            if (off + 8 <= n && off < swapped) {
+                reclen = d->d_reclen;
                 namlen = d->d_namlen;
             }
             if (!utils_record_ok(off, n, reclen, namlen)) {
@@ -86,26 +189,18 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
                              (uint64_t)dirino, off, i, (int64_t)blkno, reclen, (unsigned)namlen);
                 return -EIO;
             }
-            if (ufs->d_is_BE) {
-                d->d_ino = bswap32(d->d_ino);
-                d->d_reclen = bswap16(d->d_reclen);
-            }
             const int chunk_off = (int)(off % DIRBLKSIZ);
             int ret = func(d, chunk_off, buf.get() + off - chunk_off, priv_data);
             reclen = d->d_reclen;
-            if (ufs->d_is_BE) {
-                d->d_ino = bswap32(d->d_ino);
-                d->d_reclen = bswap16(d->d_reclen);
-            }
             if (ret & DIRWALK_CHANGED) {
                 if (f->fs_ronly) {
                     debug_printf("directory inode %" PRIu64 ": block %" PRId64 " not written: read-only mount",
                                  (uint64_t)dirino, (int64_t)blkno);
                     return -EROFS;
                 }
-                if (blkwrite(ufs, dblk, buf.get(), (size_t)n) != (int)n) {
+                if (int wret = utils_write_dirblock(ufs, blkno, buf.get(), n, ufs->d_is_BE ? &swap : nullptr)) {
                     debug_printf("Unable to write block %" PRId64 "\n", (int64_t)blkno);
-                    return -EIO;
+                    return wret;
                 }
             }
             if (ret & DIRWALK_STOP)
@@ -130,24 +225,24 @@ int lookup_proc(direct *dirent, int, char *, void *priv_data) {
     return DIRWALK_STOP;
 }
 
-// Returns 0 with *ino set, ENOENT (positive) when there is no such name, or
+// Returns 0 with *ino set, -ENOENT when there is no such name, or
 // the walk's negative error.
 int ufs_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, ino_t *ino) {
     *ino = 0;
     // No record carries an empty or over-long name.
     if (namelen <= 0 || namelen > UFS_MAXNAMLEN)
-        return ENOENT;
+        return -ENOENT;
     lookup_struct ls{name, namelen, ino, 0};
     int ret = ufs_dir_iterate(ufs, dir, lookup_proc, &ls);
     if (ret != 0)
         return ret;
-    return ls.found ? 0 : ENOENT;
+    return ls.found ? 0 : -ENOENT;
 }
 
 // No symbolic link is followed; "." and ".." are the ordinary records.
 int ufs_namei(uufsd_t *ufs, ino_t root_ino, ino_t cur_ino, const char *filename, ino_t *ino) {
     if (!filename)
-        return ENOENT;
+        return -ENOENT;
     const char *p = filename;
     ino_t dir = cur_ino;
     if (*p == '/') {

@@ -50,7 +50,7 @@ ufs_vnode *vnode_get(uufsd_t *ufsp, ino_t ino) {
         return nullptr;
     if (ino != 0) {
         void *dinop;
-        if (getino(ufsp, &dinop, ino, nullptr) != 0) {
+        if (buf_getino(ufsp, ino, &dinop) != 0) {
             ufs_free_mem(&vnode);
             return nullptr;
         }

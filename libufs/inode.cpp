@@ -7,7 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 
-void ufs1inoswapen(ufs1_dinode *d) {
+// The block-pointer area and the other fields separately: the area of a
+// fast symbolic link holds the target's bytes, which have no byte order.
+static void ufs1_swap_ptrs(ufs1_dinode *d) {
+    for (auto &v : d->di_db)
+        swap_in_place(v);
+    for (auto &v : d->di_ib)
+        swap_in_place(v);
+}
+
+static void ufs1_swap_fields(ufs1_dinode *d) {
     swap_in_place(d->di_mode);
     swap_in_place(d->di_nlink);
     swap_in_place(d->di_u.oldids[0]);
@@ -19,10 +28,6 @@ void ufs1inoswapen(ufs1_dinode *d) {
     swap_in_place(d->di_mtimensec);
     swap_in_place(d->di_ctime);
     swap_in_place(d->di_ctimensec);
-    for (auto &v : d->di_db)
-        swap_in_place(v);
-    for (auto &v : d->di_ib)
-        swap_in_place(v);
     swap_in_place(d->di_flags);
     swap_in_place(d->di_blocks);
     swap_in_place(d->di_gen);
@@ -32,7 +37,19 @@ void ufs1inoswapen(ufs1_dinode *d) {
         swap_in_place(v);
 }
 
-void ufs2inoswapen(ufs2_dinode *d) {
+void ufs1inoswapen(ufs1_dinode *d) {
+    ufs1_swap_fields(d);
+    ufs1_swap_ptrs(d);
+}
+
+static void ufs2_swap_ptrs(ufs2_dinode *d) {
+    for (auto &v : d->di_db)
+        swap_in_place(v);
+    for (auto &v : d->di_ib)
+        swap_in_place(v);
+}
+
+static void ufs2_swap_fields(ufs2_dinode *d) {
     swap_in_place(d->di_mode);
     swap_in_place(d->di_nlink);
     swap_in_place(d->di_uid);
@@ -54,12 +71,37 @@ void ufs2inoswapen(ufs2_dinode *d) {
     swap_in_place(d->di_extsize);
     for (auto &v : d->di_extb)
         swap_in_place(v);
-    for (auto &v : d->di_db)
-        swap_in_place(v);
-    for (auto &v : d->di_ib)
-        swap_in_place(v);
     for (auto &v : d->di_spare)
         swap_in_place(v);
+}
+
+void ufs2inoswapen(ufs2_dinode *d) {
+    ufs2_swap_fields(d);
+    ufs2_swap_ptrs(d);
+}
+
+size_t ufs_max_symlinklen(const fs *f) {
+    const size_t area = f->fs_magic == FS_UFS2_MAGIC ? sizeof(ufs2_dinode::di_db) + sizeof(ufs2_dinode::di_ib)
+                                                     : sizeof(ufs1_dinode::di_db) + sizeof(ufs1_dinode::di_ib);
+    if (f->fs_maxsymlinklen <= 0)
+        return 0;
+    return (size_t)f->fs_maxsymlinklen < area ? (size_t)f->fs_maxsymlinklen : area;
+}
+
+bool ufs_is_fast_symlink(const fs *f, uint16_t mode, uint64_t size, uint64_t blocks) {
+    return (mode & 0xf000) == 0xa000 && blocks == 0 && size < ufs_max_symlinklen(f);
+}
+
+// One slot, either way; the fast-link test reads the host-order fields.
+template <typename D>
+static void inode_swap(const fs *f, D *d, bool to_host, void (*fields)(D *), void (*ptrs)(D *)) {
+    const auto fast = [&] { return ufs_is_fast_symlink(f, d->di_mode, d->di_size, d->di_blocks != 0); };
+    bool keep_bytes = !to_host && fast();
+    fields(d);
+    if (to_host)
+        keep_bytes = fast();
+    if (!keep_bytes)
+        ptrs(d);
 }
 
 // Bytes of one on-disk inode in the handle's format, 0 when unknown.
@@ -81,16 +123,16 @@ static bool inode_geometry_ok(const uufsd *disk) {
     return isize == 0 || (uint64_t)f->fs_inopb * isize <= (uint64_t)f->fs_bsize;
 }
 
-void inoblockswapen(uufsd *disk) {
+void inoblockswapen(uufsd *disk, bool to_host) {
     size_t isize = inode_size(disk);
     if (disk->d_inoblock == nullptr || isize == 0 || !inode_geometry_ok(disk))
         return;
     for (int32_t i = 0; i < disk->d_fs.fs_inopb; i++) {
         char *slot = disk->d_inoblock + (size_t)i * isize;
         if (disk->d_ufs == 1)
-            ufs1inoswapen(reinterpret_cast<ufs1_dinode *>(slot));
+            inode_swap(&disk->d_fs, reinterpret_cast<ufs1_dinode *>(slot), to_host, ufs1_swap_fields, ufs1_swap_ptrs);
         else
-            ufs2inoswapen(reinterpret_cast<ufs2_dinode *>(slot));
+            inode_swap(&disk->d_fs, reinterpret_cast<ufs2_dinode *>(slot), to_host, ufs2_swap_fields, ufs2_swap_ptrs);
     }
 }
 
@@ -146,7 +188,7 @@ int getino(uufsd *disk, void **dino, ino_t inode, int *mode) {
         disk->d_inomin = inode - inode % (uint64_t)f->fs_inopb;
         disk->d_inomax = disk->d_inomin + (uint64_t)f->fs_inopb;
         if (disk->d_is_BE)
-            inoblockswapen(disk);
+            inoblockswapen(disk, true);
     }
     size_t isize = inode_size(disk);
     if (isize == 0) {

@@ -549,6 +549,9 @@ extern ufs_io_tap *libufs_io_tap;
 [[nodiscard]] int sbread(uufsd *disk);
 int sbwrite(uufsd *disk, int all);
 void sbswapen(fs *f);
+// The summary area (csum records: 32-bit words only) in or out of host
+// order, `bytes` bytes of it.
+void csumswapen(void *area, size_t bytes);
 
 // cgroup.cpp: cylinder-group blocks
 void cgswapen(cg *cgp);
@@ -565,7 +568,14 @@ int cgwrite1(uufsd *disk, int c);
 int getino(uufsd *disk, void **dino, ino_t inode, int *mode);
 void ufs1inoswapen(ufs1_dinode *d);
 void ufs2inoswapen(ufs2_dinode *d);
-void inoblockswapen(uufsd *disk);
+// The cached inode block in (to_host) or out of host order. The pointer
+// area of a fast symbolic link holds bytes and is left as it is.
+void inoblockswapen(uufsd *disk, bool to_host);
+// Longest in-inode symbolic-link target plus one: fs_maxsymlinklen, capped
+// by what the inode's pointer area holds (0 when the filesystem keeps none).
+size_t ufs_max_symlinklen(const fs *f);
+// Whether an inode is a symbolic link whose target lives in its pointer area.
+bool ufs_is_fast_symlink(const fs *f, uint16_t mode, uint64_t size, uint64_t blocks);
 
 // ckhash.cpp: FreeBSD metadata check-hashes (CRC-32C without final inversion)
 uint32_t ffs_calc_crc32c(uint32_t crc, const void *buf, size_t size);

@@ -177,3 +177,9 @@ int sbwrite(uufsd *disk, int all) {
     }
     return 0;
 }
+
+void csumswapen(void *area, size_t bytes) {
+    auto *w = static_cast<uint32_t *>(area);
+    for (size_t k = 0; k < bytes / sizeof(uint32_t); k++)
+        w[k] = bswap32(w[k]);
+}

@@ -76,7 +76,7 @@ TEST(BlockAlloc, RequestChecks) {
         Owner o(m.ufs(), OWNER);
         ufs2_daddr_t bno = 12345;
         EXPECT_EQ(ufs_block_alloc(m.ufs(), o.ip(), m.sb()->fs_bsize, &bno), -EROFS);
-        ufs_block_free(m.ufs(), &o.v, m.sb()->fs_dblkno + 64, m.sb()->fs_bsize, OWNER);
+        EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, m.sb()->fs_dblkno + 64, m.sb()->fs_bsize, OWNER), -EROFS);
     }
     EXPECT_EQ(file_bytes(img, 0, 4 << 20), before);
     expect_fsck_clean(img);
@@ -113,7 +113,7 @@ TEST(BlockAlloc, OneFragmentComesFromTheShortestRun) {
         EXPECT_FALSE(bit(g2.freemap(), run));
         EXPECT_TRUE(bit(g2.freemap(), run + 1));
 
-        ufs_block_free(m.ufs(), &o.v, bno, f->fs_fsize, OWNER);
+        EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, bno, f->fs_fsize, OWNER), 0);
         Counts back = counts(m.ufs(), 0);
         expect_delta(before, back, 0, 0, 0, 0, "released again");
         EXPECT_EQ(back.frsum[3], 1);
@@ -146,7 +146,7 @@ TEST(BlockAlloc, TwoFragmentsBreakABlock) {
         EXPECT_EQ(o.ip()->i_blocks, 2u * f->fs_fsize / 512);
 
         // Releasing the two used fragments makes the block whole again.
-        ufs_block_free(m.ufs(), &o.v, bno, 2 * f->fs_fsize, OWNER);
+        EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, bno, 2 * f->fs_fsize, OWNER), 0);
         Counts back = counts(m.ufs(), 0);
         expect_delta(after, back, 0, 1, 0, -6, "reassembled");
         EXPECT_EQ(back.frsum[6], 0);
@@ -178,8 +178,8 @@ TEST(BlockAlloc, SuccessiveWholeBlocksFollowTheRotor) {
         EXPECT_EQ(b2, start + f->fs_frag);
         EXPECT_EQ(Group(m.ufs(), 0).cgp->cg_rotor, start + f->fs_frag);
         EXPECT_EQ(o.ip()->i_blocks, 2u * f->fs_bsize / 512);
-        ufs_block_free(m.ufs(), &o.v, b1, f->fs_bsize, OWNER);
-        ufs_block_free(m.ufs(), &o.v, b2, f->fs_bsize, OWNER);
+        EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, b1, f->fs_bsize, OWNER), 0);
+        EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, b2, f->fs_bsize, OWNER), 0);
         EXPECT_EQ(o.ip()->i_blocks, 0u);
     }
     expect_fsck_clean(img);
@@ -257,7 +257,7 @@ TEST(BlockFree, ReleasesReassembleBlocks) {
                 std::string what = "scenario " + std::to_string(s) + " release " + std::to_string(st.first) + "+" +
                                    std::to_string(st.frags);
                 Counts before = counts(m.ufs(), 0);
-                ufs_block_free(m.ufs(), &o.v, b + st.first, st.frags * fr, OWNER);
+                EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, b + st.first, st.frags * fr, OWNER), 0);
                 Counts after = counts(m.ufs(), 0);
                 expect_delta(before, after, 0, st.nbfree, 0, st.nffree, what);
                 int32_t want[8];
@@ -314,7 +314,7 @@ TEST(BlockFree, RefusedReleasesChangeNothing) {
             std::vector<uint64_t> cg_before = g0.store;
             Counts before = counts(m.ufs(), 0);
             testing::internal::CaptureStdout();
-            ufs_block_free(m.ufs(), &o.v, r.bno, r.size, OWNER);
+            EXPECT_NE(ufs_block_free(m.ufs(), &o.v, r.bno, r.size, OWNER), 0);
             std::string out = testing::internal::GetCapturedStdout();
             EXPECT_NE(out.find(r.message), std::string::npos) << r.what << ": " << out;
             EXPECT_NE(out.find("inum = 77, bno = " + std::to_string(r.bno)), std::string::npos) << r.what << ": " << out;
@@ -324,14 +324,14 @@ TEST(BlockFree, RefusedReleasesChangeNothing) {
         }
         m.data()->debug = 0;
         // Released properly, then a second time: the second is refused.
-        ufs_block_free(m.ufs(), &o.v, whole, bs, OWNER);
-        ufs_block_free(m.ufs(), &o.v, part, 2 * fr, OWNER);
+        EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, whole, bs, OWNER), 0);
+        EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, part, 2 * fr, OWNER), 0);
         EXPECT_EQ(o.ip()->i_blocks, 0u);
         Counts before = counts(m.ufs(), 0);
         m.data()->debug = 1;
         testing::internal::CaptureStdout();
-        ufs_block_free(m.ufs(), &o.v, whole, bs, OWNER);
-        ufs_block_free(m.ufs(), &o.v, part, 2 * fr, OWNER);
+        EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, whole, bs, OWNER), -EIO);
+        EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, part, 2 * fr, OWNER), -EIO);
         std::string out = testing::internal::GetCapturedStdout();
         m.data()->debug = 0;
         EXPECT_NE(out.find("ffs_blkfree: freeing free block"), std::string::npos) << out;
@@ -341,7 +341,7 @@ TEST(BlockFree, RefusedReleasesChangeNothing) {
         ufs2_daddr_t b = 0;
         ASSERT_EQ(ufs_block_alloc(m.ufs(), o.ip(), f->fs_bsize, &b), 0);
         o.ip()->i_blocks = 1;
-        ufs_block_free(m.ufs(), &o.v, b, bs, OWNER);
+        EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, b, bs, OWNER), 0);
         EXPECT_EQ(o.ip()->i_blocks, 0u);
     }
     expect_fsck_clean(img);
@@ -370,7 +370,7 @@ TEST(BlockAlloc, FailedGroupWriteHandsOutNothing) {
                 EXPECT_EQ(ufs_block_alloc(m.ufs(), o.ip(), size, &bno), -ENOSPC) << "size " << size;
                 EXPECT_EQ(bno, 0);
             }
-            ufs_block_free(m.ufs(), &o.v, used, f->fs_bsize, OWNER);
+            EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, used, f->fs_bsize, OWNER), -EIO);
             std::string out = testing::internal::GetCapturedStdout();
             m.data()->debug = 0;
             EXPECT_NE(out.find("cylinder group 0 not written back; its space is not handed out"), std::string::npos)
@@ -386,7 +386,7 @@ TEST(BlockAlloc, FailedGroupWriteHandsOutNothing) {
                 EXPECT_EQ(now.frsum[n], before.frsum[n]);
         }
         EXPECT_EQ(Group(m.ufs(), 0).store, cg_before);
-        ufs_block_free(m.ufs(), &o.v, used, f->fs_bsize, OWNER);
+        EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, used, f->fs_bsize, OWNER), 0);
         EXPECT_EQ(o.ip()->i_blocks, 0u);
     }
     expect_fsck_clean(img);
@@ -424,7 +424,7 @@ TEST_P(Exhaust, TakeEverythingAndGiveItBack) {
         EXPECT_EQ(f->fs_cstotal.cs_nffree, 0);
         expect_levels_agree(m.ufs(), "everything taken");
         for (auto &[b, size] : got)
-            ufs_block_free(m.ufs(), &o.v, b, size, OWNER);
+            EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, b, size, OWNER), 0);
         EXPECT_EQ(o.ip()->i_blocks, 0u);
         EXPECT_EQ(f->fs_cstotal.cs_nbfree, before.cs_nbfree);
         EXPECT_EQ(f->fs_cstotal.cs_nffree, before.cs_nffree);
@@ -485,16 +485,16 @@ TEST(BlockAlloc, UnusableGroupBlocks) {
             fixture::Mount m(img, false);
             const fs *f = m.sb();
             Group g(m.ufs(), 0);
-            EXPECT_EQ(g.rc, -2);
+            EXPECT_EQ(g.rc, -EIO);
             Owner o(m.ufs(), OWNER);
             ufs2_daddr_t bno = 0;
             EXPECT_EQ(ufs_block_alloc(m.ufs(), o.ip(), f->fs_bsize, &bno), -ENOSPC);
             EXPECT_EQ(ufs_block_alloc(m.ufs(), o.ip(), f->fs_fsize, &bno), -ENOSPC);
             o.ip()->i_blocks = 100;
-            ufs_block_free(m.ufs(), &o.v, f->fs_dblkno + 8 * f->fs_frag, f->fs_bsize, OWNER);
+            EXPECT_NE(ufs_block_free(m.ufs(), &o.v, f->fs_dblkno + 8 * f->fs_frag, f->fs_bsize, OWNER), 0);
             EXPECT_EQ(o.ip()->i_blocks, 100u);
             EXPECT_EQ(ufs_inode_alloc(o.ip(), 0, 0, S_IFREG), 0);
-            EXPECT_EQ(ufs_free_inode(m.ufs(), nullptr, 3, S_IFREG), 0);
+            EXPECT_EQ(ufs_free_inode(m.ufs(), nullptr, 3, S_IFREG), -EIO);  // nothing done, and said so
             EXPECT_EQ(m.sb()->fs_fmod, 0);
         }
         EXPECT_EQ(file_bytes(img, 0, 4 << 20), before);
@@ -503,8 +503,8 @@ TEST(BlockAlloc, UnusableGroupBlocks) {
     std::string img = image_with_run3();
     fixture::Mount m(img, true);
     std::vector<uint64_t> buf((size_t)m.sb()->fs_bsize / 8);
-    EXPECT_EQ(ufs_cg_load(m.ufs(), m.sb()->fs_ncg, reinterpret_cast<char *>(buf.data())), -2);
-    EXPECT_EQ(ufs_cg_load(m.ufs(), -1, reinterpret_cast<char *>(buf.data())), -2);
+    EXPECT_EQ(ufs_cg_load(m.ufs(), m.sb()->fs_ncg, reinterpret_cast<char *>(buf.data())), -EIO);
+    EXPECT_EQ(ufs_cg_load(m.ufs(), -1, reinterpret_cast<char *>(buf.data())), -EIO);
 }
 
 // Many allocations of every size, then their release in another order, on
@@ -598,7 +598,7 @@ void round_trip(const std::string &img) {
             if (i % 3 != 0)
                 order.push_back(got[i]);
         for (const Got &g : order)
-            ufs_block_free(m.ufs(), &g.o->v, g.bno, g.size, OWNER);
+            EXPECT_EQ(ufs_block_free(m.ufs(), &g.o->v, g.bno, g.size, OWNER), 0);
         expect_levels_agree(m.ufs(), "after releasing");
         for (auto &o : owners)
             EXPECT_EQ(o->ip()->i_blocks, 0u);

@@ -29,6 +29,7 @@ fs geometry(int bsize, int fsize, int nindir, int maxsymlinklen = 120) {
     f.fs_qfmask = fsize - 1;
     f.fs_nindir = nindir;
     f.fs_maxsymlinklen = maxsymlinklen;
+    f.fs_magic = FS_UFS2_MAGIC;
     return f;
 }
 
@@ -274,7 +275,7 @@ TEST(Bmap, EveryLevelOnAHandBuiltTree) {
             {11, 0, 111},
             {12, 0, 112},
             {11 + n, 0, 113},
-            {12 + 5, odd < f.fs_size ? 0 : -1, odd},  // past the filesystem: refused
+            {12 + 5, odd < f.fs_size ? 0 : -EIO, odd},  // past the filesystem: refused
             {12 + 6, 0, 0},                     // hole in the single block
             {12 + n, 0, 114},
             {12 + n + 1, 0, 0},                 // hole at the lowest level
@@ -284,7 +285,7 @@ TEST(Bmap, EveryLevelOnAHandBuiltTree) {
             {12 + n + n2 + 1, 0, 0},
             {12 + n + n2 + n, 0, 0},            // hole at the middle level
             {12 + n + 2 * n2, 0, 117},          // middle index taken mod n
-            {12 + n + 3 * n2, -1, 0},           // unreadable indirect block
+            {12 + n + 3 * n2, -EIO, 0},           // unreadable indirect block
             {12 + n + 4 * n2, 0, 0},
             {12 + n + n2 + n3, 0, 0},           // past the triple range
             {0xFFFFFFFFull, 0, 0},
@@ -348,7 +349,7 @@ TEST(Bmap, IndirectBlockFormat) {
             // Damaged addresses are neither written nor read.
             EXPECT_EQ(ufs_write_indirect(u, f->fs_size, e.data()), -EIO);
             EXPECT_EQ(ufs_write_indirect(u, blk + 1, e.data()), -EIO);  // not block-aligned
-            EXPECT_EQ(ufs_read_indirect(u, -f->fs_frag, back.data()), -1);
+            EXPECT_EQ(ufs_read_indirect(u, -f->fs_frag, back.data()), -EIO);
         }
         if (std::filesystem::exists(TARVIK_FSCK_BIN)) {
             std::string out;

@@ -346,12 +346,12 @@ class Hoard {
         for (int k = 0; k < keep && !runs_.empty(); k++) {
             auto r = runs_.back();
             runs_.pop_back();
-            ufs_block_free(m.ufs(), nullptr, r.first, r.second, ROOTINO);
+            EXPECT_EQ(ufs_block_free(m.ufs(), nullptr, r.first, r.second, ROOTINO), 0);
         }
     }
     void release() {
         for (auto &r : runs_)
-            ufs_block_free(m_.ufs(), nullptr, r.first, r.second, ROOTINO);
+            EXPECT_EQ(ufs_block_free(m_.ufs(), nullptr, r.first, r.second, ROOTINO), 0);
         runs_.clear();
     }
 

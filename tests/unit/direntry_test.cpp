@@ -177,7 +177,7 @@ TEST_P(DirEntry, RecordShapes) {
     ino_t got = 0;
     EXPECT_EQ(ufs_lookup(ufs, d, "y", 1, &got), 0);
     EXPECT_EQ(got, f);
-    EXPECT_EQ(ufs_lookup(ufs, d, "zzzz", 4, &got), ENOENT);
+    EXPECT_EQ(ufs_lookup(ufs, d, "zzzz", 4, &got), -ENOENT);
     // ufs_link counted 34 names (n, e100..e129, x123, y, zzzz); ufs_unlink
     // leaves counts to its caller. The names left are f, e100..e128 and y.
     EXPECT_EQ(fv->inode.i_nlink, 35);
@@ -374,7 +374,7 @@ TEST(DirGrowthIndirect, FailedGrowthGivesTheRunBack) {
         EXPECT_EQ(vnode_put(fv, 1), 0);
         EXPECT_EQ(fixture::levels(m), before);
         ino_t got = 0;
-        EXPECT_EQ(ufs_lookup(ufs, d, name(i).c_str(), 255, &got), ENOENT);
+        EXPECT_EQ(ufs_lookup(ufs, d, name(i).c_str(), 255, &got), -ENOENT);
     }
     EXPECT_NO_HOLDERS();
     m.unmount();

@@ -201,7 +201,7 @@ TEST(FileioRead, FailurePartWay) {
     o.inode()->i_din2.di_ib[0] = m.sb()->fs_size + 64;  // outside the filesystem
     int status = 0;
     auto b = read_at(o.get(), 11 * B + 5, (unsigned)(2 * B), &status);
-    EXPECT_EQ(status, -1);
+    EXPECT_EQ(status, -EIO);
     EXPECT_EQ(b.size(), B - 5);
     EXPECT_TRUE(matches_pattern(b, 11 * B + 5, (unsigned)size));
 }
@@ -243,7 +243,7 @@ TEST(FileioRead, Lseek) {
         {~(uint64_t)0 - 99, SEEK_CUR, 0, 924},  // 2^64 - 100 moves back by 100
         {0, SEEK_END, 0, size},
         {10, SEEK_END, 0, size + 10},           // not compared with the size
-        {5, 3, 22, size + 10},                  // unknown whence: position kept
+        {5, 3, -EINVAL, size + 10},                  // unknown whence: position kept
     };
     for (auto &c : cases) {
         uint64_t p = 777;
@@ -264,7 +264,7 @@ TEST(FileioRead, OpenAndHandleChecks) {
     fixture::Mount m(img);
     for (int flags : {O_WRONLY, O_RDWR}) {
         Open o(m.ufs(), file_name(1), flags);
-        EXPECT_EQ(o.status(), 30);
+        EXPECT_EQ(o.status(), -EROFS);
         EXPECT_EQ(o.get(), nullptr);
     }
     EXPECT_EQ(vnode_table_holders(), 0);
@@ -278,7 +278,7 @@ TEST(FileioRead, OpenAndHandleChecks) {
     ufs_file bad{};
     uint64_t size = 5;
     EXPECT_EQ(ufs_file_get_fs(&bad), nullptr);
-    EXPECT_EQ(ufs_file_get_size(&bad, &size), 22);
+    EXPECT_EQ(ufs_file_get_size(&bad, &size), -EINVAL);
     EXPECT_EQ(size, 5u);
     EXPECT_EQ(vnode_table_holders(), 0);
 }
@@ -303,6 +303,7 @@ TEST(FileioRead, CloseHandsBackOrWritesTheInode) {
         EXPECT_EQ(ufs_file_close2(file, [](ufs_vnode *hv, int fl) {
                       handed = hv;
                       handed_flags = fl;
+                      return 0;
                   }),
                   0);
         EXPECT_EQ(handed, v);

@@ -275,7 +275,7 @@ TEST_P(FileWrite, LseekWhence) {
     ASSERT_NE(f, nullptr);
     uint64_t pos = 0;
     ASSERT_EQ(ufs_file_lseek(f, 10, SEEK_SET, &pos), 0);
-    EXPECT_EQ(ufs_file_lseek(f, 5, 3, &pos), 22);
+    EXPECT_EQ(ufs_file_lseek(f, 5, 3, &pos), -EINVAL);
     EXPECT_EQ(f->pos, 10u);
     ASSERT_EQ(ufs_file_lseek(f, 0, SEEK_END, &pos), 0);
     EXPECT_EQ(pos, 3000u);

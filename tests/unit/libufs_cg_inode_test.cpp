@@ -446,9 +446,9 @@ TEST(Inode, BigEndianWriteBackChangesOnlyThatInode) {
     EXPECT_EQ(di->di_size, (uint64_t)DIRBLKSIZ);
     di->di_atime += 1000;
     int64_t blk = fsbtodb(&d->d_fs, ino_to_fsba(&d->d_fs, ino));
-    inoblockswapen(d.get());
+    inoblockswapen(d.get(), false);
     ASSERT_EQ(blkwrite(d.get(), blk, d->d_inoblock, (size_t)d->d_fs.fs_bsize), d->d_fs.fs_bsize);
-    inoblockswapen(d.get());
+    inoblockswapen(d.get(), true);
     EXPECT_EQ(di->di_nlink, 3);
 
     auto after = read_file(img);

@@ -207,13 +207,13 @@ TEST(Names, Namei) {
             {"/a/c/../b", 0, b},
             {"a/b", 0, b},     // relative: from the start directory
             {"/a/b/", 0, b},   // no check that a component is a directory
-            {"/a//b", ENOENT, 0},
-            {"//a", ENOENT, 0},
-            {"/A", ENOENT, 0}, // case matters
-            {"/missing", ENOENT, 0},
-            {"/missing/b", ENOENT, 12345},  // a failing inner component leaves ino alone
+            {"/a//b", -ENOENT, 0},
+            {"//a", -ENOENT, 0},
+            {"/A", -ENOENT, 0}, // case matters
+            {"/missing", -ENOENT, 0},
+            {"/missing/b", -ENOENT, 12345},  // a failing inner component leaves ino alone
             {"/a/b/x", -ENOTDIR, 0},        // a file's data is not searched for records
-            {"/" + NAME255 + "n", ENOENT, 0},
+            {"/" + NAME255 + "n", -ENOENT, 0},
         };
         for (auto &cs : cases) {
             auto [r, ino] = namei(u, cs.path.c_str());
@@ -239,7 +239,7 @@ TEST(Names, Namei) {
                 EXPECT_NE(s, ino);
             seen.push_back(ino);
         }
-        EXPECT_EQ(namei(u, ("/big/" + big_name(BIG_ENTRIES)).c_str()).first, ENOENT);
+        EXPECT_EQ(namei(u, ("/big/" + big_name(BIG_ENTRIES)).c_str()).first, -ENOENT);
         EXPECT_EQ(vnode_table_holders(), 0);
     }
 }
@@ -406,7 +406,7 @@ TEST(Names, DirectoryBlockHole) {
         fixture::Mount m(img);
         uufsd_t *u = m.ufs();
         EXPECT_EQ(namei(u, ("/big/" + in_block[0].back()).c_str()).first, 0);
-        EXPECT_EQ(namei(u, ("/big/" + in_block[1].front()).c_str()).first, ENOENT);
+        EXPECT_EQ(namei(u, ("/big/" + in_block[1].front()).c_str()).first, -ENOENT);
         EXPECT_EQ(namei(u, ("/big/" + in_block[2].front()).c_str()).first, 0);
         // Sector 0 read as records would end the walk with -EIO.
         int count = 0;
@@ -441,7 +441,7 @@ TEST(Names, RealBsdImages) {
         fixture::Mount m(img);
         EXPECT_EQ(names_of(m.ufs(), ROOTINO), (std::vector<std::string>{".", "..", "etalon.txt"}));
         EXPECT_EQ(namei(m.ufs(), "/etalon.txt"), std::make_pair(0, (ino_t)4));
-        EXPECT_EQ(namei(m.ufs(), "/.snap").first, ENOENT);
+        EXPECT_EQ(namei(m.ufs(), "/.snap").first, -ENOENT);
     }
     if (std::string img = fixture::shared_image("freebsd-ufs2-ckhash.img.gz"); !img.empty()) {
         found++;

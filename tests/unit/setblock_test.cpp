@@ -145,7 +145,7 @@ TEST_P(SetBlock, RecordsThroughEveryLevelAndClears) {
             ufs2_daddr_t got = -1;
             ASSERT_EQ(ufs_bmap(ufs, f.v.get(), (blk_t)cases[c].recs[k].fbn, &got), 0);
             EXPECT_EQ(got, 0);
-            ufs_block_free(ufs, f.v.get(), data[c][k], m.sb()->fs_bsize, f.ino);
+            EXPECT_EQ(ufs_block_free(ufs, f.v.get(), data[c][k], m.sb()->fs_bsize, f.ino), 0);
         }
         // The empty trees go with the truncation.
         std::string out = captured([&] { ASSERT_EQ(ufs_truncate(ufs, f.v.get(), 0), 0); });
@@ -213,7 +213,7 @@ TEST_P(SetBlock, NoSpaceForTheSecondLevelUndoesTheFirst) {
     EXPECT_EQ(m.sb()->fs_cstotal.cs_nbfree, 1);
     EXPECT_EQ(f.ip()->i_blocks, blocks);
     for (ufs2_daddr_t d : taken)
-        ufs_block_free(ufs, f.v.get(), d, bs, f.ino);
+        EXPECT_EQ(ufs_block_free(ufs, f.v.get(), d, bs, f.ino), 0);
     EXPECT_EQ(f.ip()->i_blocks, 0u);
     ASSERT_EQ(f.v.reset(1), 0);
     unmount_and_check(m, img);

@@ -118,9 +118,12 @@ TEST_P(Trace, MixedWorkloadMatchesTheRecordedTrace) {
     ASSERT_TRUE(in.good()) << golden;
     std::stringstream want;
     want << in.rdbuf();
-    EXPECT_TRUE(want.str() == rec.out.str()) << "device transfers differ from " << golden
-                                             << "; this run's trace:\n"
-                                             << rec.out.str().substr(0, 4000);
+    if (want.str() != rec.out.str()) {
+        const std::string actual = std::string(TARVIK_BINARY_DIR) + "/trace-" +
+                                   fixture::real_image_test_name({GetParam(), 0}) + ".actual.txt";
+        std::ofstream(actual) << rec.out.str();
+        ADD_FAILURE() << "device transfers differ from " << golden << "; this run's trace is in " << actual;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(RealImages, Trace,

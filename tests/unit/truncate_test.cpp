@@ -194,7 +194,7 @@ TEST(ClearIndirect, ReleasesTheLowestLevelBlockAtABoundary) {
     File f = open_vnode(ufs, "/empty");
     ufs2_daddr_t data = 0;
     ASSERT_EQ(ufs_bmap(ufs, f.v.get(), (blk_t)hi, &data), 0);
-    ufs_block_free(ufs, f.v.get(), data, (long)bs, f.ino);
+    EXPECT_EQ(ufs_block_free(ufs, f.v.get(), data, (long)bs, f.ino), 0);
     ASSERT_EQ(ufs_set_block(ufs, f.ip(), (blk_t)hi, 0), 0);
 
     struct Step {

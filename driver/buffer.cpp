@@ -1,0 +1,108 @@
+// The buffer layer: the one way the driver moves blocks between memory and
+// the device. Every transfer names what it holds, is counted per kind, and
+// comes back as 0 or a negative errno; a read-only mount is refused here
+// before anything reaches the device.
+#include "tarvik.h"
+
+#include <cinttypes>
+
+buf_stats ufs_buf_stats;
+
+const char *buf_kind_name(BufKind kind) {
+    switch (kind) {
+    case BufKind::SUPER: return "superblock";
+    case BufKind::SUMMARY: return "summary";
+    case BufKind::GROUP: return "group";
+    case BufKind::INODE: return "inode";
+    case BufKind::INDIRECT: return "indirect";
+    case BufKind::DIRECTORY: return "directory";
+    case BufKind::DATA: return "data";
+    }
+    return "?";
+}
+
+int buf_read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, void *data, size_t size) {
+    const int k = (int)kind;
+    ufs_buf_stats.reads[k]++;
+    ufs_buf_stats.read_bytes[k] += size;
+    if (bread(ufs, fsbtodb(&ufs->d_fs, frag), data, size) != (ssize_t)size) {
+        debug_printf("%s block at fragment %" PRId64 ": read of %zu bytes failed", buf_kind_name(kind),
+                     (int64_t)frag, size);
+        return -EIO;
+    }
+    return 0;
+}
+
+int buf_write(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, size_t size) {
+    if (ufs->d_fs.fs_ronly) {
+        debug_printf("%s block at fragment %" PRId64 " not written: read-only mount", buf_kind_name(kind),
+                     (int64_t)frag);
+        return -EROFS;
+    }
+    const int k = (int)kind;
+    ufs_buf_stats.writes[k]++;
+    ufs_buf_stats.written_bytes[k] += size;
+    if (bwrite(ufs, fsbtodb(&ufs->d_fs, frag), data, size) != (ssize_t)size) {
+        debug_printf("%s block at fragment %" PRId64 ": write of %zu bytes failed", buf_kind_name(kind),
+                     (int64_t)frag, size);
+        return -EIO;
+    }
+    return 0;
+}
+
+int buf_getino(uufsd_t *ufs, ino_t ino, void **dinop) {
+    const uint64_t before = libufs_read_count;
+    const int ret = getino(ufs, dinop, ino, nullptr);
+    if (libufs_read_count != before) {
+        ufs_buf_stats.reads[(int)BufKind::INODE]++;
+        ufs_buf_stats.read_bytes[(int)BufKind::INODE] += (uint64_t)ufs->d_fs.fs_bsize;
+    }
+    if (ret != 0) {
+        debug_printf("inode %" PRIu64 ": its inode block could not be read", (uint64_t)ino);
+        return -EIO;
+    }
+    return 0;
+}
+
+int buf_write_super(uufsd_t *ufs, int all) {
+    if (ufs->d_fs.fs_ronly)
+        return -EROFS;
+    const uint64_t copies = 1 + (all ? (uint64_t)ufs->d_fs.fs_ncg : 0);
+    ufs_buf_stats.writes[(int)BufKind::SUPER] += copies;
+    ufs_buf_stats.written_bytes[(int)BufKind::SUPER] += copies * SBLOCKSIZE;
+    if (sbwrite(ufs, all) != 0) {
+        debug_printf("superblock not written: %s", ufs->d_error ? ufs->d_error : "write failed");
+        return -EIO;
+    }
+    return 0;
+}
+
+int BlockBuf::read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size) {
+    if (int ret = alloc(size))
+        return ret;
+    ufs_ = ufs;
+    kind_ = kind;
+    frag_ = frag;
+    return buf_read(ufs, kind, frag, mem_.get(), size);
+}
+
+int BlockBuf::alloc(size_t size) {
+    if (mem_.get() == nullptr || size_ < size) {
+        if (mem_.alloc_zero(size) != 0)
+            return -ENOMEM;
+    }
+    size_ = size;
+    return 0;
+}
+
+int BlockBuf::write() {
+    assert(ufs_ != nullptr);
+    return buf_write(ufs_, kind_, frag_, mem_.get(), size_);
+}
+
+int BlockBuf::write_at(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag) {
+    ufs_ = ufs;
+    kind_ = kind;
+    frag_ = frag;
+    return write();
+}
