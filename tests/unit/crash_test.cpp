@@ -70,7 +70,7 @@ bool crash_only_leaks(const Verdict &v) {
 }
 
 // The verdict in one line, unrepairable problems first, at most `max` of them.
-std::string crash_verdict_text(const Verdict &v, size_t max = 4) {
+std::string crash_verdict_text(const Verdict &v, size_t max = 5) {
     std::ostringstream s;
     if (v.status != 0 && v.status != 1) {
         s << "fsck status " << v.status;
@@ -78,9 +78,15 @@ std::string crash_verdict_text(const Verdict &v, size_t max = 4) {
             s << " | " << l;
         return s.str();
     }
+    // Unrepairable lines first; within each class the counters of the
+    // superblock and the summary area, which follow from the rest, last.
     std::vector<std::string> bad, leaks;
     for (const std::string &p : v.problems)
         (crash_repairable(p) ? leaks : bad).push_back(p);
+    for (auto *list : {&bad, &leaks})
+        std::stable_partition(list->begin(), list->end(), [](const std::string &p) {
+            return !p.starts_with("superblock: ") && !p.starts_with("summary area: ");
+        });
     s << "fsck " << v.status << ", " << bad.size() << " unrepairable, " << leaks.size() << " leak";
     size_t shown = 0;
     for (const auto *list : {&bad, &leaks})
@@ -253,7 +259,7 @@ int crash_first(int a, int b) { return a < 0 ? a : b; }
 
 // A write request through an open handle; a short count is an error the
 // caller sees.
-int crash_write(const char *path, int64_t off, size_t size, unsigned seed) {
+int crash_write_request(const char *path, int64_t off, size_t size, unsigned seed) {
     struct fuse_file_info fi {};
     fi.flags = O_RDWR;
     int r = op_open(path, &fi);
@@ -285,8 +291,8 @@ int crash_rename_dir(Ctx &) { return op_rename("/d1/sub", "/d2/sub"); }
 int crash_unlink(Ctx &) { return op_unlink("/g"); }
 int crash_rmdir(Ctx &) { return op_rmdir("/e"); }
 int crash_truncate_dindir(Ctx &) { return op_truncate("/big", 5); }
-int crash_append_tail(Ctx &) { return crash_write("/small", 1500, 4000, 7); }
-int crash_grow_indirect(Ctx &c) { return crash_write("/f", 12 * c.bs, 4096, 8); }
+int crash_append_tail(Ctx &) { return crash_write_request("/small", 1500, 4000, 7); }
+int crash_grow_indirect(Ctx &c) { return crash_write_request("/f", 12 * c.bs, 4096, 8); }
 int crash_unlink_open(Ctx &) {
     struct fuse_file_info fi {};
     fi.flags = O_RDWR;
@@ -346,8 +352,8 @@ std::string crash_base_image(const Format &fmt) {
     {
         fixture::Mount m(image, false);
         Ctx c{m.sb()->fs_bsize, m.sb()->fs_nindir};
-        int r1 = crash_write("/big", 12 * c.bs, 8192, 5);
-        int r2 = crash_write("/big", (12 + c.nindir) * c.bs, 8192, 5);
+        int r1 = crash_write_request("/big", 12 * c.bs, 8192, 5);
+        int r2 = crash_write_request("/big", (12 + c.nindir) * c.bs, 8192, 5);
         m.unmount();
         EXPECT_EQ(r1, 0);
         EXPECT_EQ(r2, 0);
@@ -422,19 +428,27 @@ class Crash : public testing::TestWithParam<Param> {
     std::string header(size_t bad, const char *what) const {
         const auto &[w, fmt] = GetParam();
         return std::string(w.name) + "/" + fmt.name + ", W=" + std::to_string(writes_.size()) + ": " +
-               std::to_string(bad) + " of " + std::to_string(writes_.size()) + " " + what;
+               std::to_string(bad) + " " + what;
+    }
+
+    std::string write_list() const {
+        std::string s;
+        for (size_t k = 0; k < writes_.size(); k++)
+            s += "\n    " + std::to_string(k + 1) + " " + crash_write_text(writes_[k]);
+        return s;
     }
 
     std::string base_, work_;
     std::vector<Write> writes_;
 };
 
-// Crash after N-1 writes, for N = 1..W: only repairable problems remain.
+// Crash after N-1 writes, for N = 1..W+1 (W+1: the request's writes all
+// arrived, the unmount's did not): only repairable problems remain.
 TEST_P(Crash, EveryCrashPointLeavesOnlyLeaks) {
     const Workload &w = std::get<0>(GetParam());
     std::ostringstream bad;
     size_t nbad = 0;
-    for (size_t n = 1; n <= writes_.size(); n++) {
+    for (size_t n = 1; n <= writes_.size() + 1; n++) {
         CrashTap tap;
         tap.mode = CrashTap::CRASH;
         tap.n = (int64_t)n;
@@ -442,22 +456,19 @@ TEST_P(Crash, EveryCrashPointLeavesOnlyLeaks) {
         EXPECT_EQ(o.holders, 0) << "N=" << n << ": references left held after the request";
         // The disk holds the counting run's first N-1 writes only if the
         // crash run made the same ones.
-        for (size_t k = 0; k + 1 < n && k < tap.writes.size(); k++)
+        ASSERT_GE(tap.writes.size(), n - 1) << "N=" << n;
+        for (size_t k = 0; k + 1 < n; k++)
             ASSERT_TRUE(tap.writes[k].blockno == writes_[k].blockno && tap.writes[k].crc == writes_[k].crc)
                 << "N=" << n << ": write " << k + 1 << " differs from the counting run";
         if (crash_only_leaks(o.verdict))
             continue;
         nbad++;
-        bad << "\n  N=" << n << " (lost from " << crash_write_text(writes_[n - 1]) << "): "
+        bad << "\n  N=" << n << " (lost from "
+            << (n <= writes_.size() ? crash_write_text(writes_[n - 1]) : "the unmount's writes") << "): "
             << crash_verdict_text(o.verdict);
     }
-    EXPECT_EQ(nbad, 0u) << header(nbad, "crash points leave damage a preen does not repair:") << bad.str()
-                        << "\n  writes:" << [&] {
-                               std::string s;
-                               for (size_t k = 0; k < writes_.size(); k++)
-                                   s += "\n    " + std::to_string(k + 1) + " " + crash_write_text(writes_[k]);
-                               return s;
-                           }();
+    EXPECT_EQ(nbad, 0u) << header(nbad, "crash points (N=1..W+1) leave damage a preen does not repair:") << bad.str()
+                        << "\n  writes:" << write_list();
 }
 
 // Write N fails, the others pass, the mount ends normally: an error is
@@ -482,7 +493,7 @@ TEST_P(Crash, AFailedWriteIsReportedOrHarmless) {
             << (o.status < 0 ? " (error reported)" : " (success reported)") << ", "
             << crash_verdict_text(o.verdict);
     }
-    EXPECT_EQ(nbad, 0u) << header(nbad, "failed writes are hidden or leave damage:") << bad.str();
+    EXPECT_EQ(nbad, 0u) << header(nbad, "failed writes (N=1..W) are hidden or leave damage:") << bad.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, Crash,
