@@ -431,6 +431,16 @@ class Crash : public testing::TestWithParam<Param> {
                std::to_string(bad) + " " + what;
     }
 
+    // The run's first `count` writes are the counting run's.
+    bool same_writes(const CrashTap &tap, size_t count) const {
+        if (tap.writes.size() < count)
+            return false;
+        for (size_t k = 0; k < count; k++)
+            if (tap.writes[k].blockno != writes_[k].blockno || tap.writes[k].size != writes_[k].size ||
+                tap.writes[k].crc != writes_[k].crc)
+                return false;
+        return true;
+    }
     std::string write_list() const {
         std::string s;
         for (size_t k = 0; k < writes_.size(); k++)
@@ -456,10 +466,7 @@ TEST_P(Crash, EveryCrashPointLeavesOnlyLeaks) {
         EXPECT_EQ(o.holders, 0) << "N=" << n << ": references left held after the request";
         // The disk holds the counting run's first N-1 writes only if the
         // crash run made the same ones.
-        ASSERT_GE(tap.writes.size(), n - 1) << "N=" << n;
-        for (size_t k = 0; k + 1 < n; k++)
-            ASSERT_TRUE(tap.writes[k].blockno == writes_[k].blockno && tap.writes[k].crc == writes_[k].crc)
-                << "N=" << n << ": write " << k + 1 << " differs from the counting run";
+        ASSERT_TRUE(same_writes(tap, n - 1)) << "N=" << n << ": the run's writes differ from the counting run";
         if (crash_only_leaks(o.verdict))
             continue;
         nbad++;
@@ -485,6 +492,8 @@ TEST_P(Crash, AFailedWriteIsReportedOrHarmless) {
         Outcome o = crash_run(w, base_, work_, tap);
         EXPECT_EQ(o.holders, 0) << "N=" << n << ": references left held after the request (status " << o.status
                                 << ")";
+        // The write that failed is the one the counting run describes.
+        ASSERT_TRUE(same_writes(tap, n)) << "N=" << n << ": the run's writes differ from the counting run";
         const bool ok = o.status < 0 ? crash_only_leaks(o.verdict) : o.verdict.status == 0;
         if (ok)
             continue;
