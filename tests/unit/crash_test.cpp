@@ -190,8 +190,8 @@ std::string crash_describe(const uufsd *disk, ufs2_daddr_t blockno, const void *
         return "summary area";
     const int64_t c = frag / f->fs_fpg;
     const int64_t rel = frag - cg_start(f, c);
-    const int64_t itable = ((int64_t)f->fs_ipg * (f->fs_magic == FS_UFS2_MAGIC ? 256 : 128) + f->fs_fsize - 1) /
-                           f->fs_fsize;
+    const int64_t isize = f->fs_magic == FS_UFS2_MAGIC ? sizeof(ufs2_dinode) : sizeof(ufs1_dinode);
+    const int64_t itable = ((int64_t)f->fs_ipg * isize + f->fs_fsize - 1) / f->fs_fsize;
     if (rel >= f->fs_sblkno && rel < f->fs_cblkno)
         s << "superblock copy " << c;
     else if (rel >= f->fs_cblkno && rel < f->fs_iblkno)
