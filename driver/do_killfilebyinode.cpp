@@ -26,13 +26,12 @@ bool kill_has_block_map(uufsd_t *ufs, const struct inode *ip) {
 // UFS2 keeps extended attributes in up to two blocks outside the block map;
 // their sectors count in di_blocks. Each block holds the fragments the
 // attribute bytes in it need (the same rule as a file's last direct block).
-// Returns the first failed release (that block stays allocated).
-int kill_free_extattr(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
+// Their runs join *runs; the pointers are cleared in core.
+void kill_collect_extattr(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode, std::vector<ufs_run> *runs) {
     fs *f = &ufs->d_fs;
     ufs2_dinode *dp = &vnode->inode.i_din2;
     if (f->fs_magic != FS_UFS2_MAGIC)
-        return 0;
-    int ret = 0;
+        return;
     if (dp->di_extsize > 0) {
         const int64_t bsize = f->fs_bsize;
         const int64_t extsize = dp->di_extsize;
@@ -46,16 +45,12 @@ int kill_free_extattr(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
                              (unsigned long)ino, i, (long long)extsize);
                 continue;
             }
-            int64_t size = left >= bsize ? bsize : fragroundup(f, left);
-            int r = ufs_block_free(ufs, vnode, bno, (long)size, ino);
-            if (ret == 0)
-                ret = r;
+            runs->push_back(ufs_run{bno, (long)(left >= bsize ? bsize : fragroundup(f, left))});
         }
     }
     dp->di_extsize = 0;
     dp->di_extb[0] = 0;
     dp->di_extb[1] = 0;
-    return ret;
 }
 
 }  // namespace
@@ -80,37 +75,44 @@ void ufs_clear_inode(ufs_vnode *vnode) {
     ip->i_ctime = 0;
 }
 
-// Returns 0, or the first failure: a release that failed leaves its space
-// allocated and unnamed (the deletion still goes on, so that the inode
-// never keeps pointers to space given back), -EIO when the inode could not
-// be freed or written.
+// In the FFS order: the emptied inode (mode 0, no pointers) is written
+// first; only then do its blocks go back to their groups (one write per
+// group) and its number to the inode map. A crash at any point leaves only
+// space or an inode marked in use that nothing holds.
+//
+// Returns 0, or the first failure: a walk or release that failed leaves its
+// space allocated and unnamed (the deletion still goes on), -EIO when the
+// inode could not be written (nothing is released then) or freed.
 int do_killfilebyinode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
     struct inode *ip = vnode2inode(vnode);
     debug_printf("enter");
     ip->i_nlink = 0;
+    const int mode = ip->i_mode;
 
+    std::vector<ufs_run> runs;
     int ret = 0;
     if (kill_has_block_map(ufs, ip)) {
-        // Releases data and indirect blocks; what it could not release stays
-        // allocated, which the checker reports, rather than stopping here.
+        // What the walk could not reach stays allocated, which the checker
+        // reports, rather than stopping here.
         if (ip->i_blocks != 0)
-            ret = ufs_truncate(ufs, vnode, 0);
-    } else {
-        // A device number or an in-inode link target: no blocks to release,
-        // but a free inode keeps no pointers.
-        std::memset(ip->i_din2.di_db, 0, sizeof ip->i_din2.di_db);
-        std::memset(ip->i_din2.di_ib, 0, sizeof ip->i_din2.di_ib);
+            ret = ufs_truncate_prepare(ufs, vnode, 0, &runs);
     }
-    if (int r = kill_free_extattr(ufs, ino, vnode); ret == 0)
-        ret = r;
+    // A device number or an in-inode link target is no block either: a
+    // free inode keeps no pointers.
+    std::memset(ip->i_din2.di_db, 0, sizeof ip->i_din2.di_db);
+    std::memset(ip->i_din2.di_ib, 0, sizeof ip->i_din2.di_ib);
+    kill_collect_extattr(ufs, ino, vnode, &runs);
 
-    if (ufs_free_inode(ufs, vnode, ino, ip->i_mode) != 0) {
-        debug_printf("Unable to free inode\n");
-        return -EIO;
-    }
     ufs_clear_inode(vnode);
     if (ufs_write_inode(ufs, ino, vnode) != 0) {
         debug_printf("ufs_write_inode(ufs, ino, inode); failed");
+        return -EIO;
+    }
+    uint64_t freed = 0;
+    if (int r = ufs_runs_free(ufs, runs.data(), runs.size(), ino, &freed); ret == 0)
+        ret = r;
+    if (ufs_free_inode(ufs, vnode, ino, mode) != 0) {
+        debug_printf("Unable to free inode\n");
         return -EIO;
     }
     debug_printf("leave");

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -281,7 +282,12 @@ int64_t ufs_blksize(const fs *f, uint64_t size, uint64_t b);
 [[nodiscard]] int ufs_set_block(uufsd_t *fs, struct inode *inode, blk_t fbn, ufs2_daddr_t blockno);
 
 // truncate.cpp
+struct ufs_run;
 [[nodiscard]] int ufs_truncate(uufsd_t *ufs, ufs_vnode *vnode, uint64_t newsize);
+// The first half of a truncation: pointers past the new end cleared in
+// core (partly cleared indirect blocks written), their runs collected in
+// *runs and taken off i_blocks, nothing released yet.
+[[nodiscard]] int ufs_truncate_prepare(uufsd_t *ufs, ufs_vnode *vnode, uint64_t newsize, std::vector<ufs_run> *runs);
 [[nodiscard]] int ufs_clear_indirect(uufsd_t *fs, struct inode *inode, blk_t fbn);
 
 // ---------------------------------------------------------------------------
@@ -364,6 +370,15 @@ ufs2_daddr_t ufs_hashalloc(struct inode *ip, int cg, ufs2_daddr_t pref, int size
 ufs2_daddr_t ufs_alloccg(struct inode *ip, int cg, ufs2_daddr_t bpref, int size);
 ufs2_daddr_t ufs_alloccgblk(struct inode *ip, char *blockbuf, ufs2_daddr_t bpref);
 [[nodiscard]] int ufs_block_free(uufsd_t *ufs, ufs_vnode *vnode, ufs2_daddr_t bno, long size, ino_t inum);
+// A run of fragments to give back: its address and its size in bytes.
+struct ufs_run {
+    ufs2_daddr_t addr;
+    long size;
+};
+// Release n runs of inode inum, one group write per group; *freed gets the
+// bytes given back (the caller settles i_blocks). 0 or the first failure,
+// as ufs_block_free.
+[[nodiscard]] int ufs_runs_free(uufsd_t *ufs, const ufs_run *runs, size_t n, ino_t inum, uint64_t *freed);
 
 // Inode allocation (fuse-inodealloc.cpp) and release (ifree.cpp).
 [[nodiscard]] int ufs_valloc(ufs_vnode *pvp, int mode, ufs_vnode **vnodepp);

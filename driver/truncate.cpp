@@ -2,6 +2,7 @@
 // file's new end (direct, single, double and triple trees), cuts the block
 // that keeps the new end to the fragments it needs and zeroes its tail.
 #include <cstdio>
+#include <vector>
 
 #include "tarvik.h"
 
@@ -14,13 +15,17 @@ struct trunc_ctx {
     fs *f;
     uint64_t first_gone;  // first logical block wholly past the new end
     int l0;               // data runs (and cut tails) released
-    int release_err;      // first release that failed (its space stays allocated)
+    std::vector<ufs_run> *runs;  // released once the cleared pointers are on disk
 };
 
+// A run the file no longer holds: its sectors leave i_blocks now, so that
+// the inode written next says what the file holds; the run itself goes
+// back to its group only after that write.
 void trunc_release(trunc_ctx *c, ufs2_daddr_t addr, long size) {
-    int ret = ufs_block_free(c->ufs, c->vnode, addr, size, c->inode->i_number);
-    if (ret != 0 && c->release_err == 0)
-        c->release_err = ret;
+    c->runs->push_back(ufs_run{addr, size});
+    uint64_t sectors = (uint64_t)size / 512;
+    uint64_t &held = c->inode->i_blocks;
+    held = held > sectors ? held - sectors : 0;
 }
 
 uint64_t trunc_pow(uint64_t n, int e) {
@@ -161,17 +166,14 @@ int trunc_cut_kept(trunc_ctx *c, uint64_t newsize, bool release_tail) {
 
 }  // namespace
 
-// Returns the status of the final inode write, or the first failure
-// (-ENOMEM, -EIO, a release that failed). Runs released before a failure
-// stay released and their entries cleared; the inode is then not written
-// (the caller still sets the in-core size, and the inode reaches the disk
-// with a later write).
-//
 // Every slot of the map past the new end is visited, whatever the old
 // size: the trees are walked from their top blocks, so holes cost nothing
 // (a sparse file of many GiB is released by reading only the indirect
-// blocks it has).
-int ufs_truncate(uufsd_t *ufs, ufs_vnode *vnode, uint64_t newsize) {
+// blocks it has). Partly cleared indirect blocks are written here; the
+// runs to release are appended to *runs and nothing is released. The inode
+// then needs writing unless the map is unchanged: only a cut inside the
+// last fragments (or nothing at all) leaves it as it was.
+int ufs_truncate_prepare(uufsd_t *ufs, ufs_vnode *vnode, uint64_t newsize, std::vector<ufs_run> *runs) {
     struct inode *inode = vnode2inode(vnode);
     fs *f = &ufs->d_fs;
     const uint64_t old = inode->i_size;
@@ -179,7 +181,7 @@ int ufs_truncate(uufsd_t *ufs, ufs_vnode *vnode, uint64_t newsize) {
     const uint64_t old_fbn = old >> f->fs_bshift;
     const uint64_t new_fbn = newsize >> f->fs_bshift;
 
-    trunc_ctx c{ufs, vnode, inode, f, 0, 0, 0};
+    trunc_ctx c{ufs, vnode, inode, f, 0, 0, runs};
 
     // Same block, same fragments: the map does not change. Only the bytes
     // between the two ends are cleared on disk.
@@ -237,8 +239,28 @@ int ufs_truncate(uufsd_t *ufs, ufs_vnode *vnode, uint64_t newsize) {
     std::fflush(stdout);
 
     inode->i_size = newsize;
-    ret = ufs_write_inode(ufs, inode->i_number, vnode);
-    return ret ? ret : c.release_err;
+    return 0;
+}
+
+// Returns the first failure (-ENOMEM, -EIO from the walk; the inode write;
+// a release), else 0. The FFS order: the inode with its cleared pointers
+// (and the indirect blocks before it) reaches the disk before any run it
+// no longer holds is given back, one group write per group. After a
+// failure part way the inode is still written, holding what was not
+// cleared; a run that cannot be released stays allocated, unnamed.
+int ufs_truncate(uufsd_t *ufs, ufs_vnode *vnode, uint64_t newsize) {
+    struct inode *inode = vnode2inode(vnode);
+    const uint64_t old = inode->i_size;
+    std::vector<ufs_run> runs;
+    int ret = ufs_truncate_prepare(ufs, vnode, newsize, &runs);
+    const bool same_map = ret == 0 ? inode->i_size == old && newsize != old : runs.empty();
+    if (same_map)
+        return ret;  // nothing cleared: the map on disk is as it was
+    if (int wret = ufs_write_inode(ufs, inode->i_number, vnode))
+        return wret;  // the old inode still names the runs: none is released
+    uint64_t freed = 0;
+    int rret = ufs_runs_free(ufs, runs.data(), runs.size(), inode->i_number, &freed);
+    return ret ? ret : rret;
 }
 
 // Release the lowest-level block of the double tree that serves logical
