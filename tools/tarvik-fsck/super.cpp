@@ -277,8 +277,8 @@ void fsck_check_summaries(Checker &ck, const std::vector<csum> &truth) {
                 static const char *names[4] = {"cs_ndir", "cs_nbfree", "cs_nifree", "cs_nffree"};
                 for (int i = 0; i < 4; i++)
                     if (have[i] != want[i])
-                        ck.report(Where::SUMMARY, 0, "entry of group %zu: %s is %d, the group block says %d", c,
-                                  names[i], have[i], want[i]);
+                        ck.report_leak(Where::SUMMARY, 0, "entry of group %zu: %s is %d, the group block says %d",
+                                       c, names[i], have[i], want[i]);
             }
         }
     }
@@ -296,15 +296,15 @@ void fsck_check_summaries(Checker &ck, const std::vector<csum> &truth) {
                             f->fs_cstotal.cs_nffree};
     for (int i = 0; i < 4; i++)
         if (tot[i] != sum[i])
-            ck.report(Where::SUPERBLOCK, 0, "fs_cstotal.%s is %" PRId64 ", the groups' maps give %" PRId64, names[i],
-                      tot[i], sum[i]);
+            ck.report_leak(Where::SUPERBLOCK, 0, "fs_cstotal.%s is %" PRId64 ", the groups' maps give %" PRId64,
+                           names[i], tot[i], sum[i]);
     if (ck.ufs1 && !ck.old_sb) {
         const int64_t old[4] = {f->fs_old_cstotal.cs_ndir, f->fs_old_cstotal.cs_nbfree, f->fs_old_cstotal.cs_nifree,
                                 f->fs_old_cstotal.cs_nffree};
         for (int i = 0; i < 4; i++)
             if (old[i] != sum[i])
-                ck.report(Where::SUPERBLOCK, 0, "fs_old_cstotal.%s is %" PRId64 ", the groups' maps give %" PRId64,
-                          names[i], old[i], sum[i]);
+                ck.report_leak(Where::SUPERBLOCK, 0, "fs_old_cstotal.%s is %" PRId64 ", the groups' maps give %" PRId64,
+                               names[i], old[i], sum[i]);
     }
 }
 
