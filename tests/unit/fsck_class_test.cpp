@@ -168,11 +168,14 @@ class Dev {
         return -1;
     }
     ino_t lookup(const std::string &name) const { return get<uint32_t>(entry(name)); }
-    // Take the record of `name` out of the directory, as a removal does.
-    void unname(const std::string &name) const {
+    // Take the record of `name` out of the directory, as a removal does, and
+    // with `uncount` also set the inode's link count to 0.
+    void unname(const std::string &name, bool uncount = false) const {
         int64_t prev = -1;
         int64_t at = entry(name, &prev);
         ASSERT_GE(prev, 0) << name << " opens its chunk";
+        if (uncount)
+            put<int16_t>(nlink_off(get<uint32_t>(at)), 0);
         add<uint16_t>(prev + 4, get<uint16_t>(at + 4));
     }
 
@@ -216,11 +219,7 @@ const std::vector<Damage> &damages() {
          [](const Dev &d) { d.unname("b"); }, "in use (regular file, link count 1) but no directory entry names it",
          true},
         {"empty inode of link count 0 that no entry names",
-         [](const Dev &d) {
-             ino_t ino = d.lookup("empty");
-             d.unname("empty");
-             d.put<int16_t>(d.nlink_off(ino), 0);
-         },
+         [](const Dev &d) { d.unname("empty", true); },
          "in use (regular file, link count 0) but no directory entry names it", true},
         {"group's free-fragment count",
          [](const Dev &d) { d.add<int32_t>(d.cg_field(0, offsetof(cg, cg_cs) + offsetof(csum, cs_nffree)), 1); },
@@ -259,11 +258,7 @@ const std::vector<Damage> &damages() {
         {"entry naming a free inode",
          [](const Dev &d) { d.put<uint32_t>(d.entry("b"), (uint32_t)d.free_inode()); }, "names free inode", false},
         {"file holding data of link count 0 that no entry names",
-         [](const Dev &d) {
-             ino_t ino = d.lookup("b");
-             d.unname("b");
-             d.put<int16_t>(d.nlink_off(ino), 0);
-         },
+         [](const Dev &d) { d.unname("b", true); },
          "in use (regular file, link count 0) but no directory entry names it", false},
         {"inode in use marked free in the inode map",
          [](const Dev &d) { d.set_ino_used(d.lookup("a"), false); }, "in use but marked free in the inode map",
@@ -287,6 +282,18 @@ class FsckClass : public ::testing::TestWithParam<fixture::Format> {
             },
             GetParam().makefs_args);
     }
+    // The checker's output on a copy of `img` damaged by `apply`, which finds
+    // problems; false when the damage could not be made.
+    bool check_damaged(const std::string &img, const std::function<void(const Dev &)> &apply, std::string *out,
+                       Output *o) {
+        std::string copy = fixture::copy_file(img);
+        apply(Dev(copy));
+        if (HasFatalFailure())
+            return false;
+        EXPECT_EQ(fixture::fsck(copy, out), 1) << *out;
+        *o = sort_output(*out);
+        return true;
+    }
 };
 
 TEST_P(FsckClass, SeededDamages) {
@@ -295,13 +302,10 @@ TEST_P(FsckClass, SeededDamages) {
     fixture::expect_fsck_clean(img);
     for (const Damage &dm : damages()) {
         SCOPED_TRACE(dm.name);
-        std::string copy = fixture::copy_file(img);
-        dm.apply(Dev(copy));
-        if (HasFatalFailure())
-            return;
         std::string out;
-        EXPECT_EQ(fixture::fsck(copy, &out), 1) << out;
-        Output o = sort_output(out);
+        Output o;
+        if (!check_damaged(img, dm.apply, &out, &o))
+            return;
         bool found = false;
         for (const std::string &l : o.problems) {
             if (l.find(dm.expect) != std::string::npos) {
@@ -349,13 +353,10 @@ TEST_P(FsckClass, NotesCarryNoLabel) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string copy = fixture::copy_file(img);
-        c.apply(Dev(copy));
-        if (HasFatalFailure())
-            return;
         std::string out;
-        EXPECT_EQ(fixture::fsck(copy, &out), 1) << out;
-        Output o = sort_output(out);
+        Output o;
+        if (!check_damaged(img, c.apply, &out, &o))
+            return;
         bool found = false;
         for (const std::string &l : o.notes) {
             found = found || l.find(c.note) != std::string::npos;
