@@ -116,13 +116,13 @@ void flush_run(Checker &ck, int64_t c, RunAcc &r) {
     }
     auto t = ck.tails.find(r.first);
     if (t != ck.tails.end()) {
-        ck.report_inode(t->second, "its last block ends at fragment %" PRId64 ", but fragments %" PRId64 "-%" PRId64
-                        " after it are marked in use and held by nothing: the block may hold more fragments than "
-                        "the file size needs", r.first - 1, r.first, r.last);
+        ck.report_inode_leak(t->second, "its last block ends at fragment %" PRId64 ", but fragments %" PRId64
+                             "-%" PRId64 " after it are marked in use and held by nothing: the block may hold more "
+                             "fragments than the file size needs", r.first - 1, r.first, r.last);
         return;
     }
-    ck.report(Where::GROUP, c, "fragments %" PRId64 "-%" PRId64 " are marked in use but nothing holds them", r.first,
-              r.last);
+    ck.report_leak(Where::GROUP, c, "fragments %" PRId64 "-%" PRId64 " are marked in use but nothing holds them",
+                   r.first, r.last);
 }
 
 void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
@@ -155,7 +155,7 @@ void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
     }
     flush_run(ck, c, r);
     if (r.suppressed > 0)
-        ck.note(Where::GROUP, c, "%" PRId64 " more free-fragment map mismatches not shown", r.suppressed);
+        ck.note(Where::GROUP, c, "%" PRId64 " more free-fragment map mismatches", r.suppressed);
 
     int64_t beyond = 0;
     for (int64_t i = g.ndblk; i < f->fs_fpg; i++)
@@ -195,15 +195,15 @@ void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
     t.cs_nbfree = (int32_t)nbfree;
     t.cs_nffree = (int32_t)nffree;
     if (h->cg_cs.cs_nbfree != nbfree)
-        ck.report(Where::GROUP, c, "cs_nbfree is %d, the free-fragment map holds %" PRId64 " free blocks",
-                  h->cg_cs.cs_nbfree, nbfree);
+        ck.report_leak(Where::GROUP, c, "cs_nbfree is %d, the free-fragment map holds %" PRId64 " free blocks",
+                       h->cg_cs.cs_nbfree, nbfree);
     if (h->cg_cs.cs_nffree != nffree)
-        ck.report(Where::GROUP, c, "cs_nffree is %d, the free-fragment map holds %" PRId64
-                  " free fragments outside free blocks", h->cg_cs.cs_nffree, nffree);
+        ck.report_leak(Where::GROUP, c, "cs_nffree is %d, the free-fragment map holds %" PRId64
+                       " free fragments outside free blocks", h->cg_cs.cs_nffree, nffree);
     for (int n = 1; n < 8; n++)
         if (h->cg_frsum[n] != frsum[n])
-            ck.report(Where::GROUP, c, "cg_frsum[%d] is %d, the free-fragment map holds %" PRId64
-                      " free runs of %d fragments", n, h->cg_frsum[n], frsum[n], n);
+            ck.report_leak(Where::GROUP, c, "cg_frsum[%d] is %d, the free-fragment map holds %" PRId64
+                           " free runs of %d fragments", n, h->cg_frsum[n], frsum[n], n);
 
     if (!ck.clusters || !g.clus_ok)
         return;
@@ -220,8 +220,8 @@ void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
         while (e + 1 < ncl && bit(cmap, e + 1) != (whole[(size_t)(e + 1)] != 0) && bit(cmap, e + 1) == bit(cmap, b))
             e++;
         if (lines++ < MAX_MAP_LINES)
-            ck.report(Where::GROUP, c, "cluster map marks blocks %" PRId64 "-%" PRId64 " %s, the free-fragment map "
-                      "says %s", b, e, want ? "in use" : "free", want ? "free" : "in use");
+            ck.report_leak(Where::GROUP, c, "cluster map marks blocks %" PRId64 "-%" PRId64 " %s, the "
+                           "free-fragment map says %s", b, e, want ? "in use" : "free", want ? "free" : "in use");
         else
             ck.nproblems++;
         b = e + 1;
@@ -242,8 +242,8 @@ void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
     const int32_t *tab = cg_clustersum(h);
     for (int n = 1; n <= css; n++)
         if (tab[n] != sums[(size_t)n])
-            ck.report(Where::GROUP, c, "cluster-count entry %d is %d, the cluster map holds %" PRId64 " free runs of "
-                      "%s%d blocks", n, tab[n], sums[(size_t)n], n == css ? "at least " : "", n);
+            ck.report_leak(Where::GROUP, c, "cluster-count entry %d is %d, the cluster map holds %" PRId64
+                           " free runs of %s%d blocks", n, tab[n], sums[(size_t)n], n == css ? "at least " : "", n);
 }
 
 void check_inode_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
@@ -266,19 +266,19 @@ void check_inode_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
             ck.report_inode(ino, "%s but marked free in the inode map",
                             ino < ROOTINO ? "reserved inode" : "in use");
         else
-            ck.report_inode(ino, "marked in use in the inode map but free%s",
-                            i >= g.inited ? " (not yet initialised)" : "");
+            ck.report_inode_leak(ino, "marked in use in the inode map but free%s",
+                                 i >= g.inited ? " (not yet initialised)" : "");
     }
     if (lines > MAX_MAP_LINES)
-        ck.report(Where::GROUP, c, "%d more inode map mismatches not shown", lines - MAX_MAP_LINES);
+        ck.note(Where::GROUP, c, "%d more inode map mismatches", lines - MAX_MAP_LINES);
     t.cs_nifree = (int32_t)(f->fs_ipg - used);
     t.cs_ndir = (int32_t)g.ndir;
     if (h->cg_cs.cs_nifree != t.cs_nifree)
-        ck.report(Where::GROUP, c, "cs_nifree is %d, the inode map holds %d free inodes", h->cg_cs.cs_nifree,
-                  t.cs_nifree);
+        ck.report_leak(Where::GROUP, c, "cs_nifree is %d, the inode map holds %d free inodes", h->cg_cs.cs_nifree,
+                       t.cs_nifree);
     if (h->cg_cs.cs_ndir != t.cs_ndir)
-        ck.report(Where::GROUP, c, "cs_ndir is %d, the group holds %" PRId64 " directories", h->cg_cs.cs_ndir,
-                  g.ndir);
+        ck.report_leak(Where::GROUP, c, "cs_ndir is %d, the group holds %" PRId64 " directories", h->cg_cs.cs_ndir,
+                       g.ndir);
 }
 
 std::string owner_list(const Checker &ck, const std::vector<uint32_t> &o) {
@@ -384,8 +384,7 @@ void fsck_report_owned(Checker &ck) {
                   "the free-fragment map", r.first, r.last, owner_list(ck, o).c_str());
     }
     if (ck.free_used_dropped > 0)
-        ck.note(Where::SUPERBLOCK, 0, "%" PRId64 " more runs of held fragments marked free not shown",
-                  ck.free_used_dropped);
+        ck.note(Where::SUPERBLOCK, 0, "%" PRId64 " more runs of held fragments marked free", ck.free_used_dropped);
 }
 
 }  // namespace fsck

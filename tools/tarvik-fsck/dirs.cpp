@@ -271,12 +271,25 @@ void fsck_check_links(Checker &ck) {
         if (t == 0)
             continue;
         uint32_t r = ck.refs[ino];
+        int n = ck.nlink[ino];
+        if (r != 0 && (int64_t)r == n)
+            continue;
+        char text[128];
         if (r == 0)
-            ck.report_inode(ino, "in use (%s, link count %d) but no directory entry names it", fsck_type_name(t),
-                            ck.nlink[ino]);
-        else if ((int64_t)r != ck.nlink[ino])
-            ck.report_inode(ino, "link count is %d, but %u directory %s it", ck.nlink[ino], r,
-                            r == 1 ? "entry names" : "entries name");
+            snprintf(text, sizeof text, "in use (%s, link count %d) but no directory entry names it",
+                     fsck_type_name(t), n);
+        else
+            snprintf(text, sizeof text, "link count is %d, but %u directory %s it", n, r,
+                     r == 1 ? "entry names" : "entries name");
+        // Leaks: a count above the entries naming the inode (a name removed
+        // before the count was lowered) and an unnamed inode that holds
+        // nothing (one initialised before its entry was written). A count
+        // below the entries, or an unnamed inode of no count that holds
+        // data, is not.
+        if ((int64_t)r < n || (r == 0 && ck.empty[ino]))
+            ck.report_inode_leak(ino, "%s", text);
+        else
+            ck.report_inode(ino, "%s", text);
     }
 }
 

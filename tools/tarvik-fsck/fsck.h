@@ -48,10 +48,19 @@ class AlignedBuf {
 // Where a problem was found; inode problems get the path at print time.
 enum class Where { SUPERBLOCK, SUMMARY, GROUP, INODE };
 
+// What a line stands for. A LEAK is a problem of the class a BSD preen
+// (fsck -p) repairs without asking: space or inodes marked in use that
+// nothing holds, a link count above the entries naming the inode (which
+// covers an unnamed inode of positive count), an unnamed inode holding no
+// data, summary counts out of step with the maps. Every other problem is
+// SEVERE. A NOTE is no problem: it stands for problems counted but left out.
+enum class Kind { SEVERE, LEAK, NOTE };
+
 struct Problem {
     Where where;
     int64_t id;  // group or inode number
     std::string text;
+    Kind kind;
 };
 
 // What the inode pass learnt about one group.
@@ -123,6 +132,7 @@ struct Checker {
     // Inodes.
     std::vector<uint8_t> itype;    // 0 free, else the type code (FT_BAD when unknown)
     std::vector<int16_t> nlink;
+    std::vector<bool> empty;       // in use with size 0, no sectors and no fragments held
     std::vector<uint32_t> refs;    // directory entries naming the inode
     std::unordered_map<uint32_t, DirInfo> dirs;
     std::unordered_map<uint32_t, std::pair<uint32_t, std::string>> names;  // first entry naming it
@@ -137,8 +147,14 @@ struct Checker {
     void report(Where w, int64_t id, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
     // An inode problem counted against the per-inode cap.
     void report_inode(uint64_t ino, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-    void vreport(Where w, int64_t id, const char *fmt, va_list ap);
-    // A line about problems already counted (those left out of the list).
+    // The same for problems of the LEAK class.
+    void report_leak(Where w, int64_t id, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+    void report_inode_leak(uint64_t ino, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+    void vreport(Kind k, Where w, int64_t id, const char *fmt, va_list ap);
+    void vreport_inode(Kind k, uint64_t ino, const char *fmt, va_list ap);
+    // A line about problems already counted (those left out of the list);
+    // the text gets " not shown" appended, which is how a reader of the
+    // output tells notes from problems.
     void note(Where w, int64_t id, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
     void progress(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

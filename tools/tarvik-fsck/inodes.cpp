@@ -300,6 +300,8 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
         ck.inodes_used++;
         ck.itype[ino] = fsck_known_type(type) ? (uint8_t)type : FT_BAD;
         ck.nlink[ino] = v.nlink;
+        // Cleared again below if the walk finds fragments it holds.
+        ck.empty[ino] = v.size == 0 && v.blocks == 0;
         if (ck.ufs1 == false && ufs_keeps_ckhash(f, CK_INODE)) {
             uint8_t copy[sizeof(ufs2_dinode)];
             memcpy(copy, raw, sizeof copy);
@@ -382,6 +384,8 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
         walk_ext(w, v);
     if (!rep)
         return;
+    if (w.held > 0)
+        ck.empty[ino] = false;
     uint64_t want = (uint64_t)w.held * (uint64_t)(f->fs_fsize / 512);
     if (v.blocks != want)
         ck.report_inode(ino, "di_blocks is %" PRIu64 " sectors, but the inode holds %" PRId64 " fragment%s (%" PRIu64
@@ -444,6 +448,7 @@ void fsck_scan_inodes(Checker &ck) {
     ck.progress("checking inodes and block maps");
     ck.itype.assign(ck.ninodes, 0);
     ck.nlink.assign(ck.ninodes, 0);
+    ck.empty.assign(ck.ninodes, false);
     ck.refs.assign(ck.ninodes, 0);
     ck.claimed.assign(((uint64_t)ck.fsize_frags + 63) / 64, 0);
     ck.attributing = false;

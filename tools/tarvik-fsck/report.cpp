@@ -1,5 +1,13 @@
 // tarvik-fsck problem lines: collection with bounds, path names for inodes,
 // and the printing at the end of the check.
+//
+// The output, for a reader that sorts it: every line starting with
+// "tarvik-fsck: " is a progress line (-v) or the final count line; every line
+// ending in " not shown" is a note standing for problems left out of the
+// list; every other line is one problem. A problem of the LEAK class, which
+// a BSD preen repairs without asking, starts with "leak: " followed by the
+// line as it would be otherwise ("leak: group 0: fragments 345-345 are
+// marked in use but nothing holds them"); notes never carry that prefix.
 #include "fsck.h"
 
 #include <cinttypes>
@@ -42,19 +50,26 @@ void AlignedBuf::resize(size_t size) {
     size_ = size;
 }
 
-void Checker::vreport(Where w, int64_t id, const char *fmt, va_list ap) {
+void Checker::vreport(Kind k, Where w, int64_t id, const char *fmt, va_list ap) {
     nproblems++;
     if (problems.size() >= FSCK_MAX_LINES)
         return;
     char buf[1024];
     vsnprintf(buf, sizeof buf, fmt, ap);
-    problems.push_back(Problem{w, id, buf});
+    problems.push_back(Problem{w, id, buf, k});
 }
 
 void Checker::report(Where w, int64_t id, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vreport(w, id, fmt, ap);
+    vreport(Kind::SEVERE, w, id, fmt, ap);
+    va_end(ap);
+}
+
+void Checker::report_leak(Where w, int64_t id, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vreport(Kind::LEAK, w, id, fmt, ap);
     va_end(ap);
 }
 
@@ -66,10 +81,10 @@ void Checker::note(Where w, int64_t id, const char *fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    problems.push_back(Problem{w, id, buf});
+    problems.push_back(Problem{w, id, std::string(buf) + " not shown", Kind::NOTE});
 }
 
-void Checker::report_inode(uint64_t ino, const char *fmt, ...) {
+void Checker::vreport_inode(Kind k, uint64_t ino, const char *fmt, va_list ap) {
     if (ino != cap_ino) {
         cap_ino = ino;
         per_inode = 0;
@@ -78,12 +93,24 @@ void Checker::report_inode(uint64_t ino, const char *fmt, ...) {
     if (per_inode > FSCK_MAX_PER_INODE) {
         nproblems++;
         if (per_inode == FSCK_MAX_PER_INODE + 1)
-            problems.push_back(Problem{Where::INODE, (int64_t)ino, "further problems of this inode not shown"});
+            problems.push_back(Problem{Where::INODE, (int64_t)ino, "further problems of this inode not shown",
+                                       Kind::NOTE});
         return;
     }
+    vreport(k, Where::INODE, (int64_t)ino, fmt, ap);
+}
+
+void Checker::report_inode(uint64_t ino, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vreport(Where::INODE, (int64_t)ino, fmt, ap);
+    vreport_inode(Kind::SEVERE, ino, fmt, ap);
+    va_end(ap);
+}
+
+void Checker::report_inode_leak(uint64_t ino, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vreport_inode(Kind::LEAK, ino, fmt, ap);
     va_end(ap);
 }
 
@@ -116,6 +143,8 @@ std::string Checker::path_of(uint64_t ino) const {
 
 void fsck_print_problems(const Checker &ck) {
     for (const Problem &p : ck.problems) {
+        if (p.kind == Kind::LEAK)
+            printf("leak: ");
         switch (p.where) {
         case Where::SUPERBLOCK: printf("superblock: %s\n", p.text.c_str()); break;
         case Where::SUMMARY: printf("summary area: %s\n", p.text.c_str()); break;

@@ -61,23 +61,36 @@ const char *Checker::meta_kind(int64_t frag, int64_t *group) const {
     return nullptr;
 }
 
-bool fsck_check_superblock(Checker &ck) {
-    const fs *f = ck.f;
+namespace {
+
+// The superblock pass: its problems, and whether one of them was fatal (it
+// leaves nothing that the later steps, or passes, can check).
+struct SbPass {
+    Checker &ck;
+    const fs *f;
     bool fatal = false;
-    // A superblock problem; a fatal one leaves nothing that can be checked.
-#define bad(is_fatal, ...)                                 \
-    do {                                                   \
-        ck.report(Where::SUPERBLOCK, 0, __VA_ARGS__);      \
-        fatal = fatal || (is_fatal);                       \
-    } while (0)
+    void bad(bool is_fatal, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+};
+
+void SbPass::bad(bool is_fatal, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    ck.vreport(Kind::SEVERE, Where::SUPERBLOCK, 0, fmt, ap);
+    va_end(ap);
+    fatal = fatal || is_fatal;
+}
+
+}  // namespace
+
+// The superblock as it lies on the device, kept for the check-hash and for
+// the fields that libufs adjusts in memory; false when it cannot be read.
+static bool super_read(SbPass &s) {
+    Checker &ck = s.ck;
     ck.ufs1 = ck.disk->d_ufs == 1;
     ck.inode_size = ck.ufs1 ? (int)sizeof(ufs1_dinode) : (int)sizeof(ufs2_dinode);
-
-    // The superblock as it lies on the device, for the check-hash and for the
-    // fields that libufs adjusts in memory.
     ck.rawsb.resize(SBLOCKSIZE);
     if (bread(ck.disk.get(), ck.disk->d_sblock, ck.rawsb.data(), SBLOCKSIZE) != SBLOCKSIZE) {
-        bad(true, "cannot read the superblock again: %s", ck.disk->d_error ? ck.disk->d_error : "read error");
+        s.bad(true, "cannot read the superblock again: %s", ck.disk->d_error ? ck.disk->d_error : "read error");
         return false;
     }
     fs raw;
@@ -85,75 +98,92 @@ bool fsck_check_superblock(Checker &ck) {
     if (ck.disk->d_is_BE)
         sbswapen(&raw);
     ck.old_sb = ck.ufs1 && raw.fs_maxbsize != raw.fs_bsize;
+    return true;
+}
 
-    int64_t bsize = f->fs_bsize, fsize = f->fs_fsize;
+// Block and fragment sizes, which every later check divides by.
+static void super_sizes(SbPass &s) {
+    int64_t bsize = s.f->fs_bsize, fsize = s.f->fs_fsize;
     if (!pow2(bsize) || bsize < 4096 || bsize > MAXBSIZE)
-        bad(true, "fs_bsize %" PRId64 " is not a power of two from 4096 to %d", bsize, MAXBSIZE);
+        s.bad(true, "fs_bsize %" PRId64 " is not a power of two from 4096 to %d", bsize, MAXBSIZE);
     if (!pow2(fsize) || fsize < 512 || fsize > bsize)
-        bad(true, "fs_fsize %" PRId64 " is not a power of two from 512 to fs_bsize", fsize);
-    if (fatal)
-        return false;
+        s.bad(true, "fs_fsize %" PRId64 " is not a power of two from 512 to fs_bsize", fsize);
+}
+
+// The fields derived from the sizes (shifts, masks, per-block counts) and the
+// group counts.
+static void super_derived(SbPass &s) {
+    const fs *f = s.f;
+    int64_t bsize = f->fs_bsize, fsize = f->fs_fsize;
     int64_t frag = bsize / fsize;
     if (frag > 8)
-        bad(true, "a block of %" PRId64 " fragments (fs_bsize %" PRId64 ", fs_fsize %" PRId64 ") exceeds 8", frag,
-            bsize, fsize);
+        s.bad(true, "a block of %" PRId64 " fragments (fs_bsize %" PRId64 ", fs_fsize %" PRId64 ") exceeds 8", frag,
+              bsize, fsize);
     if (f->fs_frag != frag)
-        bad(true, "fs_frag is %d, fs_bsize / fs_fsize is %" PRId64, f->fs_frag, frag);
+        s.bad(true, "fs_frag is %d, fs_bsize / fs_fsize is %" PRId64, f->fs_frag, frag);
     if (f->fs_bshift != log2i(bsize))
-        bad(true, "fs_bshift is %d, expected %d", f->fs_bshift, log2i(bsize));
+        s.bad(true, "fs_bshift is %d, expected %d", f->fs_bshift, log2i(bsize));
     if (f->fs_fshift != log2i(fsize))
-        bad(true, "fs_fshift is %d, expected %d", f->fs_fshift, log2i(fsize));
+        s.bad(true, "fs_fshift is %d, expected %d", f->fs_fshift, log2i(fsize));
     if (f->fs_fragshift != log2i(frag))
-        bad(true, "fs_fragshift is %d, expected %d", f->fs_fragshift, log2i(frag));
+        s.bad(true, "fs_fragshift is %d, expected %d", f->fs_fragshift, log2i(frag));
     if (f->fs_bmask != (int32_t)~(bsize - 1))
-        bad(true, "fs_bmask is %#x, expected %#x", (unsigned)f->fs_bmask, (unsigned)~(bsize - 1));
+        s.bad(true, "fs_bmask is %#x, expected %#x", (unsigned)f->fs_bmask, (unsigned)~(bsize - 1));
     if (f->fs_fmask != (int32_t)~(fsize - 1))
-        bad(true, "fs_fmask is %#x, expected %#x", (unsigned)f->fs_fmask, (unsigned)~(fsize - 1));
+        s.bad(true, "fs_fmask is %#x, expected %#x", (unsigned)f->fs_fmask, (unsigned)~(fsize - 1));
     if (f->fs_qbmask != bsize - 1)
-        bad(true, "fs_qbmask is %#" PRIx64 ", expected %#" PRIx64, (uint64_t)f->fs_qbmask, (uint64_t)(bsize - 1));
+        s.bad(true, "fs_qbmask is %#" PRIx64 ", expected %#" PRIx64, (uint64_t)f->fs_qbmask, (uint64_t)(bsize - 1));
     if (f->fs_qfmask != fsize - 1)
-        bad(true, "fs_qfmask is %#" PRIx64 ", expected %#" PRIx64, (uint64_t)f->fs_qfmask, (uint64_t)(fsize - 1));
+        s.bad(true, "fs_qfmask is %#" PRIx64 ", expected %#" PRIx64, (uint64_t)f->fs_qfmask, (uint64_t)(fsize - 1));
     if (f->fs_fsbtodb < 0 || f->fs_fsbtodb > 7 || (fsize >> f->fs_fsbtodb) != 512)
-        bad(false, "fs_fsbtodb %d does not make 512-byte device blocks of %" PRId64 "-byte fragments", f->fs_fsbtodb,
-            fsize);
-    int64_t nindir = bsize / (ck.ufs1 ? 4 : 8);
+        s.bad(false, "fs_fsbtodb %d does not make 512-byte device blocks of %" PRId64 "-byte fragments",
+              f->fs_fsbtodb, fsize);
+    int64_t nindir = bsize / (s.ck.ufs1 ? 4 : 8);
     if (f->fs_nindir != nindir)
-        bad(true, "fs_nindir is %d, expected %" PRId64, f->fs_nindir, nindir);
-    int64_t inopb = bsize / ck.inode_size;
+        s.bad(true, "fs_nindir is %d, expected %" PRId64, f->fs_nindir, nindir);
+    int64_t inopb = bsize / s.ck.inode_size;
     if (f->fs_inopb != inopb)
-        bad(true, "fs_inopb is %d, expected %" PRId64, f->fs_inopb, inopb);
+        s.bad(true, "fs_inopb is %d, expected %" PRId64, f->fs_inopb, inopb);
     if (f->fs_ncg < 1)
-        bad(true, "fs_ncg is %d", f->fs_ncg);
+        s.bad(true, "fs_ncg is %d", f->fs_ncg);
     if (f->fs_fpg < frag || f->fs_fpg % frag != 0)
-        bad(true, "fs_fpg %d is not a positive multiple of fs_frag", f->fs_fpg);
+        s.bad(true, "fs_fpg %d is not a positive multiple of fs_frag", f->fs_fpg);
     if (f->fs_ipg < inopb || f->fs_ipg % inopb != 0)
-        bad(true, "fs_ipg %d is not a positive multiple of fs_inopb", f->fs_ipg);
-    if (fatal)
-        return false;
+        s.bad(true, "fs_ipg %d is not a positive multiple of fs_inopb", f->fs_ipg);
+}
+
+// The inode count, the filesystem's size against its groups, and the order
+// and room of a group's superblock copy, group block and inode table.
+static void super_extent(SbPass &s) {
+    Checker &ck = s.ck;
+    const fs *f = s.f;
     ck.ninodes = (uint64_t)f->fs_ncg * (uint64_t)f->fs_ipg;
     if (ck.ninodes > UINT32_MAX)
-        bad(true, "fs_ncg %d x fs_ipg %d inodes exceed 32-bit inode numbers", f->fs_ncg, f->fs_ipg);
+        s.bad(true, "fs_ncg %d x fs_ipg %d inodes exceed 32-bit inode numbers", f->fs_ncg, f->fs_ipg);
     int64_t span = (int64_t)f->fs_ncg * f->fs_fpg;
     ck.fsize_frags = f->fs_size;
     if (f->fs_size <= span - f->fs_fpg || f->fs_size > span)
-        bad(true, "fs_size %" PRId64 " does not fit fs_ncg %d groups of fs_fpg %d fragments", f->fs_size, f->fs_ncg,
-            f->fs_fpg);
+        s.bad(true, "fs_size %" PRId64 " does not fit fs_ncg %d groups of fs_fpg %d fragments", f->fs_size,
+              f->fs_ncg, f->fs_fpg);
     if (f->fs_sblkno < 0 || f->fs_sblkno >= f->fs_cblkno || f->fs_cblkno >= f->fs_iblkno)
-        bad(true, "group layout out of order: fs_sblkno %d, fs_cblkno %d, fs_iblkno %d", f->fs_sblkno,
-            f->fs_cblkno, f->fs_iblkno);
-    else if ((int64_t)(f->fs_cblkno - f->fs_sblkno) * fsize < SBLOCKSIZE)
-        bad(true, "superblock copy (fs_sblkno %d to fs_cblkno %d) is smaller than %d bytes", f->fs_sblkno,
-            f->fs_cblkno, SBLOCKSIZE);
-    if (f->fs_cgsize < (int32_t)sizeof(cg) || f->fs_cgsize > bsize)
-        bad(true, "fs_cgsize %d is outside %zu .. fs_bsize", f->fs_cgsize, sizeof(cg));
-    else if ((int64_t)(f->fs_iblkno - f->fs_cblkno) * fsize < f->fs_cgsize)
-        bad(true, "cylinder-group block (fs_cgsize %d) does not fit before the inode table", f->fs_cgsize);
-    if (fatal)
-        return false;
-    ck.dblkno = f->fs_iblkno + (int64_t)(f->fs_ipg / f->fs_inopb) * frag;
-    if (f->fs_dblkno != ck.dblkno)
-        bad(false, "fs_dblkno is %d, the inode table ends at %" PRId64, f->fs_dblkno, ck.dblkno);
+        s.bad(true, "group layout out of order: fs_sblkno %d, fs_cblkno %d, fs_iblkno %d", f->fs_sblkno,
+              f->fs_cblkno, f->fs_iblkno);
+    else if ((int64_t)(f->fs_cblkno - f->fs_sblkno) * f->fs_fsize < SBLOCKSIZE)
+        s.bad(true, "superblock copy (fs_sblkno %d to fs_cblkno %d) is smaller than %d bytes", f->fs_sblkno,
+              f->fs_cblkno, SBLOCKSIZE);
+    if (f->fs_cgsize < (int32_t)sizeof(cg) || f->fs_cgsize > f->fs_bsize)
+        s.bad(true, "fs_cgsize %d is outside %zu .. fs_bsize", f->fs_cgsize, sizeof(cg));
+    else if ((int64_t)(f->fs_iblkno - f->fs_cblkno) * f->fs_fsize < f->fs_cgsize)
+        s.bad(true, "cylinder-group block (fs_cgsize %d) does not fit before the inode table", f->fs_cgsize);
+}
 
+// Where the inode table ends, and that each group has room for its metadata.
+static void super_groups(SbPass &s) {
+    Checker &ck = s.ck;
+    const fs *f = s.f;
+    ck.dblkno = f->fs_iblkno + (int64_t)(f->fs_ipg / f->fs_inopb) * f->fs_frag;
+    if (f->fs_dblkno != ck.dblkno)
+        s.bad(false, "fs_dblkno is %d, the inode table ends at %" PRId64, f->fs_dblkno, ck.dblkno);
     ck.groups.resize((size_t)f->fs_ncg);
     for (int64_t c = 0; c < f->fs_ncg; c++) {
         Group &g = ck.groups[(size_t)c];
@@ -161,33 +191,43 @@ bool fsck_check_superblock(Checker &ck) {
         g.start = cg_start(f, c);
         g.ndblk = std::min<int64_t>(f->fs_fpg, f->fs_size - g.base);
         if (g.start < g.base || g.start + ck.dblkno > g.base + g.ndblk) {
-            bad(true, "group %" PRId64 " (%" PRId64 " fragments from %" PRId64 ") cannot hold its metadata ending at %"
-                PRId64, c, g.ndblk, g.base, g.start + ck.dblkno);
-            break;
+            s.bad(true, "group %" PRId64 " (%" PRId64 " fragments from %" PRId64 ") cannot hold its metadata "
+                  "ending at %" PRId64, c, g.ndblk, g.base, g.start + ck.dblkno);
+            return;
         }
     }
-    if (fatal)
-        return false;
+}
 
-    // Non-fatal fields.
+// The record's size, the directory and symbolic-link formats, and the
+// cluster summary size, none of which stops the check.
+static void super_formats(SbPass &s) {
+    Checker &ck = s.ck;
+    const fs *f = s.f;
     if (f->fs_sbsize < SBLOCK_RECORD || f->fs_sbsize > SBLOCKSIZE)
-        bad(false, "fs_sbsize %d is outside %d .. %d", f->fs_sbsize, SBLOCK_RECORD, SBLOCKSIZE);
+        s.bad(false, "fs_sbsize %d is outside %d .. %d", f->fs_sbsize, SBLOCK_RECORD, SBLOCKSIZE);
     ck.old_dirfmt = ck.ufs1 && f->fs_old_inodefmt < 2;
     int want_symlen = ck.ufs1 ? (ck.old_dirfmt ? 0 : 60) : 120;
     if (f->fs_maxsymlinklen != want_symlen)
-        bad(false, "fs_maxsymlinklen is %d, expected %d", f->fs_maxsymlinklen, want_symlen);
+        s.bad(false, "fs_maxsymlinklen is %d, expected %d", f->fs_maxsymlinklen, want_symlen);
     if (f->fs_contigsumsize < 0 || f->fs_contigsumsize > 16)
-        bad(false, "fs_contigsumsize %d is outside 0 .. 16; cluster maps not checked", f->fs_contigsumsize);
+        s.bad(false, "fs_contigsumsize %d is outside 0 .. 16; cluster maps not checked", f->fs_contigsumsize);
     ck.clusters = f->fs_contigsumsize > 0 && f->fs_contigsumsize <= 16;
+}
 
+// That the summary area can hold every group's entry and lies in data space;
+// when it does not, the summaries are not read (cs_ok false).
+static void super_summary_area(SbPass &s) {
+    Checker &ck = s.ck;
+    const fs *f = s.f;
+    int64_t fsize = f->fs_fsize;
     ck.csfrags = (f->fs_cssize + fsize - 1) / fsize;
     ck.cs_ok = true;
     if (f->fs_cssize < f->fs_ncg * (int64_t)sizeof(csum)) {
-        bad(false, "fs_cssize %d cannot hold %d group summaries", f->fs_cssize, f->fs_ncg);
+        s.bad(false, "fs_cssize %d cannot hold %d group summaries", f->fs_cssize, f->fs_ncg);
         ck.cs_ok = false;
     } else if (f->fs_csaddr <= 0 || f->fs_csaddr >= f->fs_size || ck.csfrags > f->fs_size - f->fs_csaddr) {
-        bad(false, "summary area (fs_csaddr %" PRId64 ", %" PRId64 " fragments) lies outside the filesystem",
-            f->fs_csaddr, ck.csfrags);
+        s.bad(false, "summary area (fs_csaddr %" PRId64 ", %" PRId64 " fragments) lies outside the filesystem",
+              f->fs_csaddr, ck.csfrags);
         ck.cs_ok = false;
     } else {
         // It must lie in data space; meta_kind names the summary area itself
@@ -196,7 +236,7 @@ bool fsck_check_superblock(Checker &ck) {
             int64_t g;
             const char *m = ck.meta_kind(f->fs_csaddr + i, &g);
             if (m != nullptr && strcmp(m, "the summary area") != 0) {
-                bad(false, "summary area fragment %" PRId64 " lies in %s", f->fs_csaddr + i, m);
+                s.bad(false, "summary area fragment %" PRId64 " lies in %s", f->fs_csaddr + i, m);
                 ck.cs_ok = false;
                 break;
             }
@@ -204,23 +244,45 @@ bool fsck_check_superblock(Checker &ck) {
     }
     if (!ck.cs_ok)
         ck.csfrags = 0;
+}
 
+// What the superblock records of the layout: the data size it leaves, the
+// UFS1 copies of the 64-bit fields, and where the superblock itself lies.
+static void super_recorded(SbPass &s) {
+    Checker &ck = s.ck;
+    const fs *f = s.f;
+    int64_t fsize = f->fs_fsize;
     int64_t want_dsize = f->fs_size - f->fs_sblkno - (int64_t)f->fs_ncg * (ck.dblkno - f->fs_sblkno) -
                          (f->fs_cssize + fsize - 1) / fsize;
     if (f->fs_dsize != want_dsize)
-        bad(false, "fs_dsize is %" PRId64 ", the layout leaves %" PRId64 " data fragments", f->fs_dsize, want_dsize);
+        s.bad(false, "fs_dsize is %" PRId64 ", the layout leaves %" PRId64 " data fragments", f->fs_dsize,
+              want_dsize);
     if (ck.ufs1 && !ck.old_sb) {
         if (f->fs_old_size != f->fs_size)
-            bad(false, "fs_old_size %d differs from fs_size %" PRId64, f->fs_old_size, f->fs_size);
+            s.bad(false, "fs_old_size %d differs from fs_size %" PRId64, f->fs_old_size, f->fs_size);
         if (f->fs_old_dsize != f->fs_dsize)
-            bad(false, "fs_old_dsize %d differs from fs_dsize %" PRId64, f->fs_old_dsize, f->fs_dsize);
+            s.bad(false, "fs_old_dsize %d differs from fs_dsize %" PRId64, f->fs_old_dsize, f->fs_dsize);
         if (f->fs_old_csaddr != f->fs_csaddr)
-            bad(false, "fs_old_csaddr %d differs from fs_csaddr %" PRId64, f->fs_old_csaddr, f->fs_csaddr);
+            s.bad(false, "fs_old_csaddr %d differs from fs_csaddr %" PRId64, f->fs_old_csaddr, f->fs_csaddr);
     }
     if (ck.disk->d_ufs == 2 && f->fs_sblockloc != ck.disk->d_sblock * ck.disk->d_bsize)
-        bad(false, "fs_sblockloc %" PRId64 " is not where the superblock lies", f->fs_sblockloc);
+        s.bad(false, "fs_sblockloc %" PRId64 " is not where the superblock lies", f->fs_sblockloc);
+}
+
+bool fsck_check_superblock(Checker &ck) {
+    SbPass s{ck, ck.f};
+    if (!super_read(s))
+        return false;
+    // Each of these steps relies on the fields the ones before it checked.
+    for (void (*step)(SbPass &) : {super_sizes, super_derived, super_extent, super_groups}) {
+        step(s);
+        if (s.fatal)
+            return false;
+    }
+    super_formats(s);
+    super_summary_area(s);
+    super_recorded(s);
     return true;
-#undef bad
 }
 
 void fsck_check_sb_hash(Checker &ck) {
@@ -277,8 +339,8 @@ void fsck_check_summaries(Checker &ck, const std::vector<csum> &truth) {
                 static const char *names[4] = {"cs_ndir", "cs_nbfree", "cs_nifree", "cs_nffree"};
                 for (int i = 0; i < 4; i++)
                     if (have[i] != want[i])
-                        ck.report(Where::SUMMARY, 0, "entry of group %zu: %s is %d, the group block says %d", c,
-                                  names[i], have[i], want[i]);
+                        ck.report_leak(Where::SUMMARY, 0, "entry of group %zu: %s is %d, the group block says %d",
+                                       c, names[i], have[i], want[i]);
             }
         }
     }
@@ -296,15 +358,15 @@ void fsck_check_summaries(Checker &ck, const std::vector<csum> &truth) {
                             f->fs_cstotal.cs_nffree};
     for (int i = 0; i < 4; i++)
         if (tot[i] != sum[i])
-            ck.report(Where::SUPERBLOCK, 0, "fs_cstotal.%s is %" PRId64 ", the groups' maps give %" PRId64, names[i],
-                      tot[i], sum[i]);
+            ck.report_leak(Where::SUPERBLOCK, 0, "fs_cstotal.%s is %" PRId64 ", the groups' maps give %" PRId64,
+                           names[i], tot[i], sum[i]);
     if (ck.ufs1 && !ck.old_sb) {
         const int64_t old[4] = {f->fs_old_cstotal.cs_ndir, f->fs_old_cstotal.cs_nbfree, f->fs_old_cstotal.cs_nifree,
                                 f->fs_old_cstotal.cs_nffree};
         for (int i = 0; i < 4; i++)
             if (old[i] != sum[i])
-                ck.report(Where::SUPERBLOCK, 0, "fs_old_cstotal.%s is %" PRId64 ", the groups' maps give %" PRId64,
-                          names[i], old[i], sum[i]);
+                ck.report_leak(Where::SUPERBLOCK, 0, "fs_old_cstotal.%s is %" PRId64 ", the groups' maps give %" PRId64,
+                               names[i], old[i], sum[i]);
     }
 }
 
