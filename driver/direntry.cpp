@@ -47,9 +47,10 @@ int ufs_addnamedir(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t ino, int
 // The new chunk of ufs_dir_append at byte old_bytes of logical block lbn,
 // which holds old_alloc bytes now and needs new_alloc. When the block must
 // grow (or is the first), it moves to a fresh run written in full before
-// the map names it; the old run is given back only after that.
+// the map names it; the old run, in *release, goes back only after the
+// inode naming the new one is on disk (its sectors leave i_blocks here).
 int direntry_append_chunk(uufsd_t *ufs, ufs_vnode *vnode, blk_t lbn, int64_t old_bytes, int64_t old_alloc,
-                          int64_t new_alloc, ino_t f_ino, int f_flags, const char *f_name) {
+                          int64_t new_alloc, ino_t f_ino, int f_flags, const char *f_name, ufs_run *release) {
     struct inode *ip = vnode2inode(vnode);
     const ino_t d_ino = ip->i_number;
     BlockBuf blk;
@@ -84,10 +85,11 @@ int direntry_append_chunk(uufsd_t *ufs, ufs_vnode *vnode, blk_t lbn, int64_t old
         (void)ufs_block_free(ufs, vnode, new_block, (long)new_alloc, d_ino);
         return ret;
     }
-    // The chunk is in place; an old run that cannot be given back stays
-    // allocated and unnamed, space a checker reclaims.
-    if (old_alloc != 0 && ufs_block_free(ufs, vnode, old_block, (long)old_alloc, d_ino) != 0)
-        debug_printf("directory %lu: old run at %lld not released", (unsigned long)d_ino, (long long)old_block);
+    if (old_alloc != 0) {
+        *release = ufs_run{old_block, (long)old_alloc};
+        const uint64_t sectors = (uint64_t)old_alloc / 512;
+        ip->i_blocks = ip->i_blocks > sectors ? ip->i_blocks - sectors : 0;
+    }
     return 0;
 }
 
@@ -110,17 +112,20 @@ int ufs_link(uufsd_t *ufs, ino_t dir_ino, const char *r_dest, ufs_vnode *vnode, 
     // At most 127 links: 126 is the last count at which a name may be added.
     if ((uint16_t)ip->i_nlink > 126)
         return -EMLINK;
+    if (ufs->d_fs.fs_ronly)
+        return -EROFS;
+    // The FFS order: the raised count (and, for a new inode, its type and
+    // generation) is on disk before the entry that needs it.
     ip->i_nlink++;
     ip->i_effnlink++;
-    if (ufs->d_fs.fs_ronly) {
-        ip->i_nlink--;
-        ip->i_effnlink--;
-        return -EROFS;
-    }
-    int ret = ufs_addnamedir(ufs, dir_ino, r_dest, ip->i_number, mode);
+    int ret = ufs_write_inode(ufs, ip->i_number, vnode);
+    if (ret == 0)
+        ret = ufs_addnamedir(ufs, dir_ino, r_dest, ip->i_number, mode);
     if (ret) {
         ip->i_nlink--;
         ip->i_effnlink--;
+        // A count left one too high on disk is what a checker mends; the
+        // caller's put writes the lowered one.
         return ret;
     }
     return 0;
@@ -188,10 +193,21 @@ int ufs_dir_append(uufsd_t *ufs, ino_t d_ino, ino_t f_ino, int f_flags, const ch
         (void)vref.reset(1);
         return -EIO;
     }
-    int ret = direntry_append_chunk(ufs, vnode, lbn, old_bytes, old_alloc, new_alloc, f_ino, f_flags, f_name);
-    if (ret == 0)
-        ip->i_size = old_size + DIRBLKSIZ;
-    const int pret = vref.reset(1);
+    ufs_run release{0, 0};
+    int ret = direntry_append_chunk(ufs, vnode, lbn, old_bytes, old_alloc, new_alloc, f_ino, f_flags, f_name,
+                                    &release);
+    if (ret) {
+        (void)vref.reset(1);
+        return ret;
+    }
+    ip->i_size = old_size + DIRBLKSIZ;
+    ret = ufs_write_inode(ufs, d_ino, vnode);
+    // The chunk is in place; an old run that cannot be given back stays
+    // allocated and unnamed, space a checker reclaims.
+    uint64_t freed = 0;
+    if (ret == 0 && release.addr != 0 && ufs_runs_free(ufs, &release, 1, d_ino, &freed) != 0)
+        debug_printf("directory %lu: old run at %lld not released", (unsigned long)d_ino, (long long)release.addr);
+    const int pret = vref.reset(0);
     return ret ? ret : pret;
 }
 

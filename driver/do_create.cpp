@@ -136,21 +136,10 @@ int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char
         goto out;
     }
     do_init_new_inode(ufs, vnode2inode(vnode), now);
-
-    ret = ufs_link(ufs, pino, bname, vnode, (int)mode);
-    if (ret) {
-        // The new inode has no link: its release below gives it back.
-        debug_printf("ufs_link() failed");
-        goto out;
-    }
-
     {
+        // Complete before ufs_link writes it ahead of its entry.
         struct inode *ip = vnode2inode(vnode);
-        ip->i_atime = ip->i_mtime = ip->i_ctime = now;
         ip->i_mode = (uint16_t)mode;
-        ip->i_nlink = 1;
-        ip->i_effnlink = 1;
-        ip->i_size = 0;
         ip->i_uid = current_uid();
         ip->i_gid = current_gid();
         if (create_is_device(mode))
@@ -163,6 +152,13 @@ int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char
             std::memset(area, 0, dst_len);
             std::memcpy(area, fastsymlink, (size_t)ip->i_size);
         }
+    }
+
+    ret = ufs_link(ufs, pino, bname, vnode, (int)mode);
+    if (ret) {
+        // The new inode has no link: its release below gives it back.
+        debug_printf("ufs_link() failed");
+        goto out;
     }
 
     dirnode->inode.i_mtime = now;
@@ -180,9 +176,11 @@ out:
     if (dirnode)
         (void)vnode_put(dirnode, 0);
     if (vnode) {
-        int pret = vnode_put(vnode, 1);
+        // Written with its name by ufs_link; a put that drops a new inode
+        // without a link deletes it.
+        int pret = vnode_put(vnode, 0);
         if (ret == 0 && pret != 0) {
-            debug_printf("vnode_put(vnode, 1); failed");
+            debug_printf("vnode_put(vnode, 0); failed");
             ret = -EIO;
         }
     }

@@ -43,13 +43,14 @@ uint64_t fw_max_size(const fs *f) {
 // keeps the disk sound at every step: allocate, write the data, record the
 // new address, and only then release the old run. On failure the map and
 // the old run are as they were and the new run is released again (this
-// also covers a block the map cannot record, past the triple tree). A
-// release that fails leaves the run allocated and unnamed (space a checker
-// gives back); its status is returned.
+// also covers a block the map cannot record, past the triple tree). The
+// old run leaves i_blocks here but goes back to its group only through
+// fw_settle, after the inode that no longer names it is on disk.
 int fw_place(uufsd_t *ufs, ufs_vnode *vn, uint64_t b, ufs2_daddr_t old, int64_t have, int64_t need,
-             const char *data, ufs2_daddr_t *placed) {
+             const char *data, ufs2_daddr_t *placed, ufs_run *release) {
     struct inode *ip = vnode2inode(vn);
     ufs2_daddr_t nb = 0;
+    *release = ufs_run{0, 0};
     int ret = ufs_block_alloc(ufs, ip, (int)need, &nb);
     if (ret)
         return ret;
@@ -61,9 +62,25 @@ int fw_place(uufsd_t *ufs, ufs_vnode *vn, uint64_t b, ufs2_daddr_t old, int64_t 
         return ret;
     }
     *placed = nb;
-    if (old)
-        return ufs_block_free(ufs, vn, old, (long)have, ip->i_number);
+    if (old) {
+        *release = ufs_run{old, (long)have};
+        const uint64_t sectors = (uint64_t)have / 512;
+        ip->i_blocks = ip->i_blocks > sectors ? ip->i_blocks - sectors : 0;
+    }
     return 0;
+}
+
+// Write the inode that names a moved block, then give the old run back. A
+// release that fails leaves the run allocated and unnamed (space a checker
+// gives back); its status is returned.
+int fw_settle(uufsd_t *ufs, ufs_vnode *vn, const ufs_run &release) {
+    struct inode *ip = vnode2inode(vn);
+    if (int ret = ufs_write_inode(ufs, ip->i_number, vn))
+        return ret;
+    if (release.addr == 0)
+        return 0;
+    uint64_t freed = 0;
+    return ufs_runs_free(ufs, &release, 1, ip->i_number, &freed);
 }
 
 // Growth from the current size to `newsize`. Only the old last block
@@ -98,11 +115,12 @@ int fw_grow(ufs_file_t file, uint64_t newsize) {
     if (need > have) {
         std::memset(buf + off, 0, (size_t)(f->fs_bsize - off));
         ufs2_daddr_t nb = 0;
-        ret = fw_place(ufs, vn, b, addr, have, need, buf, &nb);
+        ufs_run release;
+        ret = fw_place(ufs, vn, b, addr, have, need, buf, &nb, &release);
         if (ret)
             return ret;
         ip->i_size = newsize;
-        return ufs_write_inode(ufs, ip->i_number, vn);
+        return fw_settle(ufs, vn, release);
     }
     if (off >= have)
         return 0;
@@ -205,10 +223,15 @@ int ufs_file_flush(ufs_file_t file) {
         file->physblock = cur;
     } else {
         ufs2_daddr_t nb = 0;
-        ret = fw_place(ufs, vn, b, cur, have, need, file->buf, &nb);
+        ufs_run release;
+        ret = fw_place(ufs, vn, b, cur, have, need, file->buf, &nb, &release);
         if (ret)
             return ret;
         file->physblock = nb;
+        file->flags &= ~UFS_FILE_BUF_DIRTY;
+        if (file->ino || release.addr != 0)
+            return fw_settle(ufs, vn, release);
+        return 0;
     }
     file->flags &= ~UFS_FILE_BUF_DIRTY;
     if (file->ino)

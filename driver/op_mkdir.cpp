@@ -47,7 +47,10 @@ int ufs_new_dir_block(uufsd_t *ufs, ino_t dir_ino, ufs_vnode *parent, char **blo
     return 0;
 }
 
-int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t, const char *name) {
+// The FFS order: the new directory's block ("." and "..") is written, then
+// the parent's raised count (for the new ".."), then the new inode with its
+// count, type and generation (by ufs_link), and only then its entry.
+int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t, const char *name, mode_t mode) {
     fs *f = &ufs->d_fs;
     const int64_t dirsize = mkdir_dirsize(f);
     VnodeRef pref(vnode_get(ufs, parent));
@@ -72,9 +75,9 @@ int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t, const char *name) {
     do_init_new_inode(ufs, ip, ufs_now(ufs));
     // The allocator counted a directory: the type must be on the inode from
     // here on, so that a release on a failure path uncounts it again.
-    ip->i_mode = S_IFDIR | 0777;
-    ip->i_uid = 0;
-    ip->i_gid = 0;
+    ip->i_mode = (uint16_t)((mode & 07777) | S_IFDIR);
+    ip->i_uid = current_uid();
+    ip->i_gid = current_gid();
 
     ufs2_daddr_t blk = 0;
     ret = ufs_block_alloc(ufs, ip, (int)dirsize, &blk);
@@ -98,16 +101,28 @@ int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t, const char *name) {
     ip->i_size = DIRBLKSIZ;
 
     ret = buf_write(ufs, BufKind::DIRECTORY, blk, block.get(), (size_t)dirsize);
-    if (ret == 0)
-        ret = ufs_link(ufs, parent, name, nref.get(), S_IFDIR);
     if (ret) {
         mkdir_undo(ufs, nref, blk, dirsize);
         return ret;
     }
-
-    pref->inode.i_nlink++;
-    pref->inode.i_effnlink++;
-    int r1 = nref.reset(1);
+    struct inode *pip = pref.inode();
+    pip->i_nlink++;
+    pip->i_effnlink++;
+    const int pret = ufs_write_inode(ufs, parent, pref.get());
+    ret = pret ? pret : ufs_link(ufs, parent, name, nref.get(), S_IFDIR);
+    if (ret) {
+        // The parent's count goes back down once nothing can name it (a
+        // count left one too high on disk is what a checker mends).
+        pip->i_nlink--;
+        pip->i_effnlink--;
+        mkdir_undo(ufs, nref, blk, dirsize);
+        if (pret == 0)
+            (void)ufs_write_inode(ufs, parent, pref.get());
+        return ret;
+    }
+    const time_t now = ufs_now(ufs);
+    pip->i_mtime = pip->i_ctime = now;
+    int r1 = nref.reset(0);  // written by ufs_link
     int r2 = pref.reset(1);
     return r1 ? r1 : r2;
 }
@@ -141,32 +156,15 @@ int op_mkdir(const char *path, mode_t mode) {
     }
 
     debug_printf("calling ufs_mkdir(ufs, %d, 0, %s);", (int)pino, sp.base);
-    ret = ufs_mkdir(ufs, pino, 0, sp.base);
+    // The new directory gets its mode and owner, and the parent its times,
+    // before they are written.
+    ret = ufs_mkdir(ufs, pino, 0, sp.base, mode);
     if (ret) {
         debug_printf("ufs_mkdir(ufs, %d, 0, %s); failed (%d)", (int)pino, sp.base, ret);
         return ret;
     }
-
-    ino_t cino = 0;
-    ufs_vnode *cvp = nullptr;
-    if (do_readvnode(ufs, path, &cino, &cvp) != 0) {
-        debug_printf("do_readvnode(%s, &ino, &child_vnode); failed", path);
-        return -EIO;
-    }
-    VnodeRef cref(cvp);
-    const time_t tm = ufs_now(ufs);
-    struct inode *cip = cref.inode();
-    cip->i_mode = (uint16_t)((mode & 07777) | S_IFDIR);
-    cip->i_mtime = cip->i_atime = cip->i_ctime = tm;
-    cip->i_uid = current_uid();
-    cip->i_gid = current_gid();
-    int r1 = cref.reset(1);
-
-    pvp->inode.i_mtime = tm;
-    pvp->inode.i_ctime = tm;
-    int r2 = pref.reset(1);
-    if (r1 || r2)
-        return r1 ? r1 : r2;
-    debug_printf("leave");
-    return 0;
+    ret = pref.reset(0);
+    if (ret == 0)
+        debug_printf("leave");
+    return ret;
 }

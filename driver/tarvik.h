@@ -478,7 +478,8 @@ int op_mknod(const char *path, mode_t mode, dev_t dev);
 int op_symlink(const char *sourcename, const char *destname);
 
 // op_mkdir.cpp
-[[nodiscard]] int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t inum, const char *name);
+// The new directory gets `mode` and the caller's ids before anything names it.
+[[nodiscard]] int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t inum, const char *name, mode_t mode = 0777);
 [[nodiscard]] int ufs_new_dir_block(uufsd_t *ufs, ino_t dir_ino, ufs_vnode *parent, char **block);
 int op_mkdir(const char *path, mode_t mode);
 

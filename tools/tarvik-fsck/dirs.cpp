@@ -94,6 +94,7 @@ void entry(DirWalk &w, uint64_t at, const std::string &name, uint32_t ino, unsig
         w.saw_dotdot = true;
         return;
     }
+    w.d.entries++;
     ck.names.emplace(ino, std::make_pair(w.dir, name));
     if (it != FT_DIR)
         return;
@@ -248,8 +249,14 @@ void fsck_check_directories(Checker &ck) {
     for (uint32_t ino : rest) {
         if (ck.dirs[ino].walked)
             continue;
-        ck.report_inode(ino, "directory is not reachable from the root");
         walk_from(ck, ino);
+        // A new directory whose entry was never written (its block and
+        // inode were, first) holds nothing: preen clears it. One that holds
+        // names would need reconnecting, which is not a preen's job.
+        if (ck.dirs[ino].entries == 0 && ck.dirs[ino].parent == 0)
+            ck.report_inode_leak(ino, "empty directory is not reachable from the root");
+        else
+            ck.report_inode(ino, "directory is not reachable from the root");
     }
     std::vector<uint32_t> all;
     for (auto &[ino, d] : ck.dirs)
@@ -282,11 +289,12 @@ void fsck_check_links(Checker &ck) {
             snprintf(text, sizeof text, "link count is %d, but %u directory %s it", n, r,
                      r == 1 ? "entry names" : "entries name");
         // Leaks: a count above the entries naming the inode (a name removed
-        // before the count was lowered) and an unnamed inode that holds
-        // nothing (one initialised before its entry was written). A count
-        // below the entries, or an unnamed inode of no count that holds
-        // data, is not.
-        if ((int64_t)r < n || (r == 0 && ck.empty[ino]))
+        // before the count was lowered), an unnamed inode that holds
+        // nothing (one initialised before its entry was written), and an
+        // unnamed inode of count 0 (a file unlinked while still open, whose
+        // deletion at its last close never came). A count below the
+        // entries is not.
+        if ((int64_t)r < n || (r == 0 && (n == 0 || ck.empty[ino])))
             ck.report_inode_leak(ino, "%s", text);
         else
             ck.report_inode(ino, "%s", text);

@@ -88,6 +88,7 @@ struct DirInfo {
     std::vector<DirBlock> blocks;  // in logical order, mapped blocks only
     uint32_t parent = 0;           // the directory whose entry names it
     uint32_t dotdot = 0;           // what its ".." names
+    uint32_t entries = 0;          // live entries other than "." and ".."
     bool walked = false;
 };
 
