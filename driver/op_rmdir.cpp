@@ -66,16 +66,28 @@ int op_rmdir(const char *path) {
         rip->i_effnlink = 0;
         rip->i_mtime = now;
         rip->i_ctime = now;
-        if (p_vnode->inode.i_nlink > 1) {
-            p_vnode->inode.i_nlink--;
-            p_vnode->inode.i_effnlink--;
-        }
         dirty = 1;
     }
-    // Parent first, then the directory: its release deletes it unless
-    // somebody still holds it.
+    // The FFS order: the directory's ".." is gone from the disk before the
+    // parent's count drops for it. Held by nobody else, the directory is
+    // deleted first (its emptied inode written); held open elsewhere, its
+    // data is released now and the inode goes at its last release.
+    int rret = 0;
+    if (dirty && r_vnode->count == 1) {
+        rret = vnode_put(r_vnode, 1);
+        r_vnode = nullptr;
+    } else if (dirty) {
+        rret = ufs_truncate(ufs, r_vnode, 0);
+    }
+    if (dirty && rret == 0 && p_vnode->inode.i_nlink > 1) {
+        p_vnode->inode.i_nlink--;
+        p_vnode->inode.i_effnlink--;
+    }
     int pret = vnode_put(p_vnode, dirty);
-    int rret = vnode_put(r_vnode, dirty);
+    if (r_vnode) {
+        int r = vnode_put(r_vnode, dirty);
+        rret = rret ? rret : r;
+    }
     if (ret == 0 && (pret != 0 || rret != 0))
         ret = -EIO;
     free_split(dname, bname);
