@@ -115,7 +115,7 @@ make_image() {
 # Directory of the BSD-made images, or nothing when absent.
 shared_images_dir() {
     local d
-    for d in "${TARVIK_SHARED_IMAGES:-}" "$TARVIK_SOURCE_DIR/../shared/images" /work/shared/images; do
+    for d in "${TARVIK_SHARED_IMAGES:-}" "$TARVIK_SOURCE_DIR/../shared/images"; do
         if [ -n "$d" ] && [ -f "$d/MANIFEST.md" ]; then
             printf '%s\n' "$d"
             return 0

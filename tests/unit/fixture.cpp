@@ -75,7 +75,6 @@ std::string shared_images_dir() {
     if (const char *e = getenv("TARVIK_SHARED_IMAGES"))
         candidates.push_back(e);
     candidates.push_back(std::string(TARVIK_SOURCE_DIR) + "/../shared/images");
-    candidates.push_back("/work/shared/images");
     for (auto &c : candidates)
         if (fs_::exists(c + "/MANIFEST.md"))
             return c;
