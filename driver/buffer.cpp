@@ -5,6 +5,7 @@
 #include "tarvik.h"
 
 #include <cinttypes>
+#include <unistd.h>
 
 buf_stats ufs_buf_stats;
 
@@ -72,6 +73,16 @@ int buf_write_super(uufsd_t *ufs, int all) {
     ufs_buf_stats.written_bytes[(int)BufKind::SUPER] += copies * SBLOCKSIZE;
     if (sbwrite(ufs, all) != 0) {
         debug_printf("superblock not written: %s", ufs->d_error ? ufs->d_error : "write failed");
+        return -EIO;
+    }
+    return 0;
+}
+
+int buf_sync(uufsd_t *ufs, int datasync) {
+    if (ufs->d_fs.fs_ronly)
+        return 0;  // nothing was written
+    if ((datasync ? fdatasync(ufs->d_fd) : fsync(ufs->d_fd)) != 0) {
+        debug_printf("device sync failed: %s", std::strerror(errno));
         return -EIO;
     }
     return 0;

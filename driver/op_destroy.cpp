@@ -28,6 +28,7 @@ void op_destroy(void *userdata) {
         ufs_free_mem(&f->fs_csp);
         f->fs_fmod = 0;
         (void)buf_write_super(ufs, 1);
+        (void)buf_sync(ufs, 0);
     }
     // The summary block (with the counters placed after the array) is
     // released in every case, written back or not.

@@ -1,16 +1,26 @@
-// fsync and fsyncdir: write the superblock back, primary copy and every
-// cylinder group's copy. File data needs nothing here: every write request
-// already ends with a flush.
+// fsync and fsyncdir: everything the driver still holds of the file (the
+// open object's buffer, its inode) is written, then the superblock, and the
+// device is synced, so that what the caller wrote survives a crash.
 #include "tarvik.h"
 
+// Returns 0 (also on a read-only mount, which holds nothing to write), or
+// the first failing step's status.
 int op_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
-    (void)datasync;
     uufsd_t *ufs = current_ufs();
     if (ufs->d_fs.fs_ronly)
-        return -EROFS;
+        return 0;
     debug_printf("enter");
     debug_printf("path = %s (%p)", path, (void *)fi);
+    ufs_file_t file = fi ? reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh) : nullptr;
+    if (file && file->magic == UFS_FILE_MAGIC) {
+        if (int ret = ufs_file_flush(file))
+            return ret;
+        if (int ret = ufs_write_inode(ufs, file->inode->ino, file->inode))
+            return ret;
+    }
     if (int ret = buf_write_super(ufs, 1))
+        return ret;
+    if (int ret = buf_sync(ufs, datasync))
         return ret;
     debug_printf("leave");
     return 0;

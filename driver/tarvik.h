@@ -85,6 +85,8 @@ const char *buf_kind_name(BufKind kind);
 [[nodiscard]] int buf_getino(uufsd_t *ufs, ino_t ino, void **dinop);
 // The superblock, and with `all` every group's copy of it.
 [[nodiscard]] int buf_write_super(uufsd_t *ufs, int all);
+// Everything written so far onto stable storage (fdatasync with datasync).
+[[nodiscard]] int buf_sync(uufsd_t *ufs, int datasync);
 
 // A block held for one call: zero-filled memory that remembers where it was
 // read from, so that it is written back to the same place.

@@ -317,7 +317,7 @@ TEST_F(Attr, ChangesRefusedOnReadOnlyMount) {
         EXPECT_EQ(op_chmod("/f644", 0600), -EROFS);
         EXPECT_EQ(op_chown("/f644", 0, 0), -EROFS);
         EXPECT_EQ(op_utimens("/f644", tv), -EROFS);
-        EXPECT_EQ(op_fsync("/f644", 0, nullptr), -EROFS);
+        EXPECT_EQ(op_fsync("/f644", 0, nullptr), 0);  // nothing held, nothing written
         EXPECT_NO_HOLDERS();
         struct stat st = getattr_ok("/f644");
         EXPECT_EQ(st.st_mode, S_IFREG | 0644);

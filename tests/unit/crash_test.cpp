@@ -521,3 +521,41 @@ INSTANTIATE_TEST_SUITE_P(Workloads, Crash,
                          crash_param_name);
 
 }  // namespace
+
+namespace {
+
+// What fsync reports done survives a crash right after it: a size set by
+// ftruncate (which otherwise reaches the disk with a later inode write) is
+// there after every later write is lost.
+TEST(Fsync, SizeSurvivesACrashAfterFsync) {
+    const std::string img = fixture::make_image([](const std::string &d) { fixture::write_pattern_file(d + "/f", 10, 1); },
+                                                fixture::SMALL_FORMATS[1].makefs_args);
+    ASSERT_FALSE(img.empty());
+    struct Lose {
+        static ssize_t before(void *, const uufsd *, int write, ufs2_daddr_t, const void *, size_t size) {
+            return write ? UFS_IO_LOST : (ssize_t)size;
+        }
+    };
+    ufs_io_tap lose{Lose::before, nullptr};
+    {
+        fixture::Mount m(img, false);
+        struct fuse_file_info fi {};
+        fi.flags = O_RDWR;
+        ASSERT_EQ(op_open("/f", &fi), 0);
+        ASSERT_EQ(op_ftruncate("/f", 50000, &fi), 0);
+        ASSERT_EQ(op_fsync("/f", 0, &fi), 0);
+        libufs_io_tap = &lose;  // the crash: nothing more reaches the disk
+        EXPECT_EQ(op_release("/f", &fi), 0);
+        m.unmount();
+        libufs_io_tap = nullptr;
+    }
+    fixture::Mount m(img);
+    struct stat st {};
+    ASSERT_EQ(op_getattr("/f", &st), 0);
+    EXPECT_EQ(st.st_size, 50000);
+    m.unmount();
+    std::string out;
+    EXPECT_LE(fixture::fsck(img, &out), 1) << out;
+}
+
+}  // namespace
