@@ -30,6 +30,16 @@ bool bfree_check(const fs *f, ufs2_daddr_t bno, long size, ino_t inum) {
     return true;
 }
 
+// A block of group c that has become wholly free: its cluster bit and the
+// free-block counters at the three levels.
+void bfree_count_block(fs *f, cg *cgp, int c, int32_t blkno) {
+    if (f->fs_contigsumsize > 0)
+        ffs_clusteracct(f, cgp, blkno, 1);
+    cgp->cg_cs.cs_nbfree++;
+    f->fs_cstotal.cs_nbfree++;
+    f->fs_csp[c].cs_nbfree++;
+}
+
 // Mark one run free in the loaded group block of group c and move the
 // counters at the three levels. False (nothing changed) when any of its
 // fragments is free already.
@@ -44,11 +54,7 @@ bool bfree_apply(fs *f, cg *cgp, int c, ufs2_daddr_t bno, long size, ino_t inum)
             return false;
         }
         ffs_setblock(f, map, blkno);
-        if (f->fs_contigsumsize > 0)
-            ffs_clusteracct(f, cgp, blkno, 1);
-        cgp->cg_cs.cs_nbfree++;
-        f->fs_cstotal.cs_nbfree++;
-        f->fs_csp[c].cs_nbfree++;
+        bfree_count_block(f, cgp, c, blkno);
         return true;
     }
     // Every fragment must be in use before anything changes.
@@ -71,11 +77,7 @@ bool bfree_apply(fs *f, cg *cgp, int c, ufs2_daddr_t bno, long size, ino_t inum)
         cgp->cg_cs.cs_nffree -= f->fs_frag;
         f->fs_cstotal.cs_nffree -= f->fs_frag;
         f->fs_csp[c].cs_nffree -= f->fs_frag;
-        if (f->fs_contigsumsize > 0)
-            ffs_clusteracct(f, cgp, blkno, 1);
-        cgp->cg_cs.cs_nbfree++;
-        f->fs_cstotal.cs_nbfree++;
-        f->fs_csp[c].cs_nbfree++;
+        bfree_count_block(f, cgp, c, blkno);
     }
     return true;
 }

@@ -164,6 +164,13 @@ int trunc_cut_kept(trunc_ctx *c, uint64_t newsize, bool release_tail) {
     return trunc_zero_tail(c->ufs, f, addr, o, keep < have ? keep : have);
 }
 
+// Whether both sizes end in the same fragment of the same direct block:
+// then the map does not change and only bytes between the ends are cleared.
+bool trunc_same_fragments(const fs *f, uint64_t old, uint64_t newsize) {
+    return (old >> f->fs_bshift) == (newsize >> f->fs_bshift) && (old >> f->fs_bshift) < NDADDR &&
+           fragroundup(f, (int64_t)old) / f->fs_fsize == fragroundup(f, (int64_t)newsize) / f->fs_fsize;
+}
+
 }  // namespace
 
 // Every slot of the map past the new end is visited, whatever the old
@@ -178,15 +185,9 @@ int ufs_truncate_prepare(uufsd_t *ufs, ufs_vnode *vnode, uint64_t newsize, std::
     fs *f = &ufs->d_fs;
     const uint64_t old = inode->i_size;
     const uint64_t bs = (uint64_t)f->fs_bsize;
-    const uint64_t old_fbn = old >> f->fs_bshift;
-    const uint64_t new_fbn = newsize >> f->fs_bshift;
-
     trunc_ctx c{ufs, vnode, inode, f, 0, 0, runs};
 
-    // Same block, same fragments: the map does not change. Only the bytes
-    // between the two ends are cleared on disk.
-    if (new_fbn == old_fbn && old_fbn < NDADDR &&
-        fragroundup(f, (int64_t)old) / f->fs_fsize == fragroundup(f, (int64_t)newsize) / f->fs_fsize) {
+    if (trunc_same_fragments(f, old, newsize)) {
         if (newsize >= old)
             return 0;
         return trunc_cut_kept(&c, newsize, false);
@@ -253,8 +254,7 @@ int ufs_truncate(uufsd_t *ufs, ufs_vnode *vnode, uint64_t newsize) {
     const uint64_t old = inode->i_size;
     std::vector<ufs_run> runs;
     int ret = ufs_truncate_prepare(ufs, vnode, newsize, &runs);
-    const bool same_map = ret == 0 ? inode->i_size == old && newsize != old : runs.empty();
-    if (same_map)
+    if (trunc_same_fragments(&ufs->d_fs, old, newsize) || (ret != 0 && runs.empty()))
         return ret;  // nothing cleared: the map on disk is as it was
     if (int wret = ufs_write_inode(ufs, inode->i_number, vnode))
         return wret;  // the old inode still names the runs: none is released
