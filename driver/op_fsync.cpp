@@ -13,15 +13,13 @@ int op_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
     debug_printf("path = %s (%p)", path, (void *)fi);
     ufs_file_t file = fi ? reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh) : nullptr;
     if (file && file->magic == UFS_FILE_MAGIC) {
-        // A flush of a held block writes the inode as well.
-        const int held = UFS_FILE_BUF_VALID | UFS_FILE_BUF_DIRTY;
-        const bool flush_writes_inode = (file->flags & held) == held && file->ino != 0;
+        // The inode is written even when the flush wrote it: a flush that
+        // finds its block past the end writes nothing, and the size or
+        // times a request changed must reach the disk all the same.
         if (int ret = ufs_file_flush(file))
             return ret;
-        if (!flush_writes_inode) {
-            if (int ret = ufs_write_inode(ufs, file->inode->ino, file->inode))
-                return ret;
-        }
+        if (int ret = ufs_write_inode(ufs, file->inode->ino, file->inode))
+            return ret;
     }
     if (int ret = buf_write_super(ufs, 1))
         return ret;
