@@ -78,6 +78,12 @@ int buf_write_super(uufsd_t *ufs, int all) {
     return 0;
 }
 
+void ufs_mark_damaged(uufsd_t *ufs, ino_t ino, const char *step) {
+    debug_main_printf("inode %" PRIu64 ": %s failed and could not be undone; no further writes on this mount",
+                      (uint64_t)ino, step);
+    ufs->d_fs.fs_ronly = 1;
+}
+
 int buf_sync(uufsd_t *ufs, int datasync) {
     if (ufs->d_fs.fs_ronly)
         return 0;  // nothing was written

@@ -19,31 +19,6 @@ void ufs_init_dir_block(uufsd_t *ufs, char *chunk, ino_t ino, int flags, const c
         (void)dirblockswapen(chunk, DIRBLKSIZ, false);
 }
 
-// Enter name -> ino in directory dir_ino: first fit over the existing
-// records, else one new chunk at the end. Returns 0, the walk's error, or
-// -ENOSPC when the directory cannot grow.
-int ufs_addnamedir(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t ino, int mode) {
-    link_struct ls{};
-    ls.ufs = ufs;
-    ls.name = name;
-    ls.namelen = (int)std::strlen(name);
-    ls.inode = ino;
-    ls.flags = mode;
-    ls.done = 0;
-    ls.blocksize = DIRBLKSIZ;
-    ls.err = 0;
-    int ret = ufs_dir_iterate(ufs, dir_ino, link_proc, &ls);
-    if (ret)
-        return ret;
-    if (ls.done)
-        return 0;
-    if (ufs_dir_append(ufs, dir_ino, ino, mode, name)) {
-        debug_printf_as("ufs_addnamedir", "Failed to expand directory");
-        return -ENOSPC;
-    }
-    return 0;
-}
-
 // The new chunk of ufs_dir_append at byte old_bytes of logical block lbn,
 // which holds old_alloc bytes now and needs new_alloc. When the block must
 // grow (or is the first), it moves to a fresh run written in full before
@@ -94,6 +69,63 @@ int direntry_append_chunk(uufsd_t *ufs, ufs_vnode *vnode, blk_t lbn, int64_t old
 }
 
 }  // namespace
+
+// Enter name -> ino in directory dir_ino: first fit over the existing
+// records, else one new chunk at the end. Returns 0, the walk's error, or
+// -ENOSPC when the directory cannot grow.
+int ufs_addnamedir(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t ino, int mode) {
+    link_struct ls{};
+    ls.ufs = ufs;
+    ls.name = name;
+    ls.namelen = (int)std::strlen(name);
+    ls.inode = ino;
+    ls.flags = mode;
+    ls.done = 0;
+    ls.blocksize = DIRBLKSIZ;
+    ls.err = 0;
+    int ret = ufs_dir_iterate(ufs, dir_ino, link_proc, &ls);
+    if (ret)
+        return ret;
+    if (ls.done)
+        return 0;
+    if (ufs_dir_append(ufs, dir_ino, ino, mode, name)) {
+        debug_printf_as("ufs_addnamedir", "Failed to expand directory");
+        return -ENOSPC;
+    }
+    return 0;
+}
+
+
+namespace {
+struct rewrite_struct {
+    const char *name;
+    int namelen;
+    ino_t inode;
+    int type;
+    int done;
+};
+
+int rewrite_proc(direct *dirent, int, char *, void *priv_data) {
+    auto *rs = static_cast<rewrite_struct *>(priv_data);
+    if (dirent->d_ino == 0 || dirent->d_namlen != rs->namelen ||
+        std::memcmp(dirent->d_name, rs->name, (size_t)rs->namelen) != 0)
+        return 0;
+    dirent->d_ino = (uint32_t)rs->inode;
+    dirent->d_type = (uint8_t)rs->type;
+    rs->done++;
+    return DIRWALK_CHANGED | DIRWALK_STOP;
+}
+}  // namespace
+
+int ufs_dir_rewrite(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t ino, int mode) {
+    if (ufs->d_fs.fs_ronly)
+        return -EROFS;
+    rewrite_struct rs{name, (int)std::strlen(name), ino, (mode >> 12) & 0xf, 0};
+    int ret = ufs_dir_iterate(ufs, dir_ino, rewrite_proc, &rs);
+    if (ret)
+        return ret;
+    return rs.done ? 0 : -ENOENT;
+}
 
 int ufs_set_rec_len(uufsd_t *, unsigned int len, direct *dirent) {
     dirent->d_reclen = (uint16_t)len;

@@ -1,7 +1,6 @@
 // rename: move a name, replacing an existing target of a compatible type,
 // and repoint the ".." record of a directory that moves to another parent.
-// The steps are: remove the target's name, add the new name, repair "..",
-// remove the old name; a failure part-way leaves the earlier steps done.
+// The steps follow the FFS write order; see op_rename.
 #include <sys/stat.h>
 
 #include "tarvik.h"
@@ -36,6 +35,156 @@ int rename_is_below(uufsd_t *ufs, ino_t dir, ino_t ancestor) {
 
 bool rename_is_dir(const ufs_vnode *v) { return (v->inode.i_mode & S_IFMT) == S_IFDIR; }
 
+// The four inodes of a rename and their names. The references are given
+// back explicitly, in the order the write rules ask; the destructors only
+// catch early returns.
+struct rename_ctx {
+    uufsd_t *ufs;
+    SplitPath src_path, dst_path;
+    ino_t d_src_ino = 0, d_dest_ino = 0, src_ino = 0, dest_ino = 0;
+    VnodeRef d_src, d_dest, src, dest;  // dest empty when the name is new
+    bool moves_dir = false;             // a directory to another parent
+};
+
+// Resolve both parents, the source and (if it exists) the target.
+int rename_lookup(rename_ctx &c, const char *source, const char *dest) {
+    ufs_vnode *v = nullptr;
+    if (int ret = do_readvnode(c.ufs, c.src_path.dir, &c.d_src_ino, &v))
+        return ret;
+    c.d_src = VnodeRef(v);
+    if (int ret = do_readvnode(c.ufs, c.dst_path.dir, &c.d_dest_ino, &v))
+        return ret;
+    c.d_dest = VnodeRef(v);
+    if (int ret = do_readvnode(c.ufs, source, &c.src_ino, &v))
+        return ret;
+    c.src = VnodeRef(v);
+    if (!rename_is_dir(c.d_dest.get()))
+        return -ENOTDIR;
+    int ret = do_readvnode(c.ufs, dest, &c.dest_ino, &v);
+    if (ret == -ENOENT) {
+        c.dest_ino = 0;
+        return 0;
+    }
+    if (ret)
+        return ret;
+    c.dest = VnodeRef(v);
+    return 0;
+}
+
+// Everything that can refuse the rename, before anything is written.
+int rename_check(rename_ctx &c) {
+    const bool src_dir = rename_is_dir(c.src.get());
+    if (c.dest) {
+        if (rename_is_dir(c.dest.get()) && !src_dir)
+            return -EISDIR;
+        if (src_dir && !rename_is_dir(c.dest.get()))
+            return -ENOTDIR;
+        if (rename_is_dir(c.dest.get()))
+            if (int ret = do_check_empty_dir(c.ufs, c.dest_ino))
+                return ret;
+    }
+    c.moves_dir = src_dir && c.d_src_ino != c.d_dest_ino;
+    if (c.moves_dir) {
+        // A directory moved below itself would leave the tree; and the new
+        // parent's count must have room for the moved "..".
+        int below = rename_is_below(c.ufs, c.d_dest_ino, c.src_ino);
+        if (below != 0)
+            return below > 0 ? -EINVAL : below;
+        if (c.d_dest->inode.i_nlink >= RENAME_NLINK_MAX)
+            return -EMLINK;
+    }
+    // The source is named twice for a moment; a file's count has a limit
+    // on names, a directory's counts its subdirectories and is not bound
+    // by it.
+    if (!src_dir && (uint16_t)c.src->inode.i_nlink > 126)
+        return -EMLINK;
+    if (src_dir && c.src->inode.i_nlink >= RENAME_NLINK_MAX)
+        return -EMLINK;
+    return 0;
+}
+
+void rename_count(ufs_vnode *v, int delta) {
+    v->inode.i_nlink = (int16_t)(v->inode.i_nlink + delta);
+    v->inode.i_effnlink += delta;
+}
+
+// Step 1: the source's count is raised on disk, then the new name points
+// at it (the target's entry rewritten in place, or a new entry).
+int rename_add_name(rename_ctx &c) {
+    rename_count(c.src.get(), 1);
+    int ret = ufs_write_inode(c.ufs, c.src_ino, c.src.get());
+    if (ret == 0) {
+        const int mode = c.src->inode.i_mode;
+        ret = c.dest ? ufs_dir_rewrite(c.ufs, c.d_dest_ino, c.dst_path.base, c.src_ino, mode)
+                     : ufs_addnamedir(c.ufs, c.d_dest_ino, c.dst_path.base, c.src_ino, mode);
+    }
+    if (ret) {
+        // A count left one too high on disk is what a checker mends.
+        rename_count(c.src.get(), -1);
+        (void)ufs_write_inode(c.ufs, c.src_ino, c.src.get());
+    }
+    return ret;
+}
+
+// Step 2, a directory changing parents: the new parent's raised count is
+// on disk before ".." names it, and the old parent's is lowered only
+// after. A failure here leaves the directory in two parents: the new name
+// is taken back, or, when that fails too, the mount stops writing.
+int rename_move_dotdot(rename_ctx &c) {
+    rename_count(c.d_dest.get(), 1);
+    int ret = ufs_write_inode(c.ufs, c.d_dest_ino, c.d_dest.get());
+    if (ret == 0)
+        ret = do_fix_dotdot(c.ufs, c.src_ino, c.d_dest_ino);
+    if (ret == 0) {
+        if (c.d_src->inode.i_nlink > 1)
+            rename_count(c.d_src.get(), -1);
+        return 0;
+    }
+    rename_count(c.d_dest.get(), -1);
+    rename_count(c.src.get(), -1);
+    const bool undone = !c.dest && ufs_unlink(c.ufs, c.d_dest_ino, c.dst_path.base, c.src_ino, 0) == 0 &&
+                        ufs_write_inode(c.ufs, c.d_dest_ino, c.d_dest.get()) == 0;
+    if (!undone)
+        ufs_mark_damaged(c.ufs, c.src_ino, "moving \"..\" of a renamed directory");
+    return ret;
+}
+
+// Step 3: the old name goes; the source's count drops back (written with
+// its final put).
+int rename_remove_old(rename_ctx &c) {
+    int ret = ufs_unlink(c.ufs, c.d_src_ino, c.src_path.base, c.src_ino, 0);
+    if (ret) {
+        // A file is left with both names and a count that says so; a
+        // directory would be named twice.
+        if (rename_is_dir(c.src.get()))
+            ufs_mark_damaged(c.ufs, c.src_ino, "removing the old name of a renamed directory");
+        return ret;
+    }
+    rename_count(c.src.get(), -1);
+    return 0;
+}
+
+// Step 4: the replaced target lost a name. A directory goes whole: it is
+// deleted (or, held open elsewhere, its data released) before the new
+// parent's count drops for its "..".
+int rename_drop_target(rename_ctx &c) {
+    if (!c.dest)
+        return 0;
+    ufs_vnode *dv = c.dest.get();
+    if (!rename_is_dir(dv)) {
+        if (dv->inode.i_nlink > 0)
+            rename_count(dv, -1);
+        dv->inode.i_ctime = ufs_now(c.ufs);
+        return c.dest.reset(1);
+    }
+    dv->inode.i_nlink = 0;
+    dv->inode.i_effnlink = 0;
+    int ret = dv->count == 1 ? c.dest.reset(1) : ufs_truncate(c.ufs, dv, 0);
+    if (ret == 0 && c.d_dest->inode.i_nlink > 1)
+        rename_count(c.d_dest.get(), -1);
+    return ret;
+}
+
 }  // namespace
 
 int fix_dotdot_proc(direct *dirent, int, char *, void *p_dotdot) {
@@ -52,14 +201,18 @@ int fix_dotdot_proc(direct *dirent, int, char *, void *p_dotdot) {
 
 int do_fix_dotdot(uufsd_t *ufs, ino_t ino, ino_t dotdot) {
     debug_printf("enter");
-    if (ufs_dir_iterate(ufs, ino, fix_dotdot_proc, &dotdot) != 0) {
+    if (int ret = ufs_dir_iterate(ufs, ino, fix_dotdot_proc, &dotdot)) {
         debug_printf("while iterating over directory");
-        return -EIO;
+        return ret;
     }
     debug_printf("leave");
     return 0;
 }
 
+// The FFS order, so that a crash after any write leaves only what a
+// checker mends without asking: the source's count up, the new name, the
+// moved "..", the old name gone, the target dropped. Counts are raised on
+// disk before a name needs them and lowered only after it is gone.
 int op_rename(const char *source, const char *dest) {
     uufsd_t *ufs = current_ufs();
     debug_printf("source: %s, dest: %s", source, dest);
@@ -67,205 +220,40 @@ int op_rename(const char *source, const char *dest) {
     if (ufs->d_fs.fs_ronly)
         return -EROFS;
 
-    char *src_parent = nullptr, *src_child = nullptr;
-    int ret = do_check_split(source, &src_parent, &src_child);
-    if (ret) {
-        debug_printf("do_check(%s); failed", source);
+    rename_ctx c;
+    c.ufs = ufs;
+    if (int ret = c.src_path.split(source))
         return ret;
-    }
-    debug_printf("src_parent: %s, src_child: %s", src_parent, src_child);
-    char *dest_parent = nullptr, *dest_child = nullptr;
-    ret = do_check_split(dest, &dest_parent, &dest_child);
-    if (ret) {
-        debug_printf("do_check(%s); failed", dest);
-        free_split(src_parent, src_child);
+    if (int ret = c.dst_path.split(dest))
         return ret;
-    }
-    debug_printf("dest_parent: %s, dest_child: %s", dest_parent, dest_child);
+    if (rename_is_dot_name(c.src_path.base) || rename_is_dot_name(c.dst_path.base))
+        return -EINVAL;
+    if (int ret = rename_lookup(c, source, dest))
+        return ret;
+    if (c.dest && c.dest_ino == c.src_ino)
+        return 0;  // two names of one inode: nothing to do
+    if (int ret = rename_check(c))
+        return ret;
 
-    ino_t d_src_ino = 0, d_dest_ino = 0, src_ino = 0, dest_ino = 0;
-    ufs_vnode *d_src_vnode = nullptr, *d_dest_vnode = nullptr, *src_vnode = nullptr, *dest_vnode = nullptr;
-    // Every reference is released dirty at the end once the first name
-    // operation has been attempted; before that nothing has changed.
-    int dirty = 0;
-    time_t now;
+    int ret = rename_add_name(c);
+    if (ret == 0 && c.moves_dir)
+        ret = rename_move_dotdot(c);
+    if (ret == 0)
+        ret = rename_remove_old(c);
+    if (ret == 0)
+        ret = rename_drop_target(c);
 
-    if (rename_is_dot_name(src_child) || rename_is_dot_name(dest_child)) {
-        ret = -EINVAL;
-        goto out;
-    }
-    ret = do_readvnode(ufs, src_parent, &d_src_ino, &d_src_vnode);
-    if (ret) {
-        debug_printf("do_readinode(%s, &d_src_ino, &d_src_inode); failed", src_parent);
-        goto out;
-    }
-    ret = do_readvnode(ufs, dest_parent, &d_dest_ino, &d_dest_vnode);
-    if (ret) {
-        debug_printf("do_readinode(%s, &d_dest_ino, &d_dest_inode); failed", dest_parent);
-        goto out;
-    }
-    ret = do_readvnode(ufs, source, &src_ino, &src_vnode);
-    if (ret) {
-        debug_printf("do_readvnode(%s, &src_ino, &src_vnode); failed", source);
-        goto out;
-    }
-    if (!rename_is_dir(d_dest_vnode)) {
-        ret = -ENOTDIR;
-        goto out;
-    }
-
-    ret = do_readvnode(ufs, dest, &dest_ino, &dest_vnode);
-    if (ret == -ENOENT) {
-        dest_vnode = nullptr;
-        dest_ino = 0;
-    } else if (ret) {
-        debug_printf("do_readinode(%s, &dest_ino, &dest_inode); failed", dest);
-        goto out;
-    } else if (dest_ino == src_ino) {
-        // Two names of one inode: nothing to do.
-        ret = 0;
-        goto out;
-    }
-
-    if (dest_vnode) {
-        if (rename_is_dir(dest_vnode) && !rename_is_dir(src_vnode)) {
-            debug_printf("newpath is dir && oldpath is not a dir -> EISDIR");
-            ret = -EISDIR;
-            goto out;
-        }
-        if (rename_is_dir(src_vnode) && !rename_is_dir(dest_vnode)) {
-            debug_printf("oldpath is dir && newpath is not a dir -> ENOTDIR");
-            ret = -ENOTDIR;
-            goto out;
-        }
-        if (rename_is_dir(dest_vnode)) {
-            ret = do_check_empty_dir(ufs, dest_ino);
-            if (ret) {
-                debug_printf("do_check_empty_dir dest %s failed", dest);
-                goto out;
-            }
-        }
-    }
-    if (rename_is_dir(src_vnode) && d_src_ino != d_dest_ino) {
-        // A directory moved below itself would leave the tree; and the new
-        // parent's count must have room for the moved "..".
-        int below = rename_is_below(ufs, d_dest_ino, src_ino);
-        if (below != 0) {
-            ret = below > 0 ? -EINVAL : below;
-            goto out;
-        }
-        if (!dest_vnode && d_dest_vnode->inode.i_nlink >= RENAME_NLINK_MAX) {
-            ret = -EMLINK;
-            goto out;
-        }
-    }
-    // ufs_link raises a file's count for a moment: refuse here, before a
-    // target is removed, what it would refuse later. A directory's count
-    // is 2 plus its subdirectories, not its names, and is not bound by the
-    // limit on names (see the link step below).
-    if (!rename_is_dir(src_vnode) && (uint16_t)src_vnode->inode.i_nlink > 126) {
-        ret = -EMLINK;
-        goto out;
-    }
-
-    dirty = 1;
-    if (dest_vnode) {
-        if (ufs_unlink(ufs, d_dest_ino, dest_child, dest_ino, 0) != 0) {
-            debug_printf("ufs_unlink(ufs, %d, %s, %d, 0); failed", (int)d_dest_ino, dest_child, (int)dest_ino);
-            ret = -EIO;
-            goto out;
-        }
-        struct inode *dip = vnode2inode(dest_vnode);
-        if (rename_is_dir(dest_vnode)) {
-            // Deleted at its last release; its ".." no longer counts.
-            dip->i_nlink = 0;
-            dip->i_effnlink = 0;
-            if (d_dest_vnode->inode.i_nlink > 1) {
-                d_dest_vnode->inode.i_nlink--;
-                d_dest_vnode->inode.i_effnlink--;
-            }
-        } else if (dip->i_nlink > 0) {
-            dip->i_nlink--;
-            dip->i_effnlink--;
-        }
-    }
-
-    debug_printf("calling ufs_link(ufs, %d, %s, %d, %d);", (int)d_dest_ino, dest_child, (int)src_ino,
-                 do_modetoufslag(src_vnode->inode.i_mode));
-    if (rename_is_dir(src_vnode)) {
-        // The link step sees a count of 1, so that its limit on names does
-        // not refuse a directory with many subdirectories, and the
-        // directory keeps its own count throughout.
-        struct inode *sip = vnode2inode(src_vnode);
-        const int16_t nlink = sip->i_nlink;
-        const int32_t effnlink = sip->i_effnlink;
-        sip->i_nlink = 1;
-        sip->i_effnlink = 1;
-        ret = ufs_link(ufs, d_dest_ino, dest_child, src_vnode, sip->i_mode);
-        sip->i_nlink = nlink;
-        sip->i_effnlink = effnlink;
-    } else {
-        ret = ufs_link(ufs, d_dest_ino, dest_child, src_vnode, src_vnode->inode.i_mode);
-    }
-    if (ret) {
-        debug_printf("ufs_link(ufs, %d, %s, %d, %d); failed", (int)d_dest_ino, dest_child, (int)src_ino,
-                     do_modetoufslag(src_vnode->inode.i_mode));
-        goto out;
-    }
-
-    if (rename_is_dir(src_vnode) && d_src_ino != d_dest_ino) {
-        d_dest_vnode->inode.i_nlink++;
-        d_dest_vnode->inode.i_effnlink++;
-        if (d_src_vnode->inode.i_nlink > 1) {
-            d_src_vnode->inode.i_nlink--;
-            d_src_vnode->inode.i_effnlink--;
-        }
-        if (ufs_write_inode(ufs, d_src_ino, d_src_vnode) != 0) {
-            debug_printf("ufs_write_inode(ufs, src_ino, &src_inode); failed");
-            ret = -EIO;
-            goto out;
-        }
-        if (do_fix_dotdot(ufs, src_ino, d_dest_ino) != 0) {
-            debug_printf("do_fix_dotdot failed");
-            ret = -EIO;
-            goto out;
-        }
-    }
-
-    now = ufs_now(ufs);
-    src_vnode->inode.i_ctime = now;
-    d_dest_vnode->inode.i_ctime = now;
-    d_dest_vnode->inode.i_mtime = now;
-    debug_printf("done");
-
-    if (ufs_unlink(ufs, d_src_ino, src_child, src_ino, 0) != 0) {
-        debug_printf("while unlinking src ino %d", (int)src_ino);
-        ret = -EIO;
-        goto out;
-    }
-    if (!rename_is_dir(src_vnode)) {
-        src_vnode->inode.i_nlink--;
-        src_vnode->inode.i_effnlink--;
-    }
-    ret = 0;
-
-out:
-    // Target first (its release deletes a replaced inode nobody else
-    // holds), then the source, the destination parent, the source parent.
-    {
-        int r = 0;
-        if (dest_vnode)
-            r |= vnode_put(dest_vnode, dirty);
-        if (src_vnode)
-            r |= vnode_put(src_vnode, dirty);
-        if (d_dest_vnode)
-            r |= vnode_put(d_dest_vnode, dirty);
-        if (d_src_vnode)
-            r |= vnode_put(d_src_vnode, dirty);
-        if (ret == 0 && r != 0)
-            ret = -EIO;
-    }
-    free_split(src_parent, src_child);
-    free_split(dest_parent, dest_child);
-    return ret;
+    const time_t now = ufs_now(ufs);
+    c.src->inode.i_ctime = now;
+    c.d_dest->inode.i_ctime = c.d_dest->inode.i_mtime = now;
+    c.d_src->inode.i_ctime = c.d_src->inode.i_mtime = now;
+    // The source, then the parents (one write when they are the same).
+    int r = c.dest ? c.dest.reset(1) : 0;
+    if (int p = c.src.reset(1); r == 0)
+        r = p;
+    if (int p = c.d_dest.reset(1); r == 0)
+        r = p;
+    if (int p = c.d_src.reset(c.d_src_ino != c.d_dest_ino); r == 0)
+        r = p;
+    return ret ? ret : r;
 }

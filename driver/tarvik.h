@@ -85,6 +85,11 @@ const char *buf_kind_name(BufKind kind);
 [[nodiscard]] int buf_getino(uufsd_t *ufs, ino_t ino, void **dinop);
 // The superblock, and with `all` every group's copy of it.
 [[nodiscard]] int buf_write_super(uufsd_t *ufs, int all);
+// A step that failed and could not be undone left the disk in a state that
+// only a checker mends: one line names the inode and the step, and from
+// then on the mount writes nothing (every write gives -EROFS), so that
+// nothing is built on it.
+void ufs_mark_damaged(uufsd_t *ufs, ino_t ino, const char *step);
 // Everything written so far onto stable storage (fdatasync with datasync).
 [[nodiscard]] int buf_sync(uufsd_t *ufs, int datasync);
 
@@ -414,6 +419,11 @@ struct unlink_struct {
     int done;
 };
 [[nodiscard]] int ufs_link(uufsd_t *ufs, ino_t dir_ino, const char *r_dest, ufs_vnode *vnode, int mode);
+// The entry alone, no count changed: first fit, else a new chunk.
+[[nodiscard]] int ufs_addnamedir(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t ino, int mode);
+// Point the existing entry `name` of dir_ino at ino (of mode's type) in
+// place: one block write. -ENOENT when there is no such entry.
+[[nodiscard]] int ufs_dir_rewrite(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t ino, int mode);
 [[nodiscard]] int ufs_unlink(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t file_ino, int flags);
 [[nodiscard]] int ufs_dir_append(uufsd_t *ufs, ino_t d_ino, ino_t f_ino, int f_flags, const char *f_name);
 int ufs_set_rec_len(uufsd_t *ufs, unsigned int len, direct *dirent);

@@ -322,9 +322,7 @@ constexpr Workload WORKLOADS[] = {
     {"link", crash_link},
     {"rename", crash_rename},
     {"rename_replace", crash_rename_replace},
-    // TODO: a directory moved to another parent is named twice, and its
-    // new parent's count raised, in the wrong order.
-    {"rename_dir", crash_rename_dir, "a moved directory's new entry, \"..\" and counts are not yet ordered"},
+    {"rename_dir", crash_rename_dir},
     {"unlink", crash_unlink},
     {"rmdir", crash_rmdir},
     {"truncate_dindir", crash_truncate_dindir},

@@ -104,8 +104,11 @@ void entry(DirWalk &w, uint64_t at, const std::string &name, uint32_t ino, unsig
     }
     DirInfo &c = ck.dirs[ino];
     if (c.parent != 0) {
-        ck.report_inode(w.dir, "entry \"%s\" names directory %u, which directory %u (%s) names already: a "
-                        "directory has one name", n, ino, c.parent, ck.path_of(c.parent).c_str());
+        // Judged once every ".." is known (see fsck_check_directories).
+        if (c.extra_count++ == 0) {
+            c.extra_parent = w.dir;
+            c.extra_name = n;
+        }
         return;
     }
     c.parent = w.dir;
@@ -264,9 +267,27 @@ void fsck_check_directories(Checker &ck) {
     std::sort(all.begin(), all.end());
     for (uint32_t ino : all) {
         const DirInfo &d = ck.dirs[ino];
+        if (d.extra_count == 0)
+            continue;
+        // A directory named twice whose ".." names one of the two: what a
+        // rename leaves between adding the new name and removing the old
+        // one. Preen keeps the name ".." agrees with and removes the other.
+        const bool transit = d.extra_count == 1 && (d.dotdot == d.parent || d.dotdot == d.extra_parent);
+        const char *fmt = "entry \"%s\" names directory %u, which directory %u (%s) names already: a "
+                          "directory has one name";
+        if (transit)
+            ck.report_inode_leak(d.extra_parent, fmt, d.extra_name.c_str(), ino, d.parent,
+                                 ck.path_of(d.parent).c_str());
+        else
+            ck.report_inode(d.extra_parent, fmt, d.extra_name.c_str(), ino, d.parent, ck.path_of(d.parent).c_str());
+    }
+    for (uint32_t ino : all) {
+        const DirInfo &d = ck.dirs[ino];
         uint32_t want = ino == ROOTINO ? (uint32_t)ROOTINO : d.parent;
         if (want == 0 || d.dotdot == 0 || d.dotdot == want)
             continue;
+        if (d.extra_count == 1 && d.dotdot == d.extra_parent)
+            continue;  // its other name is the one ".." agrees with
         ck.report_inode(ino, "\"..\" names inode %u, but the directory's entry is in directory %u (%s)", d.dotdot,
                         want, ck.path_of(want).c_str());
     }

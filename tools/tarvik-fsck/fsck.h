@@ -89,6 +89,9 @@ struct DirInfo {
     uint32_t parent = 0;           // the directory whose entry names it
     uint32_t dotdot = 0;           // what its ".." names
     uint32_t entries = 0;          // live entries other than "." and ".."
+    uint32_t extra_parent = 0;     // the first directory naming it a second time
+    std::string extra_name;        // that entry's name
+    int extra_count = 0;           // entries naming it beyond the first
     bool walked = false;
 };
 
