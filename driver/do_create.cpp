@@ -1,15 +1,11 @@
 // Creating files, device nodes, FIFOs, sockets and symbolic links: the
 // common step of create, mknod and symlink (inode near the parent, name in
 // the parent, inode initialised), and the two small mode conversions.
-#include <cassert>
 #include <sys/stat.h>
 
 #include "tarvik.h"
 
 namespace {
-
-// Bytes of the block-pointer area (di_db and di_ib) that hold a fast link's
-// target in each format's inode.
 
 bool create_is_device(mode_t mode) { return (mode & 0xB000) == 0x2000; }
 
@@ -28,6 +24,76 @@ void create_store_dev(struct inode *ip, dev_t dev) {
     }
     const uint32_t enc = (uint32_t)((minor & 0xff) | (major << 8) | ((minor & ~0xffull) << 12));
     ip->i_din2.di_db[0] = (int64_t)enc;
+}
+
+// A symbolic link's target: in the pointer area when it is short enough (a
+// fast link), else in a run of its own, written before anything names it.
+int create_store_target(uufsd_t *ufs, ufs_vnode *vnode, const char *target) {
+    struct inode *ip = vnode2inode(vnode);
+    const fs *f = &ufs->d_fs;
+    const size_t len = std::strlen(target);
+    const size_t fast = max_symlinklen(f);
+    if (len < fast) {
+        char *area = reinterpret_cast<char *>(ip->i_din2.di_db);
+        std::memset(area, 0, fast);
+        std::memcpy(area, target, len);
+        ip->i_size = len;
+        return 0;
+    }
+    const int64_t need = fragroundup(f, (int64_t)len);
+    ufs2_daddr_t addr = 0;
+    if (int ret = ufs_block_alloc(ufs, ip, (int)need, &addr))
+        return ret;
+    BlockBuf run;
+    int ret = run.alloc((size_t)need);
+    if (ret == 0) {
+        std::memcpy(run.data(), target, len);
+        ret = run.write_at(ufs, BufKind::DATA, addr);
+    }
+    if (ret) {
+        (void)ufs_block_free(ufs, vnode, addr, (long)need, ip->i_number);
+        return ret;
+    }
+    ip->i_din2.di_db[0] = addr;
+    ip->i_size = len;
+    return 0;
+}
+
+// The parent directory of a new name, referenced, after the checks that
+// refuse the name: not a directory, the parent itself, a name that exists.
+int create_parent(uufsd_t *ufs, const SplitPath &sp, ino_t *pino, VnodeRef *parent) {
+    ufs_vnode *v = nullptr;
+    if (int ret = do_readvnode(ufs, sp.dir, pino, &v)) {
+        debug_printf("do_readvnode(%s, &ino, &vnode); failed", sp.dir);
+        return ret;
+    }
+    *parent = VnodeRef(v);
+    if ((v->inode.i_mode & S_IFMT) != S_IFDIR)
+        return -ENOTDIR;
+    // A path ending in '/' names the parent itself, which exists.
+    if (sp.base[0] == '\0')
+        return -EEXIST;
+    // A second record of the same name would make the directory ambiguous.
+    ino_t existing = 0;
+    int ret = ufs_lookup(ufs, *pino, sp.base, (int)std::strlen(sp.base), &existing);
+    if (ret == 0)
+        return -EEXIST;
+    return ret == -ENOENT ? 0 : ret;
+}
+
+// The new inode, complete (type, owner, device number or link target)
+// before ufs_link writes it ahead of its entry.
+int create_fill(uufsd_t *ufs, ufs_vnode *vnode, mode_t mode, dev_t dev, const char *target, time_t now) {
+    struct inode *ip = vnode2inode(vnode);
+    do_init_new_inode(ufs, ip, now);
+    ip->i_mode = (uint16_t)mode;
+    ip->i_uid = current_uid();
+    ip->i_gid = current_gid();
+    if (create_is_device(mode))
+        create_store_dev(ip, dev);
+    if (target && (mode & S_IFMT) == S_IFLNK)
+        return create_store_target(ufs, vnode, target);
+    return 0;
 }
 
 }  // namespace
@@ -78,7 +144,7 @@ void do_init_new_inode(uufsd_t *ufs, struct inode *ip, time_t now) {
     ip->i_atime = ip->i_mtime = ip->i_ctime = now;
 }
 
-int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char *fastsymlink) {
+int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char *target) {
     debug_printf("enter");
     debug_printf("path = %s, mode: 0%o", path, (unsigned)mode);
     if (ufs->d_fs.fs_ronly)
@@ -87,104 +153,43 @@ int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char
     // without them would break the tree.
     if ((mode & S_IFMT) == S_IFDIR)
         return -EPERM;
-
-    if (fastsymlink && std::strlen(fastsymlink) >= max_symlinklen(&ufs->d_fs))
+    // A target is one run at most.
+    if (target && std::strlen(target) >= (size_t)ufs->d_fs.fs_bsize)
         return -ENAMETOOLONG;
 
-    char *dname = nullptr;
-    char *bname = nullptr;
-    int ret = do_check_split(path, &dname, &bname);
-    if (ret)
+    SplitPath sp;
+    if (int ret = sp.split(path))
         return ret;
-    debug_printf("parent: %s, child: %s", dname, bname);
-
+    debug_printf("parent: %s, child: %s", sp.dir, sp.base);
     ino_t pino = 0;
-    ufs_vnode *dirnode = nullptr;
-    ufs_vnode *vnode = nullptr;
-    ino_t existing = 0;
-    time_t now = ufs_now(ufs);
-    ret = do_readvnode(ufs, dname, &pino, &dirnode);
-    if (ret) {
-        debug_printf("do_readvnode(%s, &ino, &vnode); failed", dname);
-        free_split(dname, bname);
+    VnodeRef parent;
+    if (int ret = create_parent(ufs, sp, &pino, &parent))
         return ret;
-    }
-    if ((dirnode->inode.i_mode & S_IFMT) != S_IFDIR) {
-        ret = -ENOTDIR;
-        goto out;
-    }
-    // A path ending in '/' names the parent itself, which exists.
-    if (bname[0] == '\0') {
-        ret = -EEXIST;
-        goto out;
-    }
-    // A second record of the same name would make the directory ambiguous.
-    ret = ufs_lookup(ufs, pino, bname, (int)std::strlen(bname), &existing);
-    if (ret == 0) {
-        ret = -EEXIST;
-        goto out;
-    }
-    if (ret != -ENOENT)
-        goto out;
 
-    ret = ufs_valloc(dirnode, (int)mode, &vnode);
+    ufs_vnode *v = nullptr;
+    int ret = ufs_valloc(parent.get(), (int)mode, &v);
+    // A new inode without a link is deleted at its put, on every failure
+    // below; after ufs_link it is on disk with its name.
+    VnodeRef vnode(v);
     if (ret) {
         // The allocator's -ENOSPC is what the caller must see when the
         // inodes have run out.
         debug_printf("ufs_valloc(dirnode, mode, &vnode); failed");
-        vnode = nullptr;
-        goto out;
+        return ret;
     }
-    do_init_new_inode(ufs, vnode2inode(vnode), now);
-    {
-        // Complete before ufs_link writes it ahead of its entry.
-        struct inode *ip = vnode2inode(vnode);
-        ip->i_mode = (uint16_t)mode;
-        ip->i_uid = current_uid();
-        ip->i_gid = current_gid();
-        if (create_is_device(mode))
-            create_store_dev(ip, dev);
-        if (fastsymlink && (mode & S_IFMT) == S_IFLNK) {
-            const size_t dst_len = max_symlinklen(&ufs->d_fs);
-            ip->i_size = std::strlen(fastsymlink);
-            assert(ip->i_size < dst_len && "inode->i_size < dst_len");
-            char *area = reinterpret_cast<char *>(ip->i_din2.di_db);
-            std::memset(area, 0, dst_len);
-            std::memcpy(area, fastsymlink, (size_t)ip->i_size);
-        }
-    }
-
-    ret = ufs_link(ufs, pino, bname, vnode, (int)mode);
+    const time_t now = ufs_now(ufs);
+    ret = create_fill(ufs, vnode.get(), mode, dev, target, now);
+    if (ret == 0)
+        ret = ufs_link(ufs, pino, sp.base, vnode.get(), (int)mode);
     if (ret) {
-        // The new inode has no link: its release below gives it back.
         debug_printf("ufs_link() failed");
-        goto out;
+        (void)vnode.reset(0);
+        return ret;
     }
-
-    dirnode->inode.i_mtime = now;
-    dirnode->inode.i_ctime = now;
-    {
-        ufs_vnode *d = dirnode;
-        dirnode = nullptr;
-        if (vnode_put(d, 1) != 0) {
-            debug_printf("vnode_put(dirnode, 1); failed");
-            ret = -EIO;
-        }
-    }
-
-out:
-    if (dirnode)
-        (void)vnode_put(dirnode, 0);
-    if (vnode) {
-        // Written with its name by ufs_link; a put that drops a new inode
-        // without a link deletes it.
-        int pret = vnode_put(vnode, 0);
-        if (ret == 0 && pret != 0) {
-            debug_printf("vnode_put(vnode, 0); failed");
-            ret = -EIO;
-        }
-    }
-    free_split(dname, bname);
+    parent->inode.i_mtime = now;
+    parent->inode.i_ctime = now;
+    ret = parent.reset(1);
+    const int vret = vnode.reset(0);
     debug_printf("leave");
-    return ret;
+    return ret ? ret : vret;
 }

@@ -480,7 +480,7 @@ int op_truncate(const char *path, off_t length);
 int op_ftruncate(const char *path, off_t length, struct fuse_file_info *fi);
 
 // do_create.cpp
-[[nodiscard]] int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char *fastsymlink);
+[[nodiscard]] int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char *target);
 size_t max_symlinklen(const fs *f);
 int do_modetoufslag(mode_t mode);
 void do_init_new_inode(uufsd_t *ufs, struct inode *inode, time_t now);  // fresh inode: no pointers, times = now, nlink 0

@@ -306,9 +306,6 @@ int crash_unlink_open(Ctx &) {
 struct Workload {
     const char *name;
     int (*run)(Ctx &);
-    // TODO: set where the driver does not yet keep the write order for this
-    // workload; the tables skip it and say why, until it does.
-    const char *gap = nullptr;
 };
 inline void PrintTo(const Workload &w, std::ostream *os) { *os << w.name; }
 
@@ -316,9 +313,7 @@ constexpr Workload WORKLOADS[] = {
     {"create", crash_create},
     {"mkdir", crash_mkdir},
     {"symlink_fast", crash_symlink_fast},
-    // TODO: the link is named before its target block is written: a crash
-    // in between leaves a symbolic link with an empty target.
-    {"symlink_slow", crash_symlink_slow, "a slow link is named before its target is written"},
+    {"symlink_slow", crash_symlink_slow},
     {"link", crash_link},
     {"rename", crash_rename},
     {"rename_replace", crash_rename_replace},
@@ -461,8 +456,6 @@ class Crash : public testing::TestWithParam<Param> {
 // arrived, the unmount's did not): only repairable problems remain.
 TEST_P(Crash, EveryCrashPointLeavesOnlyLeaks) {
     const Workload &w = std::get<0>(GetParam());
-    if (w.gap)
-        GTEST_SKIP() << "write order not kept yet: " << w.gap;
     std::ostringstream bad;
     size_t nbad = 0;
     for (size_t n = 1; n <= writes_.size() + 1; n++) {
@@ -490,8 +483,6 @@ TEST_P(Crash, EveryCrashPointLeavesOnlyLeaks) {
 // filesystem is clean.
 TEST_P(Crash, AFailedWriteIsReportedOrHarmless) {
     const Workload &w = std::get<0>(GetParam());
-    if (w.gap)
-        GTEST_SKIP() << "write order not kept yet: " << w.gap;
     std::ostringstream bad;
     size_t nbad = 0;
     for (size_t n = 1; n <= writes_.size(); n++) {
