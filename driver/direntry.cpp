@@ -150,14 +150,15 @@ int ufs_link(uufsd_t *ufs, ino_t dir_ino, const char *r_dest, ufs_vnode *vnode, 
     // generation) is on disk before the entry that needs it.
     ip->i_nlink++;
     ip->i_effnlink++;
-    int ret = ufs_write_inode(ufs, ip->i_number, vnode);
-    if (ret == 0)
-        ret = ufs_addnamedir(ufs, dir_ino, r_dest, ip->i_number, mode);
+    const int wret = ufs_write_inode(ufs, ip->i_number, vnode);
+    const int ret = wret ? wret : ufs_addnamedir(ufs, dir_ino, r_dest, ip->i_number, mode);
     if (ret) {
+        // Undone on disk too; should that write fail as well, a count one
+        // too high is what a checker mends without asking.
         ip->i_nlink--;
         ip->i_effnlink--;
-        // A count left one too high on disk is what a checker mends; the
-        // caller's put writes the lowered one.
+        if (wret == 0)
+            (void)ufs_write_inode(ufs, ip->i_number, vnode);
         return ret;
     }
     return 0;

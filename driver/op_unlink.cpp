@@ -5,6 +5,8 @@
 
 #include "tarvik.h"
 
+// The FFS order: the name goes first, the count drops after (written with
+// the final put, which deletes the file when nothing holds it any more).
 int op_unlink(const char *path) {
     uufsd_t *ufs = current_ufs();
     if (ufs->d_fs.fs_ronly)
@@ -12,68 +14,48 @@ int op_unlink(const char *path) {
     debug_printf("enter");
     debug_printf("path = %s", path);
 
-    char *dname = nullptr;
-    char *bname = nullptr;
-    int ret = do_check_split(path, &dname, &bname);
-    if (ret) {
+    SplitPath sp;
+    if (int ret = sp.split(path)) {
         debug_printf("do_check_split: failed");
         return ret;
     }
-    debug_printf("parent: %s, child: %s", dname, bname);
+    debug_printf("parent: %s, child: %s", sp.dir, sp.base);
 
-    ino_t p_ino = 0;
-    ufs_vnode *p_vnode = nullptr;
-    ret = do_readvnode(ufs, dname, &p_ino, &p_vnode);
-    if (ret) {
-        debug_printf("do_readinode(%s, &p_ino, &p_inode); failed", dname);
-        free_split(dname, bname);
+    ino_t p_ino = 0, r_ino = 0;
+    ufs_vnode *v = nullptr;
+    if (int ret = do_readvnode(ufs, sp.dir, &p_ino, &v)) {
+        debug_printf("do_readinode(%s, &p_ino, &p_inode); failed", sp.dir);
         return ret;
     }
-    ino_t r_ino = 0;
-    ufs_vnode *r_vnode = nullptr;
-    ret = do_readvnode(ufs, path, &r_ino, &r_vnode);
-    if (ret) {
+    VnodeRef parent(v);
+    if (int ret = do_readvnode(ufs, path, &r_ino, &v)) {
         debug_printf("do_readvnode(%s, &r_ino, &r_vnode); failed", path);
-        (void)vnode_put(p_vnode, 0);
-        free_split(dname, bname);
         return ret;
     }
-    if ((r_vnode->inode.i_mode & S_IFMT) == S_IFDIR) {
+    VnodeRef victim(v);
+    if ((victim->inode.i_mode & S_IFMT) == S_IFDIR) {
         debug_printf("%s is a directory", path);
-        (void)vnode_put(r_vnode, 0);
-        (void)vnode_put(p_vnode, 0);
-        free_split(dname, bname);
         return -EISDIR;
     }
-    if (ufs_unlink(ufs, p_ino, bname, r_ino, 0) != 0) {
-        debug_printf("ufs_unlink(ufs, %d, %s, %d, 0); failed", (int)p_ino, bname, (int)r_ino);
-        (void)vnode_put(r_vnode, 0);
-        (void)vnode_put(p_vnode, 0);
-        free_split(dname, bname);
+    if (ufs_unlink(ufs, p_ino, sp.base, r_ino, 0) != 0) {
+        debug_printf("ufs_unlink(ufs, %d, %s, %d, 0); failed", (int)p_ino, sp.base, (int)r_ino);
         return -EIO;
     }
-    struct inode *rip = vnode2inode(r_vnode);
+    struct inode *rip = victim.inode();
     if (rip->i_nlink > 0) {
         rip->i_nlink--;
         rip->i_effnlink--;
     }
-
     const time_t now = ufs_now(ufs);
-    p_vnode->inode.i_mtime = now;
-    p_vnode->inode.i_ctime = now;
-    if (vnode_put(p_vnode, 1) != 0) {
-        debug_printf("ufs_write_inode(ufs, p_ino, &p_inode); failed");
-        (void)vnode_put(r_vnode, 1);
-        free_split(dname, bname);
-        return -EIO;
+    parent->inode.i_mtime = now;
+    parent->inode.i_ctime = now;
+    rip->i_ctime = now;
+    const int pret = parent.reset(1);
+    const int rret = victim.reset(1);
+    if (pret || rret) {
+        debug_printf("vnode_put failed");
+        return pret ? pret : rret;
     }
-    rip->i_ctime = ufs_now(ufs);
-    if (vnode_put(r_vnode, 1) != 0) {
-        debug_printf("vnode_put(r_vnode, 1); failed");
-        free_split(dname, bname);
-        return -EIO;
-    }
-    free_split(dname, bname);
     debug_printf("leave");
     return 0;
 }
