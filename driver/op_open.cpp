@@ -19,6 +19,8 @@ ufs_file_t do_open(uufsd_t *ufs, const char *path, int flags) {
     }
     ufs_file_t file = nullptr;
     int oflags = (flags & O_ACCMODE) ? UFS_FILE_WRITE : 0;
+    if (flags & O_DSYNC)  // O_SYNC carries it too
+        oflags |= UFS_FILE_SYNC;
     if (ufs_file_open2(ufs, ino, vnode, oflags, &file) != 0) {
         (void)vnode_put(vnode, 0);
         return nullptr;

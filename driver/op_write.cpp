@@ -107,6 +107,12 @@ int op_write(const char *path, const char *buf, size_t size, off_t offset, struc
     if (!efile)
         return -EBADF;
     ssize_t ret = do_write(efile, buf, size, offset);
+    // Synchronous I/O: the request wrote its data and its inode already;
+    // the device holds them before the write returns.
+    if (ret > 0 && (efile->flags & UFS_FILE_SYNC)) {
+        if (int sret = buf_sync(efile->fs, 0))
+            return sret;
+    }
     debug_printf("leave");
     return (int)ret;
 }

@@ -301,6 +301,7 @@ struct ufs_run;
 // The open-file object (fileio.cpp reading, fileio_write.cpp writing).
 constexpr long UFS_FILE_MAGIC = 0x0BADB00B;
 constexpr int UFS_FILE_WRITE = 0x0001;
+constexpr int UFS_FILE_SYNC = 0x0010;   // opened O_SYNC/O_DSYNC: every write is synced
 constexpr int UFS_FILE_BUF_VALID = 0x2000;
 constexpr int UFS_FILE_BUF_DIRTY = 0x4000;
 constexpr int UFS_FILE_CALLER_INODE = 0x8000;

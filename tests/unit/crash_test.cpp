@@ -548,3 +548,44 @@ TEST(Fsync, SizeSurvivesACrashAfterFsync) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write through a handle opened O_SYNC is on the disk when it returns:
+// data and size survive the loss of every later write (the device sync
+// itself is seen with strace on a real mount).
+TEST(Fsync, SyncWriteSurvivesACrash) {
+    const std::string img = fixture::make_image([](const std::string &d) { fixture::write_pattern_file(d + "/f", 10, 1); },
+                                                fixture::SMALL_FORMATS[1].makefs_args);
+    ASSERT_FALSE(img.empty());
+    struct Lose {
+        static ssize_t before(void *, const uufsd *, int write, ufs2_daddr_t, const void *, size_t size) {
+            return write ? UFS_IO_LOST : (ssize_t)size;
+        }
+    };
+    ufs_io_tap lose{Lose::before, nullptr};
+    const std::string data(20000, 'q');
+    {
+        fixture::Mount m(img, false);
+        struct fuse_file_info fi {};
+        fi.flags = O_RDWR | O_SYNC;
+        ASSERT_EQ(op_open("/f", &fi), 0);
+        ASSERT_EQ(op_write("/f", data.data(), data.size(), 10, &fi), (int)data.size());
+        libufs_io_tap = &lose;  // the crash: nothing more reaches the disk
+        EXPECT_EQ(op_release("/f", &fi), 0);
+        m.unmount();
+        libufs_io_tap = nullptr;
+    }
+    fixture::Mount m(img);
+    struct fuse_file_info fi {};
+    ASSERT_EQ(op_open("/f", &fi), 0);
+    std::string back(data.size(), '\0');
+    EXPECT_EQ(op_read("/f", back.data(), back.size(), 10, &fi), (int)data.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(op_release("/f", &fi), 0);
+    m.unmount();
+    std::string out;
+    EXPECT_LE(fixture::fsck(img, &out), 1) << out;
+}
+
+}  // namespace
