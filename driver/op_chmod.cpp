@@ -20,15 +20,15 @@ int op_chmod(const char *path, mode_t mode) {
         debug_printf("do_readvnode(%s, &ino, &vnode); failed", path);
         return ret;
     }
-    struct inode *inode = vnode2inode(vnode);
+    VnodeRef ref(vnode);
+    struct inode *inode = ref.inode();
     uid_t uid = current_uid();
     if (uid != 0 && uid != inode->i_uid) {
-        (void)vnode_put(vnode, 0);
         return -EPERM;
     }
     inode->i_mode = (uint16_t)((mode & 07777) | (inode->i_mode & S_IFMT));
     inode->i_ctime = ufs_now(ufs);
-    if (vnode_put(vnode, 1) != 0) {
+    if (ref.reset(1) != 0) {
         debug_printf("vnode_put(vnode,1); failed");
         return -EIO;
     }

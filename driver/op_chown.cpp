@@ -16,7 +16,8 @@ int op_chown(const char *path, uid_t uid, gid_t gid) {
         debug_printf("do_readvnode(%s, &ino, &vnode); failed", path);
         return ret;
     }
-    struct inode *inode = vnode2inode(vnode);
+    VnodeRef ref(vnode);
+    struct inode *inode = ref.inode();
     const uid_t no_uid = (uid_t)-1;
     const gid_t no_gid = (gid_t)-1;
     uid_t cuid = current_uid();
@@ -24,7 +25,6 @@ int op_chown(const char *path, uid_t uid, gid_t gid) {
     if (cuid != 0 &&
         ((uid != no_uid && uid != inode->i_uid) || cuid != inode->i_uid ||
          (gid != no_gid && gid != inode->i_gid && gid != cgid))) {
-        (void)vnode_put(vnode, 0);
         return -EPERM;
     }
     // Each id is set on its own; -1 leaves it alone. The change time is not
@@ -33,7 +33,7 @@ int op_chown(const char *path, uid_t uid, gid_t gid) {
         inode->i_uid = uid;
     if (gid != no_gid)
         inode->i_gid = gid;
-    if (vnode_put(vnode, 1) != 0) {
+    if (ref.reset(1) != 0) {
         debug_printf("vnode_put(vnode,1); failed");
         return -EIO;
     }

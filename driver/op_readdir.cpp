@@ -50,14 +50,13 @@ int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset
         debug_printf("do_readinode(%s, &ino, &inode); failed", path);
         return ret;
     }
+    VnodeRef ref(vnode);  // holds the directory for the walk
     dir_walk_data dwd = {buf, filler};
     ret = ufs_dir_iterate(ufs, ino, walk_dir, &dwd);
     if (ret != 0) {
         debug_printf("Error while trying to ufs_dir_iterate %s", path);
-        (void)vnode_put(vnode, 0);
         return -EIO;
     }
-    (void)vnode_put(vnode, 0);
     debug_printf("leave");
     return 0;
 }

@@ -19,10 +19,10 @@ int op_utimens(const char *path, const struct timespec tv[2]) {
         debug_printf("do_readvnode(%s, &ino, &vnode); failed", path);
         return ret;
     }
-    struct inode *inode = vnode2inode(vnode);
+    VnodeRef ref(vnode);
+    struct inode *inode = ref.inode();
     uid_t uid = current_uid();
     if (uid != 0 && uid != inode->i_uid) {
-        (void)vnode_put(vnode, 0);
         return -EPERM;
     }
     // The operation table does not ask for UTIME_NOW / UTIME_OMIT, but should
@@ -36,7 +36,7 @@ int op_utimens(const char *path, const struct timespec tv[2]) {
             continue;
         *dst[k] = tv[k].tv_nsec == UTIME_NOW ? now : (ufs_time_t)tv[k].tv_sec;
     }
-    if (vnode_put(vnode, 1) != 0) {
+    if (ref.reset(1) != 0) {
         debug_printf("vnode_put(vnode,1); failed");
         return -EIO;
     }
