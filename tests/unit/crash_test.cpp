@@ -513,31 +513,41 @@ INSTANTIATE_TEST_SUITE_P(Workloads, Crash,
 
 namespace {
 
-// What fsync reports done survives a crash right after it: a size set by
-// ftruncate (which otherwise reaches the disk with a later inode write) is
-// there after every later write is lost.
-TEST(Fsync, SizeSurvivesACrashAfterFsync) {
-    const std::string img = fixture::make_image([](const std::string &d) { fixture::write_pattern_file(d + "/f", 10, 1); },
-                                                fixture::SMALL_FORMATS[1].makefs_args);
-    ASSERT_FALSE(img.empty());
+// A handle on /f (10 bytes, on a fresh UFS2 image) opened with `flags` on a
+// read-write mount; `step` runs on it, then the crash: no later write (the
+// release, the unmount) reaches the disk. Returns the image.
+std::string crash_after(int flags, const std::function<void(fuse_file_info &)> &step) {
+    const std::string img = fixture::make_image(
+        [](const std::string &d) { fixture::write_pattern_file(d + "/f", 10, 1); }, fixture::SMALL_FORMATS[1].makefs_args);
+    if (img.empty())
+        return img;
     struct Lose {
         static ssize_t before(void *, const uufsd *, int write, ufs2_daddr_t, const void *, size_t size) {
             return write ? UFS_IO_LOST : (ssize_t)size;
         }
     };
     ufs_io_tap lose{Lose::before, nullptr};
-    {
-        fixture::Mount m(img, false);
-        struct fuse_file_info fi {};
-        fi.flags = O_RDWR;
-        ASSERT_EQ(op_open("/f", &fi), 0);
+    fixture::Mount m(img, false);
+    struct fuse_file_info fi {};
+    fi.flags = flags;
+    EXPECT_EQ(op_open("/f", &fi), 0);
+    step(fi);
+    libufs_io_tap = &lose;
+    EXPECT_EQ(op_release("/f", &fi), 0);
+    m.unmount();
+    libufs_io_tap = nullptr;
+    return img;
+}
+
+// What fsync reports done survives a crash right after it: a size set by
+// ftruncate (which otherwise reaches the disk with a later inode write) is
+// there after every later write is lost.
+TEST(Fsync, SizeSurvivesACrashAfterFsync) {
+    const std::string img = crash_after(O_RDWR, [](fuse_file_info &fi) {
         ASSERT_EQ(op_ftruncate("/f", 50000, &fi), 0);
         ASSERT_EQ(op_fsync("/f", 0, &fi), 0);
-        libufs_io_tap = &lose;  // the crash: nothing more reaches the disk
-        EXPECT_EQ(op_release("/f", &fi), 0);
-        m.unmount();
-        libufs_io_tap = nullptr;
-    }
+    });
+    ASSERT_FALSE(img.empty());
     fixture::Mount m(img);
     struct stat st {};
     ASSERT_EQ(op_getattr("/f", &st), 0);
@@ -547,35 +557,15 @@ TEST(Fsync, SizeSurvivesACrashAfterFsync) {
     EXPECT_LE(fixture::fsck(img, &out), 1) << out;
 }
 
-}  // namespace
-
-namespace {
-
 // A write through a handle opened O_SYNC is on the disk when it returns:
 // data and size survive the loss of every later write (the device sync
 // itself is seen with strace on a real mount).
 TEST(Fsync, SyncWriteSurvivesACrash) {
-    const std::string img = fixture::make_image([](const std::string &d) { fixture::write_pattern_file(d + "/f", 10, 1); },
-                                                fixture::SMALL_FORMATS[1].makefs_args);
-    ASSERT_FALSE(img.empty());
-    struct Lose {
-        static ssize_t before(void *, const uufsd *, int write, ufs2_daddr_t, const void *, size_t size) {
-            return write ? UFS_IO_LOST : (ssize_t)size;
-        }
-    };
-    ufs_io_tap lose{Lose::before, nullptr};
     const std::string data(20000, 'q');
-    {
-        fixture::Mount m(img, false);
-        struct fuse_file_info fi {};
-        fi.flags = O_RDWR | O_SYNC;
-        ASSERT_EQ(op_open("/f", &fi), 0);
+    const std::string img = crash_after(O_RDWR | O_SYNC, [&](fuse_file_info &fi) {
         ASSERT_EQ(op_write("/f", data.data(), data.size(), 10, &fi), (int)data.size());
-        libufs_io_tap = &lose;  // the crash: nothing more reaches the disk
-        EXPECT_EQ(op_release("/f", &fi), 0);
-        m.unmount();
-        libufs_io_tap = nullptr;
-    }
+    });
+    ASSERT_FALSE(img.empty());
     fixture::Mount m(img);
     struct fuse_file_info fi {};
     ASSERT_EQ(op_open("/f", &fi), 0);
