@@ -37,6 +37,10 @@ void op_destroy(void *userdata) {
     f->fs_contigdirs = nullptr;
 
     debug_printf("enter");
+    for (int k = 0; k < BUF_NKINDS; k++)
+        debug_printf("%s blocks: %llu read (%llu bytes), %llu written (%llu bytes)", buf_kind_name((BufKind)k),
+                     (unsigned long long)ufs_buf_stats.reads[k], (unsigned long long)ufs_buf_stats.read_bytes[k],
+                     (unsigned long long)ufs_buf_stats.writes[k], (unsigned long long)ufs_buf_stats.written_bytes[k]);
     if (ufs_disk_close(ufs) != 0)
         debug_printf("Error while trying to close ufs filesystem");
     debug_printf("leave");

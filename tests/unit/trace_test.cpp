@@ -4,6 +4,7 @@
 // reaches the disk (or in which order) is held to it. A change that means
 // to change the transfers regenerates the files with TARVIK_TRACE_RECORD=1
 // and says why in its commit.
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -99,12 +100,22 @@ TEST_P(Trace, MixedWorkloadMatchesTheRecordedTrace) {
         fixture::Mount m(image, false);
         m.ufs()->now = 1800000000;
         std::srand(1);
+        ufs_buf_stats = {};
         libufs_io_tap = &tap;
         workload(m.sb()->fs_bsize);
         m.unmount();
         libufs_io_tap = nullptr;
     }
     EXPECT_NO_HOLDERS();
+    // Every transfer went through the buffer layer and was counted there.
+    uint64_t reads = 0, writes = 0;
+    for (int k = 0; k < BUF_NKINDS; k++) {
+        reads += ufs_buf_stats.reads[k];
+        writes += ufs_buf_stats.writes[k];
+    }
+    const std::string trace = rec.out.str();
+    EXPECT_EQ(writes, (uint64_t)std::count(trace.begin(), trace.end(), 'W'));
+    EXPECT_EQ(reads, (uint64_t)std::count(trace.begin(), trace.end(), 'R'));
     fixture::expect_fsck_clean(image);
 
     const std::string golden =
