@@ -204,3 +204,13 @@ int getino(uufsd *disk, void **dino, ino_t inode, int *mode) {
     *dino = slot;
     return 0;
 }
+
+bool ufs_inode_host_ckhash_ok(const uufsd *disk, const void *ufs2_dinode_host) {
+    if (disk->d_ufs != 2 || !ufs_keeps_ckhash(&disk->d_fs, CK_INODE))
+        return true;
+    ufs2_dinode d;
+    memcpy(&d, ufs2_dinode_host, sizeof d);
+    if (disk->d_is_BE)
+        inode_swap(&disk->d_fs, &d, false, ufs2_swap_fields, ufs2_swap_ptrs);
+    return ufs_inode_ckhash_ok(disk, &d);
+}

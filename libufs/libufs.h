@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <sys/types.h>
 #include <type_traits>
 
@@ -576,6 +577,9 @@ void inoblockswapen(uufsd *disk, bool to_host);
 size_t ufs_max_symlinklen(const fs *f);
 // Whether an inode is a symbolic link whose target lives in its pointer area.
 bool ufs_is_fast_symlink(const fs *f, uint16_t mode, uint64_t size, uint64_t blocks);
+// Whether a UFS2 inode slot in host order (as the inode cache holds it)
+// carries a valid check-hash; true when the filesystem keeps none.
+bool ufs_inode_host_ckhash_ok(const uufsd *disk, const void *ufs2_dinode_host);
 
 // ckhash.cpp: FreeBSD metadata check-hashes (CRC-32C without final inversion)
 uint32_t ffs_calc_crc32c(uint32_t crc, const void *buf, size_t size);
@@ -585,3 +589,43 @@ bool ufs_keeps_ckhash(const fs *f, int32_t which);
 void ufs_cg_ckhash_stamp(const uufsd *disk, void *cg_disk_image);
 void ufs_inode_ckhash_stamp(const uufsd *disk, void *ufs2_dinode_disk_image);
 void ufs_sb_ckhash_stamp(const uufsd *disk, void *sb_disk_image);
+// Whether a stored hash verifies (true too when the filesystem keeps none,
+// and for an unused inode, which carries none).
+bool ufs_cg_ckhash_ok(const uufsd *disk, const void *cg_disk_image);
+bool ufs_inode_ckhash_ok(const uufsd *disk, const void *ufs2_dinode_disk_image);
+// The superblock as sbread found it; meaningful until the in-memory copy
+// is changed.
+bool ufs_sb_ckhash_ok(const uufsd *disk);
+
+// sbstate.cpp: what the superblock says about the filesystem's state, for
+// the decision whether it may be written. Each SB_* bit names one condition.
+constexpr uint32_t SB_UNCLEAN = 0x001;         // not unmounted cleanly
+constexpr uint32_t SB_NEEDSFSCK = 0x002;       // marked as needing a check
+constexpr uint32_t SB_GJOURNAL = 0x004;        // gjournal
+constexpr uint32_t SB_SNAPSHOT = 0x008;        // live snapshots
+constexpr uint32_t SB_WAPBL = 0x010;           // a NetBSD WAPBL log
+constexpr uint32_t SB_UNKNOWN_FLAGS = 0x020;   // fs_flags bits neither BSD defines
+constexpr uint32_t SB_UNKNOWN_CKHASH = 0x040;  // check-hash kinds beyond the three known
+constexpr uint32_t SB_BAD_SBHASH = 0x080;      // the superblock's check-hash is wrong
+constexpr uint32_t SB_SUJ = 0x100;             // soft-updates journal: written normally
+// The conditions under which writing is unsafe.
+constexpr uint32_t SB_REFUSE_WRITE = 0x0ff;
+// fs_flags bits (FreeBSD and NetBSD; the same word, some bits shared).
+constexpr int32_t FS_UNCLEAN = 0x1;
+constexpr int32_t FS_DOSOFTDEP = 0x2;
+constexpr int32_t FS_NEEDSFSCK = 0x4;
+constexpr int32_t FS_SUJ = 0x8;
+constexpr int32_t FS_ACLS = 0x10;
+constexpr int32_t FS_GJOURNAL = 0x40;
+constexpr int32_t FS_NETBSD_WAPBL = 0x100;  // FreeBSD: NFSv4 ACLs
+constexpr int32_t FS_KNOWN_FLAGS = 0xfff;
+// Offset of the in-memory pointer fs_si inside the pointer area.
+constexpr int FS_SI_OFF = 736;
+// The SB_* conditions the superblock read by sbread shows.
+uint32_t ufs_sb_state(const uufsd *disk);
+// One line naming the condition `bit` (one SB_* bit), without a final stop.
+std::string ufs_sb_state_text(const uufsd *disk, uint32_t bit);
+// fs_mtime (offset 1208): the time of the last read-write mount or check.
+// It lies in the words sbswapen treats as 32-bit, hence the accessors.
+int64_t ufs_sb_mtime(const uufsd *disk);
+void ufs_sb_set_mtime(uufsd *disk, int64_t t);
