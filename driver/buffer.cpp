@@ -34,12 +34,63 @@ int buf_read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, void *data, size_t s
     return 0;
 }
 
+namespace {
+
+// The superblock copies in every group, and the primary one.
+uint64_t buf_super_copies(const uufsd_t *ufs, int all) { return 1 + (all ? (uint64_t)ufs->d_fs.fs_ncg : 0); }
+
+int buf_super_out(uufsd_t *ufs, int all) {
+    const uint64_t copies = buf_super_copies(ufs, all);
+    ufs_buf_stats.writes[(int)BufKind::SUPER] += copies;
+    ufs_buf_stats.written_bytes[(int)BufKind::SUPER] += copies * SBLOCKSIZE;
+    if (sbwrite(ufs, all) != 0) {
+        debug_printf("superblock not written: %s", ufs->d_error ? ufs->d_error : "write failed");
+        return -EIO;
+    }
+    return 0;
+}
+
+// Before the first write of a mount reaches the device, the primary
+// superblock says the filesystem is in use (fs_clean 0) and since when
+// (fs_mtime, fs_time), and is on stable storage: a crash from then on leaves
+// a filesystem that every BSD checks before trusting it, and a soft-updates
+// journal older than fs_mtime is known to be stale.
+int buf_mark_in_use(uufsd_t *ufs) {
+    if (ufs->d_marked_unclean)
+        return 0;
+    fs *f = &ufs->d_fs;
+    const int8_t clean = f->fs_clean;
+    const int64_t time = f->fs_time, mtime = ufs_sb_mtime(ufs);
+    const time_t now = ufs_now(ufs);
+    f->fs_clean = 0;
+    f->fs_time = now;
+    ufs_sb_set_mtime(ufs, now);
+    int ret = buf_super_out(ufs, 0);
+    if (ret == 0 && fdatasync(ufs->d_fd) != 0) {
+        debug_printf("device sync failed: %s", std::strerror(errno));
+        ret = -EIO;
+    }
+    if (ret != 0) {
+        // Nothing else is written until the mark is on the device.
+        f->fs_clean = clean;
+        f->fs_time = time;
+        ufs_sb_set_mtime(ufs, mtime);
+        return ret;
+    }
+    ufs->d_marked_unclean = 1;
+    return 0;
+}
+
+}  // namespace
+
 int buf_write(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, size_t size) {
     if (ufs->d_fs.fs_ronly) {
         debug_printf("%s block at fragment %" PRId64 " not written: read-only mount", buf_kind_name(kind),
                      (int64_t)frag);
         return -EROFS;
     }
+    if (int ret = buf_mark_in_use(ufs))
+        return ret;
     const int k = (int)kind;
     ufs_buf_stats.writes[k]++;
     ufs_buf_stats.written_bytes[k] += size;
@@ -68,14 +119,24 @@ int buf_getino(uufsd_t *ufs, ino_t ino, void **dinop) {
 int buf_write_super(uufsd_t *ufs, int all) {
     if (ufs->d_fs.fs_ronly)
         return -EROFS;
-    const uint64_t copies = 1 + (all ? (uint64_t)ufs->d_fs.fs_ncg : 0);
-    ufs_buf_stats.writes[(int)BufKind::SUPER] += copies;
-    ufs_buf_stats.written_bytes[(int)BufKind::SUPER] += copies * SBLOCKSIZE;
-    if (sbwrite(ufs, all) != 0) {
-        debug_printf("superblock not written: %s", ufs->d_error ? ufs->d_error : "write failed");
-        return -EIO;
+    if (int ret = buf_mark_in_use(ufs))
+        return ret;
+    return buf_super_out(ufs, all);
+}
+
+int buf_write_clean(uufsd_t *ufs) {
+    fs *f = &ufs->d_fs;
+    if (f->fs_ronly || !ufs->d_marked_unclean)
+        return 0;
+    // A filesystem that was not clean when mounted is not known to be
+    // consistent now either: it keeps fs_clean 0 for the next check.
+    f->fs_clean = ufs->d_was_clean ? 1 : 0;
+    f->fs_time = ufs_now(ufs);
+    if (int ret = buf_super_out(ufs, 1)) {
+        f->fs_clean = 0;
+        return ret;
     }
-    return 0;
+    return buf_sync(ufs, 0);
 }
 
 void ufs_mark_damaged(uufsd_t *ufs, ino_t ino, const char *step) {

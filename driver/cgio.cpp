@@ -59,11 +59,25 @@ bool cgio_header_ok(const fs *f, const cg *cgp, int c) {
     return true;
 }
 
+// One line per damaged group and mount, however often it is asked for.
+void cgio_report_hash(uufsd_t *ufs, int c) {
+    const fs *f = &ufs->d_fs;
+    if (!ufs->d_cg_reported)
+        ufs->d_cg_reported = static_cast<uint8_t *>(calloc((size_t)f->fs_ncg, 1));
+    if (ufs->d_cg_reported) {
+        if (ufs->d_cg_reported[c])
+            return;
+        ufs->d_cg_reported[c] = 1;
+    }
+    debug_main_printf("cylinder group %d: check-hash failed; the group is left as it is and not used", c);
+}
+
 }  // namespace
 
 // Reads group c into buf (fs_bsize bytes, 8-byte aligned), host order.
-// 0: loaded and checked; -EIO: the read failed, or the group number, the
-// superblock geometry or the block's header is unusable (one log line).
+// 0: loaded and checked; -EIO: the read failed, its check-hash is wrong, or
+// the group number, the superblock geometry or the block's header is
+// unusable (one log line).
 int ufs_cg_load(uufsd_t *ufs, int c, char *buf) {
     const fs *f = &ufs->d_fs;
     if (!cgio_fs_ok(f) || c < 0 || c >= f->fs_ncg) {
@@ -74,6 +88,13 @@ int ufs_cg_load(uufsd_t *ufs, int c, char *buf) {
     std::memset(buf + n, 0, (size_t)(f->fs_bsize - n));
     if (buf_read(ufs, BufKind::GROUP, cgtod(f, c), buf, (size_t)n) != 0) {
         debug_printf("cylinder group %d: read failed", c);
+        return -EIO;
+    }
+    // A group whose stored hash is wrong is damaged in a way that cannot be
+    // seen otherwise: it serves nothing, and is never written back (which
+    // would stamp a fresh hash over the damage).
+    if (!ufs_cg_ckhash_ok(ufs, buf)) {
+        cgio_report_hash(ufs, c);
         return -EIO;
     }
     cg *cgp = reinterpret_cast<cg *>(buf);

@@ -130,15 +130,10 @@ int ufs_write_inode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
 
     if (ufs->d_is_BE)
         inoblockswapen(ufs, false);
-    if (ufs->d_ufs == 2 && ufs_keeps_ckhash(f, CK_INODE)) {
-        for (int i = 0; i < f->fs_inopb; i++) {
-            char *slot = ufs->d_inoblock + (size_t)i * sizeof(ufs2_dinode);
-            uint16_t mode;
-            std::memcpy(&mode, slot, sizeof(mode));
-            if (mode != 0)  // zero in either byte order
-                ufs_inode_ckhash_stamp(ufs, slot);
-        }
-    }
+    // Only this inode's hash is stamped: every other slot goes back exactly
+    // as it was read, a wrong hash included.
+    if (ufs->d_ufs == 2)
+        ufs_inode_ckhash_stamp(ufs, static_cast<char *>(dinop));
     int ret = buf_write(ufs, BufKind::INODE, ino_to_fsba(f, ino), ufs->d_inoblock, (size_t)f->fs_bsize);
     if (ufs->d_is_BE)
         inoblockswapen(ufs, true);

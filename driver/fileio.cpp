@@ -64,8 +64,10 @@ int ufs_file_close2(ufs_file_t file, ufs_close_callback callback) {
     ufs_free_mem(&file->buf);
     int put = 0;
     if (!(file->flags & UFS_FILE_CALLER_INODE)) {
-        // On a read-write mount every close writes the inode back.
-        put = vnode_put(file->inode, file->fs->d_fs.fs_ronly ? 0 : 1);
+        // A handle opened for writing writes the inode back at close; one
+        // that could only read changed nothing, and a mount that was only
+        // read leaves the device untouched.
+        put = vnode_put(file->inode, !file->fs->d_fs.fs_ronly && (file->flags & UFS_FILE_WRITE));
     } else if (callback) {
         put = callback(file->inode, file->flags & 0xFF);
     }

@@ -1,6 +1,7 @@
-// The libfuse destroy handler: at unmount, writes the summary array and every
-// superblock copy back when the allocation code changed the totals, then
-// closes the mount's disk handle.
+// The libfuse destroy handler: at unmount of a mount that wrote, writes the
+// summary array back when the allocation code changed it, then every
+// superblock copy with the totals, marked clean again; then closes the
+// mount's disk handle and gives up its lock on the device.
 #include <algorithm>
 #include <cstdio>
 
@@ -13,22 +14,34 @@ void op_destroy(void *userdata) {
         return;
     fs *f = &ufs->d_fs;
 
-    // A read-only mount never writes, whatever fs_fmod says.
-    if (f->fs_fmod && !f->fs_ronly && f->fs_csp) {
-        char *csp = reinterpret_cast<char *>(f->fs_csp);
-        for (int64_t i = 0; i < f->fs_cssize; i += f->fs_bsize) {
-            size_t size = (size_t)std::min<int64_t>(f->fs_bsize, f->fs_cssize - i);
-            // Swapped in place: the array is released right below and
-            // nothing reads it after this loop.
-            if (ufs->d_is_BE)
-                csumswapen(csp + i, size);
-            if (buf_write(ufs, BufKind::SUMMARY, f->fs_csaddr + (i >> f->fs_fshift), csp + i, size) != 0)
-                std::fprintf(stderr, "Unable to flush superblock: %s", ufs->d_error ? ufs->d_error : "");
+    // A read-only mount never writes, whatever fs_fmod says; nor does a
+    // read-write mount that never wrote.
+    if (!f->fs_ronly && ufs->d_marked_unclean) {
+        bool summary_ok = true;
+        if (f->fs_fmod && f->fs_csp) {
+            char *csp = reinterpret_cast<char *>(f->fs_csp);
+            for (int64_t i = 0; i < f->fs_cssize; i += f->fs_bsize) {
+                size_t size = (size_t)std::min<int64_t>(f->fs_bsize, f->fs_cssize - i);
+                // Swapped in place: the array is released right below and
+                // nothing reads it after this loop.
+                if (ufs->d_is_BE)
+                    csumswapen(csp + i, size);
+                if (buf_write(ufs, BufKind::SUMMARY, f->fs_csaddr + (i >> f->fs_fshift), csp + i, size) != 0) {
+                    std::fprintf(stderr, "Unable to flush superblock: %s", ufs->d_error ? ufs->d_error : "");
+                    summary_ok = false;
+                }
+            }
+            ufs_free_mem(&f->fs_csp);
+            f->fs_fmod = 0;
         }
-        ufs_free_mem(&f->fs_csp);
-        f->fs_fmod = 0;
-        (void)buf_write_super(ufs, 1);
-        (void)buf_sync(ufs, 0);
+        // The totals go out in every case; the clean mark only when the
+        // summary area is sound, so that a failed write leaves a
+        // filesystem the next check looks at.
+        int ret = summary_ok ? buf_write_clean(ufs) : buf_write_super(ufs, 1);
+        if (ret == 0 && !summary_ok)
+            ret = buf_sync(ufs, 0);
+        if (ret != 0)
+            debug_main_printf("the superblock could not be written at unmount; the filesystem stays marked in use");
     }
     // The summary block (with the counters placed after the array) is
     // released in every case, written back or not.
@@ -43,5 +56,7 @@ void op_destroy(void *userdata) {
                      (unsigned long long)ufs_buf_stats.writes[k], (unsigned long long)ufs_buf_stats.written_bytes[k]);
     if (ufs_disk_close(ufs) != 0)
         debug_printf("Error while trying to close ufs filesystem");
+    if (ufs_data *data = current_ufs_data())
+        device_unlock(data);
     debug_printf("leave");
 }

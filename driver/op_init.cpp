@@ -43,6 +43,31 @@ bool init_layout_bad(const fs *f) {
     return cg_start(f, f->fs_ncg - 1) + f->fs_dblkno > f->fs_size;
 }
 
+// A filesystem that was not unmounted cleanly may carry a summary array and
+// totals older than its groups' own counters (the groups are written first);
+// a read-write mount of it rebuilds both from the groups, so that the
+// allocators do not trust stale figures. A group that cannot be read keeps
+// its entry.
+void init_rebuild_summary(uufsd_t *ufs) {
+    fs *f = &ufs->d_fs;
+    UfsBuf<char> block;
+    if (block.alloc_zero((size_t)f->fs_bsize) != 0)
+        return;
+    csum_total total = f->fs_cstotal;  // the carried words stay
+    total.cs_ndir = total.cs_nbfree = total.cs_nifree = total.cs_nffree = 0;
+    for (int c = 0; c < f->fs_ncg; c++) {
+        if (ufs_cg_load(ufs, c, block.get()) == 0)
+            f->fs_csp[c] = reinterpret_cast<const cg *>(block.get())->cg_cs;
+        total.cs_ndir += f->fs_csp[c].cs_ndir;
+        total.cs_nbfree += f->fs_csp[c].cs_nbfree;
+        total.cs_nifree += f->fs_csp[c].cs_nifree;
+        total.cs_nffree += f->fs_csp[c].cs_nffree;
+    }
+    f->fs_cstotal = total;
+    f->fs_fmod = 1;
+    debug_main_printf("summary information rebuilt from the cylinder groups");
+}
+
 }  // namespace
 
 // The superblock search only checks the magic and the block size. Everything
@@ -150,6 +175,9 @@ void *op_init(struct fuse_conn_info *conn) {
     f->fs_contigdirs = reinterpret_cast<uint8_t *>(next);  // zero-filled above
     f->fs_active = nullptr;
     f->fs_ronly = (int8_t)data->readonly;
+    ufs->d_was_clean = (ufs_sb_state(ufs) & (SB_UNCLEAN | SB_NEEDSFSCK)) == 0;
+    if (!data->readonly && !ufs->d_was_clean)
+        init_rebuild_summary(ufs);
 
     debug_printf("FileSystem %s", data->readonly ? "ReadOnly" : "Read&Write");
     debug_printf("leave");

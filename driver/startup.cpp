@@ -7,6 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/fs.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "tarvik.h"
@@ -207,12 +211,21 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     }
 
     if (opts->readonly == 0) {
-        int fd = open(opts->device, O_RDWR);
-        if (fd < 0) {
-            std::fprintf(stderr, "Unable to open disk for Read-Write\n");
+        // A device that cannot be written is refused here, before anything
+        // is mounted: a read-only block device may well open for writing and
+        // then fail every write.
+        int fd = open(opts->device, O_RDWR | O_CLOEXEC);
+        int ro = 0;
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd, BLKROGET, &ro) != 0)
+            ro = 0;
+        if (fd < 0 || ro) {
+            std::fprintf(stderr, "Unable to open disk for Read-Write%s\n", ro ? ": the device is read-only" : "");
+            if (fd >= 0)
+                close(fd);
             ufs_free_mem(&result);
             ufs_free_mem(&copy);
-            *err = 1;
+            *err = 30;  // EROFS
             return nullptr;
         }
         close(fd);
@@ -274,10 +287,87 @@ int do_probe(ufs_data *opts) {
     }
     if (ufs_get_memzero(17, &opts->volname) == 0 && disk->d_name)
         std::strncpy(opts->volname, disk->d_name, 16);
+    // The start-up checks read the superblock from the private record's
+    // handle; op_init reads it again from the device.
+    opts->sb_state = ufs_sb_state(disk);
+    std::memcpy(&opts->ufs.d_fs, &disk->d_fs, sizeof(fs));
     ufs_free_mem(&block);
     (void)ufs_disk_close(disk);
     ufs_free_mem(&disk);
     return 0;
+}
+
+int device_lock(ufs_data *opts) {
+    struct stat st;
+    const bool blockdev = stat(opts->device, &st) == 0 && S_ISBLK(st.st_mode);
+    int flags = (opts->readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    if (!opts->readonly && blockdev)
+        flags |= O_EXCL;
+    int fd = open(opts->device, flags);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == EBUSY) {
+            std::fprintf(stderr, "tarvik: %s is already in use: it is mounted, or opened exclusively elsewhere\n",
+                         opts->device);
+            return 16;  // EBUSY
+        }
+        std::fprintf(stderr, "tarvik: cannot open %s: %s\n", opts->device, std::strerror(e));
+        return e;
+    }
+    if (flock(fd, (opts->readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        const int e = errno;
+        if (e == EWOULDBLOCK) {
+            close(fd);
+            std::fprintf(stderr, "tarvik: %s is already in use by another mount%s\n", opts->device,
+                         opts->readonly ? " that writes it" : "");
+            return 16;
+        }
+        // A filesystem that keeps no locks (some network filesystems)
+        // cannot tell; the mount goes ahead with a warning.
+        std::fprintf(stderr, "tarvik: warning: %s cannot be locked (%s); nothing keeps a second mount out\n",
+                     opts->device, std::strerror(e));
+    }
+    opts->lock_fd = fd;
+    opts->locked = 1;
+    return 0;
+}
+
+void device_unlock(ufs_data *opts) {
+    if (!opts->locked)
+        return;
+    close(opts->lock_fd);
+    opts->locked = 0;
+    opts->lock_fd = -1;
+}
+
+int check_sb_state(const ufs_data *opts) {
+    const uint32_t state = opts->sb_state;
+    const uint32_t shown = opts->readonly ? (state & (SB_UNCLEAN | SB_NEEDSFSCK)) : (state & SB_REFUSE_WRITE);
+    if (shown == 0)
+        return 0;
+    std::string why;
+    for (uint32_t bit = 1; bit <= shown; bit <<= 1) {
+        if (!(shown & bit))
+            continue;
+        if (!why.empty())
+            why += "; ";
+        why += ufs_sb_state_text(&opts->ufs.d_fs, bit);
+    }
+    if (opts->readonly) {
+        std::fprintf(stderr, "tarvik: note: %s: %s; what the mount shows may be inconsistent\n", opts->device,
+                     why.c_str());
+        return 0;
+    }
+    if (opts->force) {
+        std::fprintf(stderr, "tarvik: warning: %s: %s; mounting it read-write anyway (rw+)\n", opts->device,
+                     why.c_str());
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "tarvik: %s: %s; not mounting it read-write: mount it read-only (-o ro), or check it first "
+                 "(tarvik-fsck); -o rw+ writes anyway\n",
+                 opts->device, why.c_str());
+    return 30;  // EROFS
 }
 
 int tarvik_main(int argc, char *argv[]) {
@@ -288,6 +378,7 @@ int tarvik_main(int argc, char *argv[]) {
     ufs_data ufs_data_rec;
     ufs_data *opts = &ufs_data_rec;
     std::memset(static_cast<void *>(opts), 0, sizeof *opts);
+    opts->lock_fd = -1;
 
     struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     char *fuse_options = nullptr;
@@ -309,6 +400,13 @@ int tarvik_main(int argc, char *argv[]) {
         if (!fuse_options)
             status = err ? err : 12;
     }
+    // Nothing below writes to the device: a refused mount leaves it as it
+    // was. The lock is held from here until unmount (the daemon inherits the
+    // descriptor).
+    if (status == 0)
+        status = device_lock(opts);
+    if (status == 0)
+        status = check_sb_state(opts);
     if (status == 0) {
         if (fuse_opt_add_arg(&args, TARVIK_PROGNAME) != 0 || fuse_opt_add_arg(&args, "-s") != 0 ||
             fuse_opt_add_arg(&args, "-o") != 0 || fuse_opt_add_arg(&args, fuse_options) != 0 ||
@@ -327,6 +425,7 @@ int tarvik_main(int argc, char *argv[]) {
             status = 1;
     }
 
+    device_unlock(opts);
     fuse_opt_free_args(&args);
     ufs_free_mem(&fuse_options);
     ufs_free_mem(&opts->options);

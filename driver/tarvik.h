@@ -33,6 +33,12 @@ struct ufs_data {
     char *device;       // device or image path (absolute)
     char *volname;      // up to 16 characters of the device path
     uufsd_t ufs;        // the mount's disk handle
+    uint32_t sb_state;  // SB_* conditions the probe found in the superblock
+    uint8_t locked;     // lock_fd holds the device's lock
+    int lock_fd;        // open on the device for the whole mount: its flock
+                        // (exclusive read-write, shared read-only) keeps a
+                        // second mount out; a block device mounted read-write
+                        // is also claimed with O_EXCL
 };
 
 // ---------------------------------------------------------------------------
@@ -85,6 +91,12 @@ const char *buf_kind_name(BufKind kind);
 [[nodiscard]] int buf_getino(uufsd_t *ufs, ino_t ino, void **dinop);
 // The superblock, and with `all` every group's copy of it.
 [[nodiscard]] int buf_write_super(uufsd_t *ufs, int all);
+// The first write of a read-write mount is preceded by a synced superblock
+// write that marks the filesystem in use (fs_clean 0, fs_mtime and fs_time
+// now). At unmount, once everything else is written, buf_write_clean marks
+// it clean again in every superblock copy (only when it was clean at mount)
+// and syncs; it writes nothing when the mount never wrote.
+[[nodiscard]] int buf_write_clean(uufsd_t *ufs);
 // A step that failed and could not be undone left the disk in a state that
 // only a checker mends: one line names the inode and the step, and from
 // then on the mount writes nothing (every write gives -EROFS), so that
@@ -518,5 +530,15 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err);
 int strappend(char **dest, const char *append);
 void usage();
 int do_probe(ufs_data *opts);
+// Open the device for the mount and take its lock: 0, 16 (EBUSY: in use by
+// another mount), or the errno of a failed open; one line on standard error
+// says why.
+int device_lock(ufs_data *opts);
+// Give the lock up (nothing when none is held).
+void device_unlock(ufs_data *opts);
+// Whether the probed superblock may be mounted as asked: 0, or 30 (EROFS)
+// for a read-write mount of a filesystem that cannot be written safely
+// (rw+ overrides with a warning); one line on standard error says why.
+int check_sb_state(const ufs_data *opts);
 // The whole start-up sequence; main() only calls this.
 int tarvik_main(int argc, char *argv[]);

@@ -54,6 +54,13 @@ ufs_vnode *vnode_get(uufsd_t *ufsp, ino_t ino) {
             ufs_free_mem(&vnode);
             return nullptr;
         }
+        // An inode whose stored hash is wrong is not used (nor ever written
+        // back with a fresh hash over the damage).
+        if (!ufs_inode_host_ckhash_ok(ufsp, dinop)) {
+            debug_main_printf("inode %" PRIu64 ": check-hash failed; the inode is not used", (uint64_t)ino);
+            ufs_free_mem(&vnode);
+            return nullptr;
+        }
         copy_ondisk_to_incore(ufsp, &vnode->inode, dinop, ino);
     }
     vnode->inode.i_vnode = vnode;

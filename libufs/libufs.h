@@ -478,6 +478,14 @@ struct uufsd {
     // The 128 bytes of the superblock's pointer area as read from the device;
     // sbwrite puts them back so that no process address reaches the disk.
     unsigned char d_sbptrs[FS_PTRAREA_LEN];
+    // The clean-flag protocol of a read-write mount: whether the filesystem
+    // was clean when it was opened, and whether this handle has already
+    // written the superblock that marks it in use (fs_clean 0).
+    int8_t d_was_clean;
+    int8_t d_marked_unclean;
+    // Groups whose check-hash failure was already reported (fs_ncg bytes,
+    // malloc'd on first use, freed by ufs_disk_close), or null.
+    uint8_t *d_cg_reported;
 };
 using uufsd_t = uufsd;
 
@@ -624,7 +632,7 @@ constexpr int FS_SI_OFF = 736;
 // The SB_* conditions the superblock read by sbread shows.
 uint32_t ufs_sb_state(const uufsd *disk);
 // One line naming the condition `bit` (one SB_* bit), without a final stop.
-std::string ufs_sb_state_text(const uufsd *disk, uint32_t bit);
+std::string ufs_sb_state_text(const fs *f, uint32_t bit);
 // fs_mtime (offset 1208): the time of the last read-write mount or check.
 // It lies in the words sbswapen treats as 32-bit, hence the accessors.
 int64_t ufs_sb_mtime(const uufsd *disk);

@@ -63,8 +63,7 @@ uint32_t ufs_sb_state(const uufsd *disk) {
     return s;
 }
 
-std::string ufs_sb_state_text(const uufsd *disk, uint32_t bit) {
-    const fs *f = &disk->d_fs;
+std::string ufs_sb_state_text(const fs *f, uint32_t bit) {
     char buf[160];
     switch (bit) {
     case SB_UNCLEAN:

@@ -116,6 +116,9 @@ open_it:
     disk->d_error = nullptr;
     disk->d_mine = 0;
     disk->d_is_BE = 0;
+    disk->d_was_clean = 0;
+    disk->d_marked_unclean = 0;
+    disk->d_cg_reported = nullptr;
     if (own && strcmp(p, name) != 0) {
         char *copy = strdup(p);
         if (copy == nullptr) {
@@ -150,6 +153,8 @@ int ufs_disk_close(uufsd *disk) {
     disk->d_fd = -1;
     free(disk->d_inoblock);
     disk->d_inoblock = nullptr;
+    free(disk->d_cg_reported);
+    disk->d_cg_reported = nullptr;
     disk->d_inomin = 0;
     disk->d_inomax = 0;
     if (disk->d_mine & MINE_NAME) {

@@ -111,9 +111,9 @@ cp "$IMG" "$SCRATCH/ro-src/disk.img"
 if [ "$(id -u)" -eq 0 ] && mount --bind "$SCRATCH/ro-src" "$SCRATCH/ro-view" 2>/dev/null; then
     if mount -o remount,bind,ro "$SCRATCH/ro-view" 2>/dev/null; then
         run_tarvik "$SCRATCH/ro-view/disk.img" "$MNT" -o rw
-        expect_eq "$RC" 1 "status for rw on a read-only device"
+        expect_eq "$RC" 30 "status for rw on a read-only device"
         expect_contains "$ERR" "Unable to open disk for Read-Write" "read-write refusal"
-        expect_contains "$ERR" "${FAILLINE}Operation not permitted" "read-write failure line"
+        expect_contains "$ERR" "${FAILLINE}Read-only file system" "read-write failure line"
         expect_not_contains "$ERR" "Mounting" "no read-write notice"
         # Read-only still works there.
         run_tarvik "$SCRATCH/ro-view/disk.img" "$MNT" -o ro

@@ -310,16 +310,22 @@ TEST(FileioRead, CloseHandsBackOrWritesTheInode) {
         EXPECT_EQ(handed_flags, 0x42);
         EXPECT_EQ(vnode_table_holders(), 1);  // still the caller's
 
+        // A handle that may write writes the inode back at close; one that
+        // could only read writes nothing.
         const uint32_t old_uid = v->inode.i_uid;
-        ASSERT_EQ(ufs_file_open2(u, ino, v, 0, &file), 0);
-        v->inode.i_uid = 4321;
-        EXPECT_EQ(ufs_file_close(file), 0);
-        EXPECT_EQ(vnode_table_holders(), 0);
-        v = vnode_get(u, ino);
-        ASSERT_NE(v, nullptr);
-        EXPECT_EQ(v->inode.i_uid, 4321u);  // read back from the disk
-        v->inode.i_uid = old_uid;
-        EXPECT_EQ(vnode_put(v, 1), 0);
+        for (int flags : {UFS_FILE_WRITE, 0}) {
+            SCOPED_TRACE(flags);
+            ASSERT_EQ(ufs_file_open2(u, ino, v, flags, &file), 0);
+            v->inode.i_uid = 4321;
+            EXPECT_EQ(ufs_file_close(file), 0);
+            EXPECT_EQ(vnode_table_holders(), 0);
+            v = vnode_get(u, ino);
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(v->inode.i_uid, flags ? 4321u : old_uid);  // read back from the disk
+            v->inode.i_uid = old_uid;  // the next open takes this reference
+            ASSERT_EQ(ufs_write_inode(u, ino, v), 0);
+        }
+        EXPECT_EQ(vnode_put(v, 0), 0);
     }
     if (std::filesystem::exists(TARVIK_FSCK_BIN)) {
         std::string out;

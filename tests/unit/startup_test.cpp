@@ -124,7 +124,7 @@ TEST(ParseMountOptions, ReadWriteNeedsAWritableDevice) {
     char *got = parse_mount_options("rw", &r.d, &err);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open disk for Read-Write\n");
     EXPECT_EQ(got, nullptr);
-    EXPECT_EQ(err, 1);
+    EXPECT_EQ(err, 30);  // EROFS
     // Read-only needs no such thing.
     err = 0;
     got = parse_mount_options("ro", &r.d, &err);
@@ -383,9 +383,10 @@ int64_t disk_i64(const std::string &img, off_t off, bool be) {
 }
 
 // Unmount writes the summary array and every superblock copy back, in the
-// filesystem's byte order, only when the totals changed and only on a
-// read-write mount. Changing a total and a group count and then putting them
-// back gives an image identical to the original.
+// filesystem's byte order, only on a read-write mount that wrote something:
+// changed totals alone write nothing. Changing a total and a group count and
+// then putting them back gives an image identical to the original, apart
+// from the times the clean-flag protocol stamps.
 TEST(MountContext, DestroyWritesBackOnlyWhenModified) {
     struct Case {
         const char *name;
@@ -402,12 +403,13 @@ TEST(MountContext, DestroyWritesBackOnlyWhenModified) {
         ASSERT_FALSE(orig.empty());
         std::string img = fixture::copy_file(orig);
 
-        // Modified in memory, but read-only or not marked: nothing written.
+        // Modified in memory, but read-only or never written: nothing
+        // reaches the device.
         for (bool readonly : {true, false}) {
             fixture::Mount m(img, readonly);
             m.sb()->fs_cstotal.cs_nffree += 5;
             m.sb()->fs_csp[1].cs_nffree += 5;
-            m.sb()->fs_fmod = readonly ? 1 : 0;
+            m.sb()->fs_fmod = 1;
         }
         ASSERT_EQ(read_file(img), read_file(orig));
 
@@ -421,6 +423,7 @@ TEST(MountContext, DestroyWritesBackOnlyWhenModified) {
             m.sb()->fs_cstotal.cs_nffree += 5;
             m.sb()->fs_csp[1].cs_nffree += 7;
             m.sb()->fs_fmod = 1;
+            ASSERT_EQ(buf_write_super(m.ufs(), 0), 0);  // the mount writes
         }
         {
             fixture::Mount m(img, true);
@@ -437,12 +440,19 @@ TEST(MountContext, DestroyWritesBackOnlyWhenModified) {
             m.sb()->fs_cstotal.cs_nffree -= 5;
             m.sb()->fs_csp[1].cs_nffree -= 7;
             m.sb()->fs_fmod = 1;
+            ASSERT_EQ(buf_write_super(m.ufs(), 0), 0);
         }
         // The copies in the groups are rewritten from the primary; compare
         // them with the primary as makefs left it, and everything else byte
         // for byte.
         std::string a = read_file(orig), b = read_file(img);
         ASSERT_EQ(a.size(), b.size());
+        // fs_old_time (32), fs_time (1072) and fs_mtime (1208) say when.
+        for (off_t off : sbs)
+            for (auto [at, len] : {std::pair{32, 4}, {1072, 8}, {1208, 8}}) {
+                a.replace((size_t)off + at, len, std::string(len, '\0'));
+                b.replace((size_t)off + at, len, std::string(len, '\0'));
+            }
         std::string primary = a.substr((size_t)sbs[0], SBLOCK_RECORD);
         for (size_t k = 1; k < sbs.size(); k++) {
             EXPECT_EQ(b.substr((size_t)sbs[k], SBLOCK_RECORD), primary) << "copy " << k;

@@ -383,73 +383,102 @@ TEST(Vnode, Ufs1RoundTripThroughFreshHandle) {
     expect_fsck_clean(img);
 }
 
-// With inode check-hashes kept, a write stamps each inode in use of the
-// block (in the filesystem's byte order) and leaves free slots unhashed.
-TEST(Vnode, InodeCheckHashStamped) {
+// The stored inode hash as FreeBSD computes it (over the slot with the hash
+// word zero), in the filesystem's byte order.
+uint32_t slot_hash(const unsigned char *slot, bool be) {
+    unsigned char copy[sizeof(ufs2_dinode)];
+    std::memcpy(copy, slot, sizeof copy);
+    std::memset(copy + DI_CKHASH_OFF, 0, 4);
+    const uint32_t h = crc32c_standard(copy, sizeof copy) ^ 0xFFFFFFFFu;
+    return be ? bswap32(h) : h;
+}
+
+uint32_t stored_hash(const unsigned char *slot) {
+    uint32_t v;
+    std::memcpy(&v, slot + DI_CKHASH_OFF, 4);
+    return v;
+}
+
+// With inode check-hashes kept: an inode whose stored hash is wrong is not
+// used; a write stamps the inode written (in the filesystem's byte order)
+// and puts every other slot of its block back as it was read, so that a
+// wrong hash beside it stays wrong instead of being hidden.
+TEST(Vnode, InodeCheckHashVerifiedAndStamped) {
     for (const char *args : {"version=2", "version=2 -B be"}) {
         SCOPED_TRACE(args);
         std::string img = image(args);
         ASSERT_FALSE(img.empty());
         const bool be = std::string(args).find("be") != std::string::npos;
+        uint64_t sb_off, blk_off;
+        size_t bsize;
+        ino_t a, b;
         {
-            // Turn on the inode hash in the superblock copy on disk.
             fixture::Mount probe(img);
-            const uint64_t sb_off = (uint64_t)probe.sb()->fs_sblockloc;
-            probe.unmount();
-            auto sb = read_bytes(img, sb_off, SBLOCK_RECORD);
-            uint32_t magic;
-            std::memcpy(&magic, &sb[offsetof(fs, fs_magic)], 4);
-            ASSERT_EQ(be ? bswap32(magic) : magic, (uint32_t)FS_UFS2_MAGIC);
-            auto set_or = [&](size_t at, uint32_t bits) {
-                uint32_t v;
-                std::memcpy(&v, &sb[at], 4);
-                v = be ? bswap32(bswap32(v) | bits) : (v | bits);
-                std::memcpy(&sb[at], &v, 4);
-            };
-            set_or(offsetof(fs, fs_sparecon32) + 4 * FS_METACKHASH_IDX, CK_INODE);
-            set_or(offsetof(fs, fs_flags), FS_METACKHASH);
-            write_bytes(img, sb_off, sb.data(), sb.size());
+            sb_off = (uint64_t)probe.sb()->fs_sblockloc;
+            a = lookup(probe.ufs(), "/a");
+            b = lookup(probe.ufs(), "/b");
+            blk_off = inode_block_offset(probe.ufs(), a);
+            ASSERT_EQ(blk_off, inode_block_offset(probe.ufs(), b));
+            bsize = (size_t)probe.sb()->fs_bsize;
         }
-        fixture::Mount m(img, false);
-        uufsd_t *u = m.ufs();
-        ASSERT_TRUE(ufs_keeps_ckhash(m.sb(), CK_INODE));
-        ino_t ino = lookup(u, "/a");
-        ufs_vnode *v = vnode_get(u, ino);
-        ASSERT_NE(v, nullptr);
-        v->inode.i_mtime += 1;
-        EXPECT_EQ(vnode_put(v, 1), 0);
-
-        auto blk = read_bytes(img, inode_block_offset(u, ino), (size_t)m.sb()->fs_bsize);
-        int stamped = 0;
-        for (int i = 0; i < m.sb()->fs_inopb; i++) {
-            unsigned char *slot = &blk[(size_t)i * sizeof(ufs2_dinode)];
-            uint32_t stored;
-            std::memcpy(&stored, slot + DI_CKHASH_OFF, 4);
-            if (be)
-                stored = bswap32(stored);
-            if (slot[0] == 0 && slot[1] == 0) {
-                EXPECT_EQ(stored, 0u) << "free slot " << i;
-                continue;
+        // Turn on the inode hash in the superblock, and stamp every inode
+        // in use of the block holding a and b with the test's own CRC; b's
+        // hash is then spoilt. (The other inode blocks hold no inode of
+        // the paths used below.)
+        auto sb = read_bytes(img, sb_off, SBLOCK_RECORD);
+        auto set_or = [&](size_t at, uint32_t bits) {
+            uint32_t v;
+            std::memcpy(&v, &sb[at], 4);
+            v = be ? bswap32(bswap32(v) | bits) : (v | bits);
+            std::memcpy(&sb[at], &v, 4);
+        };
+        set_or(offsetof(fs, fs_sparecon32) + 4 * FS_METACKHASH_IDX, CK_INODE);
+        set_or(offsetof(fs, fs_flags), FS_METACKHASH);
+        write_bytes(img, sb_off, sb.data(), sb.size());
+        auto blk = read_bytes(img, blk_off, bsize);
+        for (size_t i = 0; i < bsize / sizeof(ufs2_dinode); i++) {
+            unsigned char *slot = &blk[i * sizeof(ufs2_dinode)];
+            if (slot[0] != 0 || slot[1] != 0) {
+                uint32_t h = slot_hash(slot, be);
+                std::memcpy(slot + DI_CKHASH_OFF, &h, 4);
             }
-            unsigned char copy[sizeof(ufs2_dinode)];
-            std::memcpy(copy, slot, sizeof copy);
-            std::memset(copy + DI_CKHASH_OFF, 0, 4);
-            EXPECT_EQ(stored, crc32c_standard(copy, sizeof copy) ^ 0xFFFFFFFFu) << "slot " << i;
-            stamped++;
         }
-        EXPECT_GE(stamped, 3);  // root, a, b at least share the first block
+        const size_t bidx = b % (bsize / sizeof(ufs2_dinode));
+        unsigned char *bslot = &blk[bidx * sizeof(ufs2_dinode)];
+        const uint32_t spoilt = stored_hash(bslot) ^ 0x00010000u;
+        std::memcpy(bslot + DI_CKHASH_OFF, &spoilt, 4);
+        write_bytes(img, blk_off, blk.data(), blk.size());
 
-        // Stamp every inode in use, so that the whole image keeps its word.
-        const uint64_t ninodes = (uint64_t)m.sb()->fs_ncg * (uint64_t)m.sb()->fs_ipg;
-        for (ino_t i = ROOTINO; i < ninodes; i++) {
-            if (!in_use(u, i))
-                continue;
-            ufs_vnode *w = vnode_get(u, i);
-            ASSERT_NE(w, nullptr);
-            EXPECT_EQ(vnode_put(w, 1), 0);
+        {
+            fixture::Mount m(img, false);
+            uufsd_t *u = m.ufs();
+            ASSERT_TRUE(ufs_keeps_ckhash(m.sb(), CK_INODE));
+            EXPECT_EQ(vnode_get(u, b), nullptr);
+            ufs_vnode *v = vnode_get(u, a);
+            ASSERT_NE(v, nullptr);
+            v->inode.i_mtime += 1;
+            EXPECT_EQ(vnode_put(v, 1), 0);
+            EXPECT_EQ(vnode_table_holders(), 0);
         }
-        EXPECT_EQ(vnode_table_holders(), 0);
-        m.unmount();
+        blk = read_bytes(img, blk_off, bsize);
+        int verified = 0;
+        for (size_t i = 0; i < bsize / sizeof(ufs2_dinode); i++) {
+            const unsigned char *slot = &blk[i * sizeof(ufs2_dinode)];
+            if (slot[0] == 0 && slot[1] == 0) {
+                EXPECT_EQ(stored_hash(slot), 0u) << "free slot " << i;
+            } else if (i == bidx) {
+                EXPECT_EQ(stored_hash(slot), spoilt) << "the damaged inode was rewritten";
+            } else {
+                EXPECT_EQ(stored_hash(slot), slot_hash(slot, be)) << "slot " << i;
+                verified++;
+            }
+        }
+        EXPECT_GE(verified, 3);  // root, a and others share the block
+        // Mend b by hand: the image is then sound.
+        unsigned char *slot = &blk[bidx * sizeof(ufs2_dinode)];
+        const uint32_t good = slot_hash(slot, be);
+        std::memcpy(slot + DI_CKHASH_OFF, &good, 4);
+        write_bytes(img, blk_off, blk.data(), blk.size());
         expect_fsck_clean(img);
     }
 }
