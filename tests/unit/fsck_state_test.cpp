@@ -250,7 +250,7 @@ TEST(FsckState, SuperblockConditions) {
             expect_lines(o.states, c.states, out);
             // State lines are not counted: the count line agrees with the
             // problem lines alone.
-            std::string count = std::to_string(c.problems.size()) + (c.problems.size() == 1 ? " problem" : " problems");
+            std::string count = ", " + std::to_string(c.problems.size()) + (c.problems.size() == 1 ? " problem" : " problems");
             EXPECT_TRUE(o.summary.size() >= count.size() &&
                         o.summary.compare(o.summary.size() - count.size(), count.size(), count) == 0)
                 << out;
@@ -329,6 +329,55 @@ TEST(FsckState, ReadWriteMountNamedFirst) {
         std::string after;
         EXPECT_EQ(fixture::fsck(copy, &after), 0) << after;
         EXPECT_EQ(after.find(" is in use by a read-write mount"), std::string::npos) << after;
+    }
+}
+
+// A loop device over an image copy, detached at the end; empty when this
+// machine gives none (not root, no loop driver).
+class LoopDevice {
+  public:
+    explicit LoopDevice(const std::string &image) {
+        std::string out;
+        if (fixture::run("losetup -f --show '" + image + "'", &out) != 0)
+            return;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+            out.pop_back();
+        dev_ = out;
+    }
+    ~LoopDevice() {
+        if (!dev_.empty())
+            fixture::run("losetup -d '" + dev_ + "'");
+    }
+    LoopDevice(const LoopDevice &) = delete;
+    LoopDevice &operator=(const LoopDevice &) = delete;
+    const std::string &dev() const { return dev_; }
+
+  private:
+    std::string dev_;
+};
+
+// A block device that a read-write mount opened with O_EXCL is named in use
+// even without a lock on the node; a plain open by someone else is not.
+TEST(FsckState, ExclusivelyOpenBlockDeviceNamedFirst) {
+    std::string img = base_image(BASES[0]);
+    ASSERT_FALSE(img.empty());
+    std::string copy = fixture::copy_file(img);
+    LoopDevice loop(copy);
+    if (loop.dev().empty() || !starts_with(loop.dev(), "/dev/"))
+        GTEST_SKIP() << "no loop device here";
+    const std::string in_use =
+        "tarvik-fsck: " + loop.dev() + " is in use by a read-write mount; what it reads may be changing";
+    for (int flags : {O_RDONLY, O_RDONLY | O_EXCL}) {
+        SCOPED_TRACE(flags & O_EXCL ? "held with O_EXCL" : "held open plainly");
+        int fd = open(loop.dev().c_str(), flags);
+        ASSERT_GE(fd, 0) << loop.dev();
+        std::string out;
+        EXPECT_EQ(fixture::fsck(loop.dev(), &out), 0) << out;
+        close(fd);
+        auto lines = lines_of(out);
+        ASSERT_EQ(lines.size(), (flags & O_EXCL) ? 2u : 1u) << out;
+        EXPECT_EQ(lines[0] == in_use, (flags & O_EXCL) != 0) << out;
+        EXPECT_NE(lines.back().find(": clean: "), std::string::npos) << out;
     }
 }
 
