@@ -161,6 +161,10 @@ struct Checker {
     // output tells notes from problems.
     void note(Where w, int64_t id, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
     void progress(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // A line about the filesystem's state that is no problem (a journal, a
+    // snapshot): printed at once, with or without -v, as a "tarvik-fsck: "
+    // line, so it is neither counted nor changes the exit status.
+    void state(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
     // Device read of `bytes` at fragment `frag`; false on failure (the buffer
     // is then zero-filled).
@@ -177,6 +181,9 @@ struct Checker {
 // reason is already printed).
 bool fsck_check_superblock(Checker &ck);
 void fsck_check_sb_hash(Checker &ck);
+// What the superblock records of the filesystem's state (ufs_sb_state):
+// leaks, severe problems and state lines; see super.cpp.
+void fsck_check_sb_state(Checker &ck);
 void fsck_check_summaries(Checker &ck, const std::vector<csum> &truth);
 
 // cgcheck.cpp

@@ -1,14 +1,18 @@
 // tarvik-fsck: read-only consistency checker for UFS1/UFS2 filesystems.
-// Prints one line per problem, then a summary line. Exit status 0 clean,
-// 1 problems found, 2 the filesystem could not be checked at all.
+// Prints first a line when a read-write mount holds the device, then one
+// line per problem, then a summary line. Exit status 0 clean, 1 problems
+// found, 2 the filesystem could not be checked at all.
 #include "fsck.h"
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <new>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +37,29 @@ int fsck_cannot(const char *image, const char *fmt, ...) {
     return 2;
 }
 
+// Whether a read-write mount holds the device at this moment. tarvik's
+// read-write mount holds an exclusive flock(2) lock on the image file or
+// device node, and opens a block device with O_EXCL; a read-only mount
+// holds a shared lock. The checker only reads, so it takes a shared lock on
+// its own descriptor and keeps it for the run (no read-write mount can start
+// meanwhile); it never waits for one. A failure other than the lock being
+// held (a filesystem without flock) tells nothing and is ignored.
+bool fsck_in_use_rw(const uufsd *disk) {
+    if (flock(disk->d_fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return true;
+    struct stat st;
+    if (fstat(disk->d_fd, &st) != 0 || !S_ISBLK(st.st_mode) || disk->d_name == nullptr)
+        return false;
+    // A separate descriptor: the exclusive open only asks, the checker's own
+    // stays a plain read-only one.
+    int fd = open(disk->d_name, O_RDONLY | O_EXCL);
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    return errno == EBUSY;
+}
+
 int fsck_run(const char *image, bool verbose) {
     using namespace fsck;
     Checker ck;
@@ -44,6 +71,10 @@ int fsck_run(const char *image, bool verbose) {
     if (ufs_disk_fillout_blank(disk, image) != 0)
         return fsck_cannot(image, "%s: %s", disk->d_error ? disk->d_error : "cannot open",
                            strerror(errno ? errno : EIO));
+    // First, before anything it reads: every later line may describe a
+    // filesystem caught between two writes.
+    if (fsck_in_use_rw(disk))
+        printf("tarvik-fsck: %s is in use by a read-write mount; what it reads may be changing\n", image);
     if (sbread(disk) != 0) {
         const char *why = disk->d_error ? disk->d_error : "superblock unreadable";
         off_t end = lseek(disk->d_fd, 0, SEEK_END);
@@ -72,6 +103,7 @@ int fsck_run(const char *image, bool verbose) {
                            (intmax_t)end, need);
     }
 
+    fsck_check_sb_state(ck);
     fsck_check_sb_hash(ck);
     fsck_read_groups(ck);
     fsck_scan_inodes(ck);

@@ -2,12 +2,14 @@
 // and the printing at the end of the check.
 //
 // The output, for a reader that sorts it: every line starting with
-// "tarvik-fsck: " is a progress line (-v) or the final count line; every line
-// ending in " not shown" is a note standing for problems left out of the
-// list; every other line is one problem. A problem of the LEAK class, which
-// a BSD preen repairs without asking, starts with "leak: " followed by the
-// line as it would be otherwise ("leak: group 0: fragments 345-345 are
-// marked in use but nothing holds them"); notes never carry that prefix.
+// "tarvik-fsck: " is a progress line (-v), a line about the filesystem's
+// state (in use by a read-write mount, a journal, a snapshot) or the final
+// count line; every line ending in " not shown" is a note standing for
+// problems left out of the list; every other line is one problem. A problem
+// of the LEAK class, which a BSD preen repairs without asking, starts with
+// "leak: " followed by the line as it would be otherwise ("leak: group 0:
+// fragments 345-345 are marked in use but nothing holds them"); notes never
+// carry that prefix.
 #include "fsck.h"
 
 #include <cinttypes>
@@ -117,6 +119,15 @@ void Checker::report_inode_leak(uint64_t ino, const char *fmt, ...) {
 void Checker::progress(const char *fmt, ...) {
     if (!verbose)
         return;
+    va_list ap;
+    va_start(ap, fmt);
+    printf("tarvik-fsck: ");
+    vprintf(fmt, ap);
+    printf("\n");
+    va_end(ap);
+}
+
+void Checker::state(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     printf("tarvik-fsck: ");

@@ -1,5 +1,5 @@
 // tarvik-fsck superblock checks: geometry, the summary area and the totals,
-// and the superblock's check-hash.
+// the superblock's check-hash, and the state it records.
 #include "fsck.h"
 
 #include <cinttypes>
@@ -306,6 +306,27 @@ void fsck_check_sb_hash(Checker &ck) {
     if (want2 == stored)
         return;
     ck.report(Where::SUPERBLOCK, 0, "superblock check-hash is %#x, its contents give %#x", stored, want);
+}
+
+// A filesystem not unmounted cleanly, or marked as needing a check, is what
+// a preen clears after its check: LEAK, so that a disk left by a crash with
+// nothing else wrong reads as repairable. Flags or check-hash kinds that no
+// known system defines mean the filesystem may hold what this checker
+// cannot see: SEVERE. Journals and snapshots are no fault: one state line
+// each. A wrong superblock check-hash is fsck_check_sb_hash's line, with the
+// two values, and is not reported here a second time.
+void fsck_check_sb_state(Checker &ck) {
+    const uufsd *disk = ck.disk.get();
+    const uint32_t st = ufs_sb_state(disk);
+    for (uint32_t bit : {SB_UNCLEAN, SB_NEEDSFSCK})
+        if (st & bit)
+            ck.report_leak(Where::SUPERBLOCK, 0, "%s", ufs_sb_state_text(disk, bit).c_str());
+    for (uint32_t bit : {SB_UNKNOWN_FLAGS, SB_UNKNOWN_CKHASH})
+        if (st & bit)
+            ck.report(Where::SUPERBLOCK, 0, "%s", ufs_sb_state_text(disk, bit).c_str());
+    for (uint32_t bit : {SB_SUJ, SB_GJOURNAL, SB_SNAPSHOT, SB_WAPBL})
+        if (st & bit)
+            ck.state("superblock: %s", ufs_sb_state_text(disk, bit).c_str());
 }
 
 void fsck_check_summaries(Checker &ck, const std::vector<csum> &truth) {
