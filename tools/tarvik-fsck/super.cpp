@@ -320,13 +320,13 @@ void fsck_check_sb_state(Checker &ck) {
     const uint32_t st = ufs_sb_state(disk);
     for (uint32_t bit : {SB_UNCLEAN, SB_NEEDSFSCK})
         if (st & bit)
-            ck.report_leak(Where::SUPERBLOCK, 0, "%s", ufs_sb_state_text(disk, bit).c_str());
+            ck.report_leak(Where::SUPERBLOCK, 0, "%s", ufs_sb_state_text(&disk->d_fs, bit).c_str());
     for (uint32_t bit : {SB_UNKNOWN_FLAGS, SB_UNKNOWN_CKHASH})
         if (st & bit)
-            ck.report(Where::SUPERBLOCK, 0, "%s", ufs_sb_state_text(disk, bit).c_str());
+            ck.report(Where::SUPERBLOCK, 0, "%s", ufs_sb_state_text(&disk->d_fs, bit).c_str());
     for (uint32_t bit : {SB_SUJ, SB_GJOURNAL, SB_SNAPSHOT, SB_WAPBL})
         if (st & bit)
-            ck.state("superblock: %s", ufs_sb_state_text(disk, bit).c_str());
+            ck.state("superblock: %s", ufs_sb_state_text(&disk->d_fs, bit).c_str());
 }
 
 void fsck_check_summaries(Checker &ck, const std::vector<csum> &truth) {
