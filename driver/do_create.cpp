@@ -60,7 +60,8 @@ int create_store_target(uufsd_t *ufs, ufs_vnode *vnode, const char *target) {
 }
 
 // The parent directory of a new name, referenced, after the checks that
-// refuse the name: not a directory, the parent itself, a name that exists.
+// refuse the name: not a directory, an immutable one, the parent itself, a
+// name that exists.
 int create_parent(uufsd_t *ufs, const SplitPath &sp, ino_t *pino, VnodeRef *parent) {
     ufs_vnode *v = nullptr;
     if (int ret = do_readvnode(ufs, sp.dir, pino, &v)) {
@@ -70,6 +71,8 @@ int create_parent(uufsd_t *ufs, const SplitPath &sp, ino_t *pino, VnodeRef *pare
     *parent = VnodeRef(v);
     if ((v->inode.i_mode & S_IFMT) != S_IFDIR)
         return -ENOTDIR;
+    if (int ret = do_check_dir_add(&v->inode))
+        return ret;
     // A path ending in '/' names the parent itself, which exists.
     if (sp.base[0] == '\0')
         return -EEXIST;

@@ -38,14 +38,23 @@ void readinode_widen(const fs *f, const ufs1_dinode *d1, ufs2_dinode *d2) {
 
 // UFS2 layout -> UFS1 slot. Only the fields that UFS1 has and the in-core
 // inode owns are stored; the slot keeps its oldids, nanosecond and spare
-// words.
+// words. Times are stored as the unsigned 32-bit seconds they are read as:
+// one outside 1970..2106-02-07 06:28:15 UTC is clamped to the nearest end
+// of that range rather than wrapped to an unrelated time.
 void readinode_narrow(const fs *f, const ufs2_dinode *d2, ufs1_dinode *d1) {
+    auto narrow_time = [](int64_t t) -> int32_t {
+        if (t < 0)
+            return 0;
+        if (t > (int64_t)UINT32_MAX)
+            return (int32_t)UINT32_MAX;
+        return (int32_t)(uint32_t)t;
+    };
     d1->di_mode = d2->di_mode;
     d1->di_nlink = d2->di_nlink;
     d1->di_size = d2->di_size;
-    d1->di_atime = (int32_t)(uint32_t)d2->di_atime;
-    d1->di_mtime = (int32_t)(uint32_t)d2->di_mtime;
-    d1->di_ctime = (int32_t)(uint32_t)d2->di_ctime;
+    d1->di_atime = narrow_time(d2->di_atime);
+    d1->di_mtime = narrow_time(d2->di_mtime);
+    d1->di_ctime = narrow_time(d2->di_ctime);
     if (ufs_is_fast_symlink(f, d2->di_mode, d2->di_size, d2->di_blocks)) {
         std::memcpy(d1->di_db, reinterpret_cast<const char *>(d2->di_db), 60);
     } else {

@@ -22,6 +22,8 @@ int op_chmod(const char *path, mode_t mode) {
     }
     VnodeRef ref(vnode);
     struct inode *inode = ref.inode();
+    if (int fret = do_check_change(inode))
+        return fret;
     uid_t uid = current_uid();
     if (uid != 0 && uid != inode->i_uid) {
         return -EPERM;

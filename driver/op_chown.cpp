@@ -18,6 +18,8 @@ int op_chown(const char *path, uid_t uid, gid_t gid) {
     }
     VnodeRef ref(vnode);
     struct inode *inode = ref.inode();
+    if (int fret = do_check_change(inode))
+        return fret;
     const uid_t no_uid = (uid_t)-1;
     const gid_t no_gid = (gid_t)-1;
     uid_t cuid = current_uid();

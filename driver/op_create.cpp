@@ -8,9 +8,11 @@ int op_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
     uufsd_t *ufs = current_ufs();
     debug_printf("enter");
     debug_printf("path = %s, mode: 0%o", path, (unsigned)mode);
-    if (op_open(path, fi) == 0) {
+    // An existing file whose flags refuse the access stays refused: it is
+    // not "missing".
+    if (int ret = op_open(path, fi); ret == 0 || ret == -EPERM) {
         debug_printf("leave");
-        return 0;
+        return ret;
     }
     // create always makes a regular file, whatever type bits come along.
     mode = (mode & ~(mode_t)S_IFMT) | S_IFREG;

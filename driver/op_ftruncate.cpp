@@ -3,7 +3,8 @@
 #include "tarvik.h"
 
 // Returns 0 or a negated errno: -EBADF for a missing handle, -EINVAL for a
-// negative length or an object that is not valid, -EFBIG, the truncation's
+// negative length or an object that is not valid, -EPERM for an immutable
+// or append-only file, -EFBIG, the truncation's
 // or growth's status. A smaller size reaches the disk at once (truncation
 // writes the inode); a larger one with the next inode write of the file.
 int op_ftruncate(const char *path, off_t length, struct fuse_file_info *fi) {
@@ -19,6 +20,8 @@ int op_ftruncate(const char *path, off_t length, struct fuse_file_info *fi) {
     if (ret != 0)
         return ret;
     struct inode *ip = vnode2inode(file->inode);
+    if (int fret = do_check_truncate(ip))
+        return fret;
     ufs_time_t now = ufs_now(file->fs);
     if ((uint64_t)length != size)
         ip->i_mtime = now;

@@ -5,8 +5,8 @@
 
 namespace {
 
-// The directory that is to hold the new name: a directory, without that
-// name yet. Its reference is not kept.
+// The directory that is to hold the new name: a directory that is not
+// immutable, without that name yet. Its reference is not kept.
 int link_target_dir(uufsd_t *ufs, const SplitPath &sp, ino_t *d_ino) {
     ufs_vnode *v = nullptr;
     if (int ret = do_readvnode(ufs, sp.dir, d_ino, &v)) {
@@ -16,6 +16,8 @@ int link_target_dir(uufsd_t *ufs, const SplitPath &sp, ino_t *d_ino) {
     VnodeRef dir(v);
     if ((dir->inode.i_mode & S_IFMT) != S_IFDIR)
         return -ENOTDIR;
+    if (int ret = do_check_dir_add(dir.inode()))
+        return ret;
     // The name must be new: a second record of it would make the directory
     // ambiguous.
     ino_t existing = 0;
@@ -59,6 +61,10 @@ int op_link(const char *source, const char *dest) {
     // "..": a second one would give it two parents.
     if ((file->inode.i_mode & S_IFMT) == S_IFDIR)
         return -EPERM;
+    // A new name raises the count of the inode, which an immutable one
+    // never changes.
+    if (int ret = do_check_change(file.inode()))
+        return ret;
     if (int ret = ufs_link(ufs, d_ino, sp.base, file.get(), file->inode.i_mode)) {
         debug_printf("ufs_link() failed");
         return ret;

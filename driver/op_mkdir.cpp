@@ -154,6 +154,8 @@ int op_mkdir(const char *path, mode_t mode) {
         // A path ending in '/' names the parent itself, which exists.
         return sp.base[0] == '\0' ? -EEXIST : -ENOTDIR;
     }
+    if (int fret = do_check_dir_add(pref.inode()))
+        return fret;
 
     debug_printf("calling ufs_mkdir(ufs, %d, 0, %s);", (int)pino, sp.base);
     // The new directory gets its mode and owner, and the parent its times,

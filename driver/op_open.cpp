@@ -4,35 +4,46 @@
 
 #include "tarvik.h"
 
-// Returns the new object, or null when the path does not resolve, writing
-// was asked on a read-only mount, or memory ran out. The object owns the
-// inode reference taken here; on failure it is given back.
-ufs_file_t do_open(uufsd_t *ufs, const char *path, int flags) {
+// The file's flags are asked before the object exists, so that a refused
+// open leaves nothing to write back at its release.
+int do_open2(uufsd_t *ufs, const char *path, int flags, ufs_file_t *ret) {
     debug_printf("enter");
     debug_printf("path = %s", path);
 
     ino_t ino = 0;
-    ufs_vnode *vnode = nullptr;
-    if (do_readvnode(ufs, path, &ino, &vnode) != 0) {
+    ufs_vnode *v = nullptr;
+    if (int err = do_readvnode(ufs, path, &ino, &v)) {
         debug_printf("do_readvnode(%s, &ino, &vnode); failed", path);
-        return nullptr;
+        return err;
     }
-    ufs_file_t file = nullptr;
+    VnodeRef vnode(v);
+    if (int err = do_check_open(vnode.inode(), flags))
+        return err;
     int oflags = (flags & O_ACCMODE) ? UFS_FILE_WRITE : 0;
     if (flags & O_DSYNC)  // O_SYNC carries it too
         oflags |= UFS_FILE_SYNC;
-    if (ufs_file_open2(ufs, ino, vnode, oflags, &file) != 0) {
-        (void)vnode_put(vnode, 0);
-        return nullptr;
-    }
+    ufs_file_t file = nullptr;
+    if (int err = ufs_file_open2(ufs, ino, vnode.get(), oflags, &file))
+        return err;
+    (void)vnode.release();  // now the object's
+    *ret = file;
     debug_printf("leave");
-    return file;
+    return 0;
 }
 
-// Every failure is reported as -ENOENT, whatever its cause.
+ufs_file_t do_open(uufsd_t *ufs, const char *path, int flags) {
+    ufs_file_t file = nullptr;
+    return do_open2(ufs, path, flags, &file) == 0 ? file : nullptr;
+}
+
+// -EPERM when the file's flags refuse the access; every other failure is
+// reported as -ENOENT, whatever its cause.
 int op_open(const char *path, struct fuse_file_info *fi) {
-    ufs_file_t file = do_open(current_ufs(), path, fi->flags);
-    if (!file) {
+    ufs_file_t file = nullptr;
+    int ret = do_open2(current_ufs(), path, fi->flags, &file);
+    if (ret == -EPERM)
+        return ret;
+    if (ret != 0) {
         debug_printf("do_open(%s); failed", path);
         return -ENOENT;
     }

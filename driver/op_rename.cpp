@@ -71,8 +71,26 @@ int rename_lookup(rename_ctx &c, const char *source, const char *dest) {
     return 0;
 }
 
+// What the flags forbid: the source's name removed from its parent, a new
+// name in the target's parent or, when a target is replaced, its name
+// removed there. A directory that moves has its ".." rewritten, which its
+// own flags forbid already as the removal of its name.
+int rename_check_flags(const rename_ctx &c) {
+    if (int ret = do_check_unlink(c.src.inode()))
+        return ret;
+    if (int ret = do_check_dir_remove(c.d_src.inode()))
+        return ret;
+    if (!c.dest)
+        return do_check_dir_add(c.d_dest.inode());
+    if (int ret = do_check_unlink(c.dest.inode()))
+        return ret;
+    return do_check_dir_remove(c.d_dest.inode());
+}
+
 // Everything that can refuse the rename, before anything is written.
 int rename_check(rename_ctx &c) {
+    if (int ret = rename_check_flags(c))
+        return ret;
     const bool src_dir = rename_is_dir(c.src.get());
     if (c.dest) {
         if (rename_is_dir(c.dest.get()) && !src_dir)

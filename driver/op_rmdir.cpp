@@ -6,8 +6,9 @@
 
 namespace {
 
-// Whether the directory may go: a directory, not the root, empty.
-int rmdir_check(uufsd_t *ufs, const char *path, ino_t ino, const struct inode *ip) {
+// Whether the directory may go: a directory, not the root, neither it nor
+// its parent's entries protected by their flags, empty.
+int rmdir_check(uufsd_t *ufs, const char *path, ino_t ino, const struct inode *ip, const struct inode *pip) {
     if ((ip->i_mode & S_IFMT) != S_IFDIR) {
         debug_printf("%s is not a directory", path);
         return -ENOTDIR;
@@ -16,6 +17,10 @@ int rmdir_check(uufsd_t *ufs, const char *path, ino_t ino, const struct inode *i
         debug_printf("root dir cannot be removed");
         return -EIO;
     }
+    if (int ret = do_check_dir_remove(pip))
+        return ret;
+    if (int ret = do_check_unlink(ip))
+        return ret;
     return do_check_empty_dir(ufs, ino);
 }
 
@@ -59,7 +64,7 @@ int op_rmdir(const char *path) {
     }
     VnodeRef dir(v);
     struct inode *rip = dir.inode();
-    if (int ret = rmdir_check(ufs, path, r_ino, rip))
+    if (int ret = rmdir_check(ufs, path, r_ino, rip, parent.inode()))
         return ret;
     if (ufs_unlink(ufs, p_ino, sp.base, r_ino, 0) != 0) {
         debug_printf("while unlinking ino %d", (int)r_ino);

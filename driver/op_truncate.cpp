@@ -1,11 +1,15 @@
 // truncate: set a file's size by path, through a temporary open-file
 // object whose close writes the inode back.
+#include <fcntl.h>
+
 #include "tarvik.h"
 
-// Returns 0 or a negated errno: do_check's result for a bad path, -ENOENT
-// when the file cannot be opened for writing (also on a read-only mount),
-// -EINVAL for a negative length, -EFBIG, the truncation's or growth's
-// status, or that of closing the temporary object (its inode write).
+// Returns 0 or a negated errno: do_check's result for a bad path, -EPERM
+// for an immutable or append-only file (refused before anything is
+// opened for writing), -ENOENT when the file cannot be opened for writing
+// (also on a read-only mount), -EINVAL for a negative length, -EFBIG, the
+// truncation's or growth's status, or that of closing the temporary
+// object (its inode write).
 int op_truncate(const char *path, off_t length) {
     debug_printf("enter");
     debug_printf("path = %s", path);
@@ -16,8 +20,12 @@ int op_truncate(const char *path, off_t length) {
     }
     if (length < 0)
         return -EINVAL;
-    ufs_file_t file = do_open(current_ufs(), path, 1);
-    if (!file) {
+    // O_TRUNC: the open asks the flags whether the size may change.
+    ufs_file_t file = nullptr;
+    ret = do_open2(current_ufs(), path, O_WRONLY | O_TRUNC, &file);
+    if (ret == -EPERM)
+        return ret;
+    if (ret != 0) {
         debug_printf("do_open(%s); failed", path);
         return -ENOENT;
     }

@@ -37,6 +37,10 @@ int op_unlink(const char *path) {
         debug_printf("%s is a directory", path);
         return -EISDIR;
     }
+    if (int ret = do_check_dir_remove(parent.inode()))
+        return ret;
+    if (int ret = do_check_unlink(victim.inode()))
+        return ret;
     if (ufs_unlink(ufs, p_ino, sp.base, r_ino, 0) != 0) {
         debug_printf("ufs_unlink(ufs, %d, %s, %d, 0); failed", (int)p_ino, sp.base, (int)r_ino);
         return -EIO;

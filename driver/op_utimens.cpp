@@ -21,6 +21,8 @@ int op_utimens(const char *path, const struct timespec tv[2]) {
     }
     VnodeRef ref(vnode);
     struct inode *inode = ref.inode();
+    if (int fret = do_check_change(inode))
+        return fret;
     uid_t uid = current_uid();
     if (uid != 0 && uid != inode->i_uid) {
         return -EPERM;

@@ -36,7 +36,8 @@ ssize_t write_failed(ufs_file_t efile, uint64_t offset, uint64_t end, uint64_t o
 
 // Returns the bytes written (all of `size` unless the disk fails or fills
 // part way: then the bytes that reached it, a short write) or a negated
-// errno: -EROFS (not opened for writing), -EFBIG (past the largest size the
+// errno: -EROFS (not opened for writing), -EPERM (an immutable file, or an
+// append-only one written anywhere but at its end), -EFBIG (past the largest size the
 // filesystem can hold), -ENOSPC, -EIO, -ENOMEM, -EINVAL.
 ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset) {
     if (offset < 0)
@@ -51,6 +52,8 @@ ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset) {
         debug_printf("ufs_file_write(edile, tmp, size, &wr); failed");
         return -EROFS;
     }
+    if (int fret = do_check_write(vnode2inode(efile->inode), (uint64_t)offset))
+        return fret;
     // A clean buffer left from an earlier request may be stale (another
     // handle on the same file may have written that block since): every
     // request starts from the disk's contents.

@@ -263,6 +263,31 @@ int lookup_proc(direct *dirent, int offset, char *buf, void *priv_data);
 [[nodiscard]] int do_check_split(const char *path, char **dirname, char **basename);
 void free_split(char *dirname, char *basename);
 
+// do_check_flags.cpp: the BSD file flags (di_flags, in core i_flags). Each
+// returns 0 when the flags allow the step and -EPERM when they forbid it,
+// whoever asks. The flags themselves are kept as found.
+constexpr uint32_t UF_IMMUTABLE = 0x00000002;   // user: no change at all
+constexpr uint32_t UF_APPEND = 0x00000004;      // user: data only appended
+constexpr uint32_t UF_NOUNLINK = 0x00000010;    // user: no name removed
+constexpr uint32_t SF_IMMUTABLE = 0x00020000;   // system: no change at all
+constexpr uint32_t SF_APPEND = 0x00040000;      // system: data only appended
+constexpr uint32_t SF_NOUNLINK = 0x00100000;    // system: no name removed
+// May the inode's attributes, data or link count change (chmod, chown,
+// utimens, a new name for it)?
+[[nodiscard]] int do_check_change(const struct inode *ip);
+// May a name of the inode be removed or replaced (unlink, rmdir, rename as
+// source or as the replaced target)?
+[[nodiscard]] int do_check_unlink(const struct inode *ip);
+// May the inode's size be set (truncate, ftruncate)?
+[[nodiscard]] int do_check_truncate(const struct inode *ip);
+// May data be written at byte `offset`?
+[[nodiscard]] int do_check_write(const struct inode *ip, uint64_t offset);
+// May the inode be opened with open(2) `flags` (O_ACCMODE, O_APPEND, O_TRUNC)?
+[[nodiscard]] int do_check_open(const struct inode *ip, int flags);
+// May directory dp gain an entry / lose one (or have one replaced)?
+[[nodiscard]] int do_check_dir_add(const struct inode *dp);
+[[nodiscard]] int do_check_dir_remove(const struct inode *dp);
+
 // The two halves of a path split by do_check_split, given back on scope exit.
 struct SplitPath {
     char *dir = nullptr;
@@ -475,7 +500,13 @@ int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset
 // op_readlink.cpp
 int op_readlink(const char *path, char *buf, size_t size);
 
-// op_open.cpp (do_open), op_release.cpp (do_release, release_callback)
+// op_open.cpp (do_open2, do_open), op_release.cpp (do_release, release_callback)
+// Open `path` with open(2) `flags`: 0 with the new object in *ret, or
+// -ENOENT, -EIO, -EPERM (the file's flags refuse the access), -EROFS
+// (writing on a read-only mount), -ENOMEM. The object owns the inode
+// reference taken here; on failure it is given back and *ret is untouched.
+[[nodiscard]] int do_open2(uufsd_t *ufs, const char *path, int flags, ufs_file_t *ret);
+// Same, null on every failure.
 ufs_file_t do_open(uufsd_t *ufs, const char *path, int flags);
 int op_open(const char *path, struct fuse_file_info *fi);
 int do_release(ufs_file_t file);
