@@ -39,6 +39,12 @@ for base in "$ORIG" "$ORIG7"; do
     expect_eq "$(sbtool get "$img" clean)" 1 "$name: a mount that has not written leaves fs_clean"
     workload "$MNT" || check_fail "$name: workload failed"
     expect_eq "$(sbtool get "$img" clean)" 0 "$name: fs_clean while mounted and written"
+    if [ -x "$TARVIK_FSCK_BIN" ]; then
+        "$TARVIK_FSCK_BIN" "$img" >"$SCRATCH/fsck.out" 2>&1
+        expect_eq "$(head -1 "$SCRATCH/fsck.out")" \
+            "tarvik-fsck: $img is in use by a read-write mount; what it reads may be changing" \
+            "$name: the checker's first line while mounted read-write"
+    fi
     mtime=$(sbtool get "$img" mtime)
     [ "$mtime" -ge "$(($(date +%s) - 600))" ] || check_fail "$name: fs_mtime not set at the first write ($mtime)"
     tarvik_unmount "$MNT" || check_fail "$name: unmount failed"
