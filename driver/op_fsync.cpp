@@ -3,8 +3,8 @@
 // device is synced, so that what the caller wrote survives a crash.
 #include "tarvik.h"
 
-// Returns 0 (also on a read-only mount, which holds nothing to write), or
-// the first failing step's status.
+// Returns 0 (also on a read-only mount, or one that has written nothing,
+// which hold nothing to write), or the first failing step's status.
 int op_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
     uufsd_t *ufs = current_ufs();
     if (ufs->d_fs.fs_ronly)
@@ -18,6 +18,13 @@ int op_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
         // times a request changed must reach the disk all the same.
         if (int ret = ufs_file_flush(file))
             return ret;
+    }
+    // Every change reaches the device through a write that marks the
+    // filesystem in use first: a mount that never wrote has nothing to make
+    // durable, and stays untouched.
+    if (!ufs->d_marked_unclean)
+        return 0;
+    if (file && file->magic == UFS_FILE_MAGIC) {
         if (int ret = ufs_write_inode(ufs, file->inode->ino, file->inode))
             return ret;
     }

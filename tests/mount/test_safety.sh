@@ -58,6 +58,7 @@ for base in "$ORIG" "$ORIG7"; do
     mount_or_die "$img" "$MNT" -o rw
     find "$MNT" -type f -exec cat {} + >/dev/null
     ls -laR "$MNT" >/dev/null
+    sync "$MNT/test_file" "$MNT/test_dir"
     tarvik_unmount "$MNT"
     cmp -s "$base" "$img" || check_fail "$name: a read-write mount that wrote nothing changed the image"
 done
