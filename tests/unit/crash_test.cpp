@@ -59,6 +59,9 @@ Verdict crash_fsck(const std::string &image) {
 
 bool crash_repairable(const std::string &problem) { return problem.starts_with("leak: "); }
 
+// The checker's line for a filesystem left marked in use.
+const std::string CRASH_UNCLEAN = "leak: superblock: the filesystem was not unmounted cleanly";
+
 // Nothing but repairable problems (a clean filesystem included).
 bool crash_only_leaks(const Verdict &v) {
     if (v.status != 0 && v.status != 1)
@@ -467,6 +470,11 @@ TEST_P(Crash, EveryCrashPointLeavesOnlyLeaks) {
         // The disk holds the counting run's first N-1 writes only if the
         // crash run made the same ones.
         ASSERT_TRUE(same_writes(tap, n - 1)) << "N=" << n << ": the run's writes differ from the counting run";
+        // Once anything reached the disk, the disk says it was in use, so
+        // that a BSD checks it before trusting it.
+        const bool marked = std::find(o.verdict.problems.begin(), o.verdict.problems.end(), CRASH_UNCLEAN) !=
+                            o.verdict.problems.end();
+        EXPECT_EQ(marked, n > 1) << "N=" << n << ": fs_clean " << (n > 1 ? "still 1" : "0 before any write");
         if (crash_only_leaks(o.verdict))
             continue;
         nbad++;
