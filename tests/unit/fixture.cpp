@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -151,6 +152,14 @@ void write_bytes(const std::string &path, uint64_t off, const void *data, size_t
     ASSERT_GE(fd, 0) << path;
     EXPECT_EQ(pwrite(fd, data, len, (off_t)off), (ssize_t)len);
     close(fd);
+}
+
+std::vector<std::string> lines_of(const std::string &out) {
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);)
+        v.push_back(l);
+    return v;
 }
 
 Mount::Mount(const std::string &image, bool readonly, uid_t uid, gid_t gid)

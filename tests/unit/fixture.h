@@ -48,6 +48,9 @@ std::string copy_file(const std::string &src);
 // Run tarvik-fsck on an image; returns its exit status, output in *out.
 int fsck(const std::string &image, std::string *out = nullptr);
 
+// The lines of a program's output.
+std::vector<std::string> lines_of(const std::string &out);
+
 // Fails the current test unless tarvik-fsck finds the image clean.
 void expect_fsck_clean(const std::string &image);
 

@@ -29,13 +29,7 @@ constexpr int64_t SB_FLAGS = 1312;
 
 bool starts_with(const std::string &s, const std::string &p) { return s.rfind(p, 0) == 0; }
 
-std::vector<std::string> lines_of(const std::string &out) {
-    std::vector<std::string> v;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
-    return v;
-}
+using fixture::lines_of;
 
 // The checker's output sorted by its own rule: "tarvik-fsck: " lines are
 // no problems; of them, those about the superblock's state are kept apart

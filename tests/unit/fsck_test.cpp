@@ -20,13 +20,7 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string &out) {
-    std::vector<std::string> v;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
-    return v;
-}
+using fixture::lines_of;
 
 // Problem lines: everything but the summary line.
 std::vector<std::string> problems_of(const std::string &out) {

@@ -116,23 +116,26 @@ void Checker::report_inode_leak(uint64_t ino, const char *fmt, ...) {
     va_end(ap);
 }
 
+// One "tarvik-fsck: " line.
+static void own_line(const char *fmt, va_list ap) {
+    printf("tarvik-fsck: ");
+    vprintf(fmt, ap);
+    printf("\n");
+}
+
 void Checker::progress(const char *fmt, ...) {
     if (!verbose)
         return;
     va_list ap;
     va_start(ap, fmt);
-    printf("tarvik-fsck: ");
-    vprintf(fmt, ap);
-    printf("\n");
+    own_line(fmt, ap);
     va_end(ap);
 }
 
 void Checker::state(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    printf("tarvik-fsck: ");
-    vprintf(fmt, ap);
-    printf("\n");
+    own_line(fmt, ap);
     va_end(ap);
 }
 
