@@ -155,8 +155,7 @@ int ufs_link(uufsd_t *ufs, ino_t dir_ino, const char *r_dest, ufs_vnode *vnode, 
     if (ret) {
         // Undone on disk too; should that write fail as well, a count one
         // too high is what a checker mends without asking.
-        ip->i_nlink--;
-        ip->i_effnlink--;
+        ufs_drop_link(ip);
         if (wret == 0)
             (void)ufs_write_inode(ufs, ip->i_number, vnode);
         return ret;

@@ -161,6 +161,14 @@ int do_readvnode(uufsd_t *ufs, const char *path, ino_t *ino, ufs_vnode **vnode) 
         debug_printf("vnode_get(ufs, *ino); failed");
         return -EIO;
     }
+    // A name for an inode without links (or a free one) is damage a checker
+    // mends; the inode is not used, and nothing is freed.
+    if (v->inode.i_nlink <= 0) {
+        debug_main_printf("inode %" PRIu64 " is named by %s but has link count %d: damaged, not used",
+                          (uint64_t)*ino, path, (int)v->inode.i_nlink);
+        (void)vnode_put(v, 0);
+        return -EIO;
+    }
     *vnode = v;
     return 0;
 }

@@ -271,10 +271,8 @@ int ufs_valloc(ufs_vnode *pvp, int mode, ufs_vnode **vnodepp) {
         debug_printf("mode = 0%o, inum = %lu\n", (unsigned)v->inode.i_mode, (unsigned long)ino);
         debug_printf("ufs_valloc: dup alloc");
         (void)ufs_free_inode(ufs, nullptr, (ino_t)ino, mode);
-        // Drop the holder without writing or deleting the inode found there:
-        // it is not ours, and a last put with no links would delete it.
-        if (v->count == 1 && v->inode.i_nlink <= 0)
-            v->inode.i_nlink = 1;
+        // Dropped without writing: the inode found there is not ours (and
+        // not this mount's to delete).
         (void)vnode_put(v, 0);
         return -EIO;
     }
@@ -283,7 +281,7 @@ int ufs_valloc(ufs_vnode *pvp, int mode, ufs_vnode **vnodepp) {
     ni->i_blocks = 0;
     ni->i_flags = 0;
     ni->i_size = 0;
-    ni->i_flag = 0;
+    ni->i_flag = IN_LINKS_OURS;
     // A free inode owns no blocks: block pointers left from an earlier life
     // must not be followed by the new file.
     std::memset(ni->i_din2.di_db, 0, sizeof ni->i_din2.di_db);

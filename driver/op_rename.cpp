@@ -122,6 +122,8 @@ int rename_check(rename_ctx &c) {
 }
 
 void rename_count(ufs_vnode *v, int delta) {
+    if (delta < 0)
+        v->inode.i_flag |= IN_LINKS_OURS;
     v->inode.i_nlink = (int16_t)(v->inode.i_nlink + delta);
     v->inode.i_effnlink += delta;
 }
@@ -190,11 +192,11 @@ int rename_drop_target(rename_ctx &c) {
         return 0;
     ufs_vnode *dv = c.dest.get();
     if (!rename_is_dir(dv)) {
-        if (dv->inode.i_nlink > 0)
-            rename_count(dv, -1);
+        ufs_drop_link(&dv->inode);
         dv->inode.i_ctime = ufs_now(c.ufs);
         return c.dest.reset(1);
     }
+    dv->inode.i_flag |= IN_LINKS_OURS;
     dv->inode.i_nlink = 0;
     dv->inode.i_effnlink = 0;
     int ret = dv->count == 1 ? c.dest.reset(1) : ufs_truncate(c.ufs, dv, 0);

@@ -71,6 +71,7 @@ int op_rmdir(const char *path) {
         return -EIO;
     }
     const time_t now = ufs_now(ufs);
+    rip->i_flag |= IN_LINKS_OURS;
     rip->i_nlink = 0;
     rip->i_effnlink = 0;
     rip->i_mtime = now;

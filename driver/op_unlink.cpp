@@ -46,10 +46,7 @@ int op_unlink(const char *path) {
         return -EIO;
     }
     struct inode *rip = victim.inode();
-    if (rip->i_nlink > 0) {
-        rip->i_nlink--;
-        rip->i_effnlink--;
-    }
+    ufs_drop_link(rip);
     const time_t now = ufs_now(ufs);
     parent->inode.i_mtime = now;
     parent->inode.i_ctime = now;

@@ -135,7 +135,7 @@ struct ufs_vnode;
 struct inode {
     ufs_vnode *i_vnode;         // holder of this inode
     uufsd *i_dev;               // disk handle
-    uint32_t i_flag;            // in-core state flags
+    uint32_t i_flag;            // in-core state flags (IN_*)
     ino_t i_number;             // inode number
     int32_t i_effnlink;         // effective link count (never stored)
     fs *i_fs;                   // superblock of the disk handle
@@ -165,6 +165,19 @@ struct inode {
     } dinode_u;
 };
 #define i_din2 dinode_u.din2
+
+// i_flag: this mount allocated the inode or removed one of its links, so a
+// link count of 0 is its own doing and the last put deletes the file. An
+// inode found on disk with count 0 is never deleted: it is damage.
+constexpr uint32_t IN_LINKS_OURS = 0x1;
+// Lower the count of a link this mount removes (never below 0).
+inline void ufs_drop_link(struct inode *ip) {
+    ip->i_flag |= IN_LINKS_OURS;
+    if (ip->i_nlink > 0) {
+        ip->i_nlink--;
+        ip->i_effnlink--;
+    }
+}
 
 struct ufs_vnode {
     struct inode inode;         // the in-core inode

@@ -1,7 +1,7 @@
 // The vnode cache: one reference-counted holder per inode in use, found by
 // inode number in a fixed table of 256 chains. Holders exist only while
-// referenced; the last put frees the holder and, for an inode without links,
-// deletes the file.
+// referenced; the last put frees the holder and, for an inode whose last
+// link this mount removed, deletes the file.
 #include "tarvik.h"
 
 #include <cinttypes>
@@ -89,7 +89,7 @@ int vnode_put(ufs_vnode *vnode, int dirty) {
     }
 
     int ret = 0;
-    if (vnode->inode.i_nlink <= 0) {
+    if (vnode->inode.i_nlink <= 0 && (vnode->inode.i_flag & IN_LINKS_OURS)) {
         // The deletion works on this holder; it keeps one reference while it
         // runs, so that a get/put pair of the same inode inside it neither
         // creates a second holder nor starts a second deletion.

@@ -295,7 +295,11 @@ TEST_P(Remove, FreeingFreeInode) {
     const Levels l0 = levels(m);
     ufs_vnode *v = vnode_get(m.ufs(), freed);
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(vnode_put(v, 0), -EIO);  // no links: the last put deletes, and the inode is free
+    EXPECT_EQ(vnode_put(v, 0), 0);  // found without links: not this mount's to delete
+    v = vnode_get(m.ufs(), freed);
+    ASSERT_NE(v, nullptr);
+    v->inode.i_flag |= IN_LINKS_OURS;  // as if this mount had removed its last link
+    EXPECT_EQ(vnode_put(v, 0), -EIO);  // the deletion finds the inode free
     v = vnode_get(m.ufs(), freed);
     ASSERT_NE(v, nullptr);
     const ino_t beyond = (ino_t)m.sb()->fs_ipg * (ino_t)m.sb()->fs_ncg;

@@ -154,8 +154,7 @@ TEST(Vnode, LastPutDeletesAFileWithoutLinks) {
         ASSERT_NE(v, nullptr);
         ASSERT_EQ(vnode_get(u, ino), v);
         ASSERT_EQ(ufs_unlink(u, ROOTINO, "b", ino, 0), 0);
-        v->inode.i_nlink = 0;
-        v->inode.i_effnlink = 0;
+        ufs_drop_link(&v->inode);
         EXPECT_EQ(vnode_put(v, 1), 0);
         ufs2_dinode raw;
         std::memcpy(&raw, read_bytes(img, off, sizeof raw).data(), sizeof raw);
