@@ -56,7 +56,9 @@ void op_destroy(void *userdata) {
                      (unsigned long long)ufs_buf_stats.writes[k], (unsigned long long)ufs_buf_stats.written_bytes[k]);
     if (ufs_disk_close(ufs) != 0)
         debug_printf("Error while trying to close ufs filesystem");
-    if (ufs_data *data = current_ufs_data())
+    if (ufs_data *data = current_ufs_data()) {
+        data->opened = 0;
         device_unlock(data);
+    }
     debug_printf("leave");
 }

@@ -109,25 +109,17 @@ int ufs_check_geometry(const fs *f, const char **why) {
     return -1;
 }
 
-void *op_init(struct fuse_conn_info *conn) {
-    // Let the kernel send writes of up to max_write bytes instead of one page
-    // at a time: each write request ends with a flush and an inode write, so
-    // page-sized requests multiply the device traffic.
-    if (conn && (conn->capable & FUSE_CAP_BIG_WRITES))
-        conn->want |= FUSE_CAP_BIG_WRITES;
-    ufs_data *data = current_ufs_data();
+int ufs_mount_open(ufs_data *data, const char **why) {
     uufsd_t *ufs = &data->ufs;
-    debug_printf("enter %s", data->device);
-
+    *why = nullptr;
     if (ufs_disk_fillout(ufs, data->device) != 0) {
-        debug_printf("Error while trying to open %s", data->device);
-        std::exit(1);
+        *why = "the device or its superblock cannot be read";
+        return -1;
     }
     fs *f = &ufs->d_fs;
-    const char *why = nullptr;
-    if (ufs_check_geometry(f, &why) != 0) {
-        debug_printf("Damaged superblock on %s: %s", data->device, why);
-        std::exit(1);
+    if (ufs_check_geometry(f, why) != 0) {
+        (void)ufs_disk_close(ufs);
+        return -1;
     }
 
     // One heap block: the summary array (whole fragments), then the
@@ -139,29 +131,27 @@ void *op_init(struct fuse_conn_info *conn) {
     size_t total = cssize + ncg;
     if (f->fs_contigsumsize > 0)
         total += ncg * sizeof(int32_t);
-    char *block = nullptr;
+    UfsBuf<char> block;
     char *space = nullptr;
-    if (ufs_get_mem((size_t)f->fs_bsize, &block) != 0)
-        std::exit(1);
-    if (ufs_get_memzero(total, &space) != 0) {
-        ufs_free_mem(&block);
-        std::exit(1);
+    if (block.alloc((size_t)f->fs_bsize) != 0 || ufs_get_memzero(total, &space) != 0) {
+        *why = "out of memory for the summary information";
+        (void)ufs_disk_close(ufs);
+        return -1;
     }
-
     for (int64_t i = 0; i < blks; i += f->fs_frag) {
         size_t size = (size_t)f->fs_bsize;
         if (i + f->fs_frag > blks)
             size = (size_t)((blks - i) * f->fs_fsize);
-        if (buf_read(ufs, BufKind::SUMMARY, f->fs_csaddr + i, block, size) != 0) {
+        if (buf_read(ufs, BufKind::SUMMARY, f->fs_csaddr + i, block.get(), size) != 0) {
+            *why = "the summary area cannot be read";
             ufs_free_mem(&space);
-            ufs_free_mem(&block);
-            std::exit(1);
+            (void)ufs_disk_close(ufs);
+            return -1;
         }
         if (ufs->d_is_BE)
-            csumswapen(block, size);
-        std::memcpy(space + i * f->fs_fsize, block, size);
+            csumswapen(block.get(), size);
+        std::memcpy(space + i * f->fs_fsize, block.get(), size);
     }
-    ufs_free_mem(&block);
 
     f->fs_csp = reinterpret_cast<csum *>(space);
     char *next = space + cssize;
@@ -178,7 +168,26 @@ void *op_init(struct fuse_conn_info *conn) {
     ufs->d_was_clean = (ufs_sb_state(ufs) & (SB_UNCLEAN | SB_NEEDSFSCK)) == 0;
     if (!data->readonly && !ufs->d_was_clean)
         init_rebuild_summary(ufs);
+    data->opened = 1;
+    return 0;
+}
 
+void *op_init(struct fuse_conn_info *conn) {
+    // Let the kernel send writes of up to max_write bytes instead of one page
+    // at a time: each write request ends with a flush and an inode write, so
+    // page-sized requests multiply the device traffic.
+    if (conn && (conn->capable & FUSE_CAP_BIG_WRITES))
+        conn->want |= FUSE_CAP_BIG_WRITES;
+    ufs_data *data = current_ufs_data();
+    debug_printf("enter %s", data->device);
+    // The start-up opens the filesystem before the daemon detaches, so that
+    // a failure still reaches the caller; a test that calls this handler
+    // directly has it done here.
+    const char *why = nullptr;
+    if (!data->opened && ufs_mount_open(data, &why) != 0) {
+        debug_printf("Cannot open the filesystem on %s: %s", data->device, why);
+        std::exit(1);
+    }
     debug_printf("FileSystem %s", data->readonly ? "ReadOnly" : "Read&Write");
     debug_printf("leave");
     return data;

@@ -1,6 +1,7 @@
 // Start-up: the command line, the mount options, the probe of the device and
 // the hand-over to the libfuse main loop with the operation table. main()
 // (main.cpp) only calls tarvik_main(), so that tests can call every step here.
+#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -290,6 +291,11 @@ int do_probe(ufs_data *opts) {
     // The start-up checks read the superblock from the private record's
     // handle; op_init reads it again from the device.
     opts->sb_state = ufs_sb_state(disk);
+    uint64_t fs_bytes;
+    if (__builtin_mul_overflow((uint64_t)disk->d_fs.fs_size, (uint64_t)disk->d_fs.fs_fsize, &fs_bytes))
+        fs_bytes = UINT64_MAX;
+    opts->fs_bytes = fs_bytes;
+    opts->dev_bytes = disk->d_devsize;
     std::memcpy(&opts->ufs.d_fs, &disk->d_fs, sizeof(fs));
     ufs_free_mem(&block);
     (void)ufs_disk_close(disk);
@@ -341,6 +347,22 @@ void device_unlock(ufs_data *opts) {
 }
 
 int check_sb_state(const ufs_data *opts) {
+    // A device smaller than the filesystem (a truncated image, a superblock
+    // that claims too much): what lies past its end cannot be read, and
+    // writing there would grow an image file.
+    if (opts->dev_bytes != 0 && opts->fs_bytes > opts->dev_bytes) {
+        if (!opts->readonly) {
+            std::fprintf(stderr,
+                         "tarvik: %s: the filesystem claims %" PRIu64 " bytes but the device holds only %" PRIu64
+                         "; not mounting it read-write (a read-only mount reads what is there)\n",
+                         opts->device, opts->fs_bytes, opts->dev_bytes);
+            return 30;  // EROFS
+        }
+        std::fprintf(stderr,
+                     "tarvik: warning: %s: the filesystem claims %" PRIu64 " bytes but the device holds only %" PRIu64
+                     "; reads past its end fail with EIO\n",
+                     opts->device, opts->fs_bytes, opts->dev_bytes);
+    }
     const uint32_t state = opts->sb_state;
     const uint32_t shown = opts->readonly ? (state & (SB_UNCLEAN | SB_NEEDSFSCK)) : (state & SB_REFUSE_WRITE);
     if (shown == 0)
@@ -408,6 +430,13 @@ int tarvik_main(int argc, char *argv[]) {
     if (status == 0)
         status = check_sb_state(opts);
     if (status == 0) {
+        const char *why = nullptr;
+        if (ufs_mount_open(opts, &why) != 0) {
+            std::fprintf(stderr, "tarvik: cannot open the filesystem on %s: %s\n", opts->device, why);
+            status = 6;  // ENXIO, as a probe that fails
+        }
+    }
+    if (status == 0) {
         if (fuse_opt_add_arg(&args, TARVIK_PROGNAME) != 0 || fuse_opt_add_arg(&args, "-s") != 0 ||
             fuse_opt_add_arg(&args, "-o") != 0 || fuse_opt_add_arg(&args, fuse_options) != 0 ||
             fuse_opt_add_arg(&args, opts->mnt_point) != 0) {
@@ -425,6 +454,12 @@ int tarvik_main(int argc, char *argv[]) {
             status = 1;
     }
 
+    // Left open when libfuse never served the mount (op_destroy not run).
+    if (opts->opened) {
+        ufs_free_mem(&opts->ufs.d_fs.fs_csp);
+        (void)ufs_disk_close(&opts->ufs);
+        opts->opened = 0;
+    }
     device_unlock(opts);
     fuse_opt_free_args(&args);
     ufs_free_mem(&fuse_options);

@@ -34,6 +34,9 @@ struct ufs_data {
     char *volname;      // up to 16 characters of the device path
     uufsd_t ufs;        // the mount's disk handle
     uint32_t sb_state;  // SB_* conditions the probe found in the superblock
+    uint64_t fs_bytes;  // bytes the superblock says the filesystem spans
+    uint64_t dev_bytes; // bytes the device holds (0: unknown)
+    uint8_t opened;     // ufs_mount_open has run (op_destroy clears it)
     uint8_t locked;     // lock_fd holds the device's lock
     int lock_fd;        // open on the device for the whole mount: its flock
                         // (exclusive read-write, shared read-only) keeps a
@@ -487,6 +490,12 @@ int unlink_proc(direct *dirent, int offset, char *buf, void *priv_data);
 void *op_init(struct fuse_conn_info *conn);
 // op_init.cpp: 0 when the superblock geometry the mount relies on is sound, else -1 with *why set.
 int ufs_check_geometry(const fs *f, const char **why);
+// Open the filesystem for the mount: the disk handle, the superblock and its
+// geometry checked, the summary information loaded (rebuilt from the groups
+// for a read-write mount of a filesystem that was not clean). 0, or -1 with
+// *why set and nothing left open. The start-up runs it before the daemon
+// detaches; op_init only when it has not run.
+int ufs_mount_open(ufs_data *data, const char **why);
 void op_destroy(void *userdata);
 int op_statfs(const char *path, struct statvfs *buf);
 

@@ -26,6 +26,30 @@ static ssize_t block_tap(uufsd *disk, int write, ufs2_daddr_t blockno, const voi
 
 static bool block_aligned(const void *p) { return ((uintptr_t)p & 63) == 0; }
 
+// The kernel may move fewer bytes than asked (block devices, network
+// files, a signal): both transfers go on from where the last one stopped
+// until all `size` bytes are moved, the device reports an error (-1) or,
+// for a read, its end (the bytes moved so far). `first` bytes at most go in
+// the first call (the tap's short transfer).
+template <typename Xfer>
+static ssize_t block_full(Xfer xfer, size_t size, size_t first) {
+    size_t done = 0;
+    size_t chunk = first;
+    while (done < size) {
+        ssize_t n = xfer(done, chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        done += (size_t)n;
+        chunk = size - done;
+    }
+    return (ssize_t)done;
+}
+
 // 64-byte aligned buffer of at least size bytes, or null.
 static void *block_bounce(size_t size) {
     void *p = nullptr;
@@ -38,13 +62,20 @@ static void *block_bounce(size_t size) {
 }
 
 // Byte offset of a device block; false when it cannot be represented (a
-// negative or absurd block number), in which case no transfer is made.
-static bool block_offset(const uufsd *disk, ufs2_daddr_t blockno, off_t *off) {
-    int64_t o;
-    if (blockno < 0 || disk->d_bsize <= 0 || __builtin_mul_overflow(blockno, disk->d_bsize, &o))
-        return false;
+// negative or absurd block number) or the transfer of `size` bytes would
+// reach past the end of the device, in which case no transfer is made: a
+// read there cannot succeed, and a write there would grow an image.
+// Returns 0, BLOCK_BAD or BLOCK_PAST_END.
+constexpr int BLOCK_BAD = -1, BLOCK_PAST_END = 1;
+static int block_offset(const uufsd *disk, ufs2_daddr_t blockno, size_t size, off_t *off) {
+    int64_t o, end;
+    if (blockno < 0 || disk->d_bsize <= 0 || __builtin_mul_overflow(blockno, disk->d_bsize, &o) ||
+        __builtin_add_overflow(o, (int64_t)size, &end))
+        return BLOCK_BAD;
+    if (disk->d_devsize != 0 && (uint64_t)end > disk->d_devsize)
+        return BLOCK_PAST_END;
     *off = (off_t)o;
-    return true;
+    return 0;
 }
 
 ssize_t bread(uufsd *disk, ufs2_daddr_t blockno, void *data, size_t size) {
@@ -63,15 +94,21 @@ ssize_t bread(uufsd *disk, ufs2_daddr_t blockno, void *data, size_t size) {
     }
     ssize_t n;
     off_t off;
-    if (!block_offset(disk, blockno, &off)) {
-        errno = EINVAL;
-        n = -1;
+    if (int where = block_offset(disk, blockno, size, &off); where != 0) {
+        // Past the end: the end of the device, known before reading.
+        errno = where == BLOCK_BAD ? EINVAL : 0;
+        n = where == BLOCK_BAD ? -1 : 0;
     } else if (ssize_t want = block_tap(disk, 0, blockno, data, size); want < 0) {
         errno = EIO;
         n = -1;
     } else {
         libufs_read_count++;
-        n = pread(disk->d_fd, buf, (size_t)want, off);
+        n = want == 0 ? 0  // the tap's end of the device
+                      : block_full(
+                            [&](size_t at, size_t len) {
+                                return pread(disk->d_fd, (char *)buf + at, len, off + (off_t)at);
+                            },
+                            size, (size_t)want);
     }
     if (n == (ssize_t)size) {
         if (buf != data) {
@@ -116,16 +153,21 @@ ssize_t bwrite(uufsd *disk, ufs2_daddr_t blockno, const void *data, size_t size)
     }
     ssize_t n;
     off_t off;
-    if (!block_offset(disk, blockno, &off)) {
-        errno = EINVAL;
-        n = -1;
-    } else if (ssize_t want = block_tap(disk, 1, blockno, data, size); want < 0) {
+    if (int where = block_offset(disk, blockno, size, &off); where != 0) {
+        free(bounce);
+        errno = where == BLOCK_BAD ? EINVAL : EIO;
+        libufs_error(disk, op, where == BLOCK_BAD ? "write error to block device" : "write past the end of the device");
+        return -1;
+    }
+    if (ssize_t want = block_tap(disk, 1, blockno, data, size); want < 0) {
         errno = EIO;
         n = -1;
     } else if (want == UFS_IO_LOST) {
         n = (ssize_t)size;  // reported written, never reaches the device
     } else {
-        n = pwrite(disk->d_fd, buf, (size_t)want, off);
+        n = block_full(
+            [&](size_t at, size_t len) { return pwrite(disk->d_fd, (const char *)buf + at, len, off + (off_t)at); },
+            size, (size_t)want);
     }
     free(bounce);
     if (n == -1) {

@@ -483,6 +483,9 @@ struct uufsd {
     // written the superblock that marks it in use (fs_clean 0).
     int8_t d_was_clean;
     int8_t d_marked_unclean;
+    // Bytes the device holds (the image file's size, or the block device's),
+    // 0 when unknown. No transfer reaches past it.
+    uint64_t d_devsize;
     // Groups whose check-hash failure was already reported (fs_ncg bytes,
     // malloc'd on first use, freed by ufs_disk_close), or null.
     uint8_t *d_cg_reported;

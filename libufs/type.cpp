@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <fstab.h>
 #include <string>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -50,6 +52,19 @@ static std::string type_fstab_special(const char *dir) {
         special = fe->fs_spec;
     endfsent();
     return special;
+}
+
+// Bytes an open device or image holds, 0 when it cannot tell.
+static uint64_t type_device_size(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return 0;
+    if (S_ISREG(st.st_mode))
+        return (uint64_t)st.st_size;
+    uint64_t bytes = 0;
+    if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &bytes) == 0)
+        return bytes;
+    return 0;
 }
 
 int ufs_disk_fillout_blank(uufsd *disk, const char *name) {
@@ -116,6 +131,7 @@ open_it:
     disk->d_error = nullptr;
     disk->d_mine = 0;
     disk->d_is_BE = 0;
+    disk->d_devsize = type_device_size(fd);
     disk->d_was_clean = 0;
     disk->d_marked_unclean = 0;
     disk->d_cg_reported = nullptr;

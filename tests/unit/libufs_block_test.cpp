@@ -28,7 +28,7 @@ TEST(BlockRead, FailuresZeroFillAndSayWhy) {
     } rows[] = {
         {end, 4096, "end of file from block device", nullptr},
         {end + 1000, 512, "end of file from block device", nullptr},
-        {end - 2, 4096, "short read or read error from block device", nullptr},
+        {end - 2, 4096, "end of file from block device", nullptr},  // partly past the end
         {-1, 512, "read error from block device", "Invalid argument"},
         {INT64_MAX / 256, 512, "read error from block device", "Invalid argument"},
     };
