@@ -27,7 +27,8 @@ bool balloc_run_ok(const fs *f, cg *cgp, int c, int64_t rel, int frags) {
 // the inode is charged the sectors it now holds (i_blocks). Returns 0,
 // -EINVAL (size out of range; *blkno = -1), -EROFS (read-only mount),
 // -ENOSPC (*blkno = -1 when no whole block exists at all, 0 when no group
-// could serve the request).
+// could serve the request), -EIO (no group served, and one could not be
+// read or written: the device failed, not the space).
 int ufs_block_alloc(uufsd_t *ufs, struct inode *inode, int size, ufs2_daddr_t *blkno) {
     fs *f = &ufs->d_fs;
     // A request below one fragment would take no fragment at all and hand
@@ -54,7 +55,7 @@ int ufs_block_alloc(uufsd_t *ufs, struct inode *inode, int size, ufs2_daddr_t *b
     ufs2_daddr_t bno = ufs_hashalloc(inode, (int)cg, 0, size, ufs_alloccg);
     if (bno <= 0) {
         *blkno = 0;
-        return -ENOSPC;
+        return ufs->d_alloc_ioerr ? -EIO : -ENOSPC;
     }
     int64_t bytes = size == f->fs_bsize ? f->fs_bsize : (int64_t)(size / f->fs_fsize) * f->fs_fsize;
     inode->i_blocks += (uint64_t)bytes / 512;
@@ -69,6 +70,8 @@ int ufs_block_alloc(uufsd_t *ufs, struct inode *inode, int size, ufs2_daddr_t *b
 // group outside the filesystem is replaced by group 0.
 ufs2_daddr_t ufs_hashalloc(struct inode *ip, int cg, ufs2_daddr_t pref, int size, allocfunc_t allocator) {
     const fs *f = ip->i_fs;
+    if (ip->i_dev)
+        ip->i_dev->d_alloc_ioerr = 0;
     if (f->fs_ncg <= 0)
         return 0;
     if (cg < 0 || cg >= f->fs_ncg)
@@ -117,8 +120,10 @@ ufs2_daddr_t ufs_alloccg(struct inode *ip, int cg, ufs2_daddr_t bpref, int size)
     UfsBuf<char> buf;
     if (buf.alloc((size_t)f->fs_bsize) != 0)
         return 0;
-    if (ufs_cg_load(ufs, cg, buf.get()) != 0)
+    if (ufs_cg_load(ufs, cg, buf.get()) != 0) {
+        ufs->d_alloc_ioerr = 1;
         return 0;
+    }
     struct cg *cgp = reinterpret_cast<struct cg *>(buf.get());
     if (size == f->fs_bsize && cgp->cg_cs.cs_nbfree <= 0)
         return 0;
@@ -185,6 +190,7 @@ ufs2_daddr_t ufs_alloccg(struct inode *ip, int cg, ufs2_daddr_t bpref, int size)
     if (ufs_cg_store(ufs, cg, buf.get()) != 0) {
         debug_printf("cylinder group %d not written back; its space is not handed out", cg);
         undo();
+        ufs->d_alloc_ioerr = 1;
         return 0;
     }
     return result;

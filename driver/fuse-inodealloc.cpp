@@ -116,8 +116,10 @@ ufs2_daddr_t ufs_inode_alloc(struct inode *ip, int cg, ufs2_daddr_t ipref, int m
     UfsBuf<char> buf;
     if (buf.alloc((size_t)f->fs_bsize) != 0)
         return -ENOMEM;
-    if (ufs_cg_load(ufs, cg, buf.get()) != 0)
+    if (ufs_cg_load(ufs, cg, buf.get()) != 0) {
+        ufs->d_alloc_ioerr = 1;
         return 0;
+    }
     struct cg *cgp = reinterpret_cast<struct cg *>(buf.get());
     if (cgp->cg_cs.cs_nifree <= 0)
         return 0;
@@ -181,8 +183,10 @@ ufs2_daddr_t ufs_inode_alloc(struct inode *ip, int cg, ufs2_daddr_t ipref, int m
                ((prepared == 0 && rel + f->fs_inopb > cgp->cg_initediblk) || rel >= cgp->cg_initediblk)) {
             if (!iblock.get() && iblock.alloc((size_t)f->fs_bsize) != 0)
                 return -ENOMEM;
-            if (ialloc_init_block(ufs, cg, cgp->cg_initediblk, iblock.get()) != 0)
+            if (ialloc_init_block(ufs, cg, cgp->cg_initediblk, iblock.get()) != 0) {
+                ufs->d_alloc_ioerr = 1;
                 return 0;
+            }
             cgp->cg_initediblk += f->fs_inopb;
             prepared++;
         }
@@ -208,6 +212,7 @@ ufs2_daddr_t ufs_inode_alloc(struct inode *ip, int cg, ufs2_daddr_t ipref, int m
         debug_printf("cylinder group %d not written back; its inode is not handed out", cg);
         f->fs_cstotal = saved_total;
         f->fs_csp[cg] = saved_group;
+        ufs->d_alloc_ioerr = 1;
         return 0;
     }
     return (ufs2_daddr_t)((ino_t)cg * (ino_t)ipg + (ino_t)rel);
@@ -258,14 +263,16 @@ int ufs_valloc(ufs_vnode *pvp, int mode, ufs_vnode **vnodepp) {
         }
     }
     const ufs2_daddr_t ino = ufs_hashalloc(pip, cg, (ufs2_daddr_t)ipref, mode, ufs_inode_alloc);
-    if (ino <= 0)
-        return -ENOSPC;
+    if (ino < 0)
+        return (int)ino;
+    if (ino == 0)
+        return ufs->d_alloc_ioerr ? -EIO : -ENOSPC;
 
     ufs_vnode *v = vnode_get(ufs, (ino_t)ino);
     if (!v) {
         debug_printf("vnode_get(ufs, %lu) failed; inode given back", (unsigned long)ino);
         (void)ufs_free_inode(ufs, nullptr, (ino_t)ino, mode);
-        return -ENOSPC;
+        return -EIO;
     }
     if (v->inode.i_mode != 0) {
         debug_printf("mode = 0%o, inum = %lu\n", (unsigned)v->inode.i_mode, (unsigned long)ino);

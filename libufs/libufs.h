@@ -483,6 +483,10 @@ struct uufsd {
     // written the superblock that marks it in use (fs_clean 0).
     int8_t d_was_clean;
     int8_t d_marked_unclean;
+    // Set by the allocators when a group could not be read or written
+    // during the current search: a search that then finds nothing failed
+    // for the device, not for want of space.
+    int8_t d_alloc_ioerr;
     // Bytes the device holds (the image file's size, or the block device's),
     // 0 when unknown. No transfer reaches past it.
     uint64_t d_devsize;

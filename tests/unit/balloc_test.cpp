@@ -367,7 +367,7 @@ TEST(BlockAlloc, FailedGroupWriteHandsOutNothing) {
             testing::internal::CaptureStdout();
             for (int size : {f->fs_bsize, f->fs_fsize, 4 * f->fs_fsize}) {
                 ufs2_daddr_t bno = 12345;
-                EXPECT_EQ(ufs_block_alloc(m.ufs(), o.ip(), size, &bno), -ENOSPC) << "size " << size;
+                EXPECT_EQ(ufs_block_alloc(m.ufs(), o.ip(), size, &bno), -EIO) << "size " << size;  // the write failed, not the space
                 EXPECT_EQ(bno, 0);
             }
             EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, used, f->fs_bsize, OWNER), -EIO);
@@ -488,8 +488,9 @@ TEST(BlockAlloc, UnusableGroupBlocks) {
             EXPECT_EQ(g.rc, -EIO);
             Owner o(m.ufs(), OWNER);
             ufs2_daddr_t bno = 0;
-            EXPECT_EQ(ufs_block_alloc(m.ufs(), o.ip(), f->fs_bsize, &bno), -ENOSPC);
-            EXPECT_EQ(ufs_block_alloc(m.ufs(), o.ip(), f->fs_fsize, &bno), -ENOSPC);
+            // The only group cannot be used: damage, not a full disk.
+            EXPECT_EQ(ufs_block_alloc(m.ufs(), o.ip(), f->fs_bsize, &bno), -EIO);
+            EXPECT_EQ(ufs_block_alloc(m.ufs(), o.ip(), f->fs_fsize, &bno), -EIO);
             o.ip()->i_blocks = 100;
             EXPECT_NE(ufs_block_free(m.ufs(), &o.v, f->fs_dblkno + 8 * f->fs_frag, f->fs_bsize, OWNER), 0);
             EXPECT_EQ(o.ip()->i_blocks, 100u);

@@ -550,7 +550,7 @@ TEST(InodeAlloc, FailedWritesHandOutNothing) {
             EXPECT_EQ(ufs_inode_alloc(root.ip(), 0, 30, S_IFDIR), 0) << "group block not written";
             EXPECT_EQ(ufs_inode_alloc(root.ip(), 0, 100, S_IFREG), 0) << "fresh inode block not written";
             ufs_vnode *v = nullptr;
-            EXPECT_EQ(ufs_valloc(&root.v, S_IFDIR | 0755, &v), -ENOSPC);
+            EXPECT_EQ(ufs_valloc(&root.v, S_IFDIR | 0755, &v), -EIO);  // the device failed, not the space
             EXPECT_EQ(v, nullptr);
             EXPECT_EQ(ufs_free_inode(m.ufs(), nullptr, 20, S_IFREG), -EIO);
             expect_delta(before, counts(m.ufs(), 0), 0, 0, 0, 0, "failed writes");
