@@ -152,6 +152,13 @@ int ufs_write_inode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
 }
 
 int do_readvnode(uufsd_t *ufs, const char *path, ino_t *ino, ufs_vnode **vnode) {
+    if (!path)
+        return -ENOENT;
+    if (ufs_vnode *v = hidden_get(path)) {
+        *ino = v->ino;
+        *vnode = v;
+        return 0;
+    }
     if (ufs_namei(ufs, ROOTINO, ROOTINO, path, ino) != 0 || *ino == 0) {
         debug_printf("ufs_namei(ufs, ROOTINO, ROOTINO, %s, ino); failed", path ? path : "(null)");
         return -ENOENT;

@@ -6,7 +6,7 @@ int op_chmod(const char *path, mode_t mode) {
     if (ufs->d_fs.fs_ronly)
         return -EROFS;
     debug_printf("enter");
-    debug_printf("path = %s 0%o", path, (unsigned)mode);
+    debug_printf("path = %s 0%o", path_text(path), (unsigned)mode);
 
     int ret = do_check(path);
     if (ret != 0) {

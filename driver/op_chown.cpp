@@ -7,7 +7,7 @@ int op_chown(const char *path, uid_t uid, gid_t gid) {
     if (ufs->d_fs.fs_ronly)
         return -EROFS;
     debug_printf("enter");
-    debug_printf("path = %s", path);
+    debug_printf("path = %s", path_text(path));
 
     ino_t ino = 0;
     ufs_vnode *vnode = nullptr;

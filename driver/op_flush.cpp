@@ -5,7 +5,7 @@
 int op_flush(const char *path, struct fuse_file_info *fi) {
     ufs_file_t file = reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh);
     debug_printf("enter");
-    debug_printf("path = %s (%p)", path, (void *)file);
+    debug_printf("path = %s (%p)", path_text(path), (void *)file);
     if (!file)
         return -ENOENT;
     if (ufs_file_flush(file) != 0)

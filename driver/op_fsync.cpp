@@ -10,7 +10,7 @@ int op_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
     if (ufs->d_fs.fs_ronly)
         return 0;
     debug_printf("enter");
-    debug_printf("path = %s (%p)", path, (void *)fi);
+    debug_printf("path = %s (%p)", path_text(path), (void *)fi);
     ufs_file_t file = fi ? reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh) : nullptr;
     if (file && file->magic == UFS_FILE_MAGIC) {
         // The inode is written even when the flush wrote it: a flush that

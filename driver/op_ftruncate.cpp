@@ -9,7 +9,7 @@
 // writes the inode); a larger one with the next inode write of the file.
 int op_ftruncate(const char *path, off_t length, struct fuse_file_info *fi) {
     debug_printf("enter");
-    debug_printf("path = %s", path);
+    debug_printf("path = %s", path_text(path));
     ufs_file_t file = fi ? reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh) : nullptr;
     if (!file)
         return -EBADF;

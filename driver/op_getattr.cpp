@@ -4,7 +4,7 @@
 int op_getattr(const char *path, struct stat *st) {
     uufsd_t *ufs = current_ufs();
     debug_printf("enter");
-    debug_printf("path = %s", path);
+    debug_printf("path = %s", path_text(path));
 
     int ret = do_check(path);
     if (ret != 0) {
@@ -28,11 +28,17 @@ int op_getattr(const char *path, struct stat *st) {
 
 // The handle is not used: the path is resolved again, so the result is the
 // same as getattr's for the same path.
+// The handle's own inode when there is one: an open file whose last name
+// is gone has no path, and the handle's in-core inode is the current one.
 int op_fgetattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
-    (void)fi;
     uufsd_t *ufs = current_ufs();
     debug_printf("enter");
-    debug_printf("path = %s", path);
+    debug_printf("path = %s", path_text(path));
+    ufs_file_t file = fi ? reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh) : nullptr;
+    if (file && file->magic == UFS_FILE_MAGIC && file->inode) {
+        do_fillstatbuf(ufs, file->inode->ino, vnode2inode(file->inode), st);
+        return 0;
+    }
 
     ino_t ino = 0;
     ufs_vnode *vnode = nullptr;

@@ -37,24 +37,31 @@ int walk_dir(direct *dirent, int offset, char *buf, void *priv_data) {
 
 // `offset` and `fi` are not used: every entry is passed with offset 0, so
 // libfuse collects the whole directory in this one call.
+// The directory is the handle's when there is one (a directory removed
+// while open has no path), else the path's.
 int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info *fi) {
     (void)offset;
-    (void)fi;
     uufsd_t *ufs = current_ufs();
     debug_printf("enter");
 
     ino_t ino = 0;
-    ufs_vnode *vnode = nullptr;
-    int ret = do_readvnode(ufs, path, &ino, &vnode);
-    if (ret != 0) {
-        debug_printf("do_readinode(%s, &ino, &inode); failed", path);
-        return ret;
+    VnodeRef ref;  // holds the directory for the walk
+    ufs_file_t file = fi ? reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh) : nullptr;
+    if (file && file->magic == UFS_FILE_MAGIC && file->inode) {
+        ino = file->inode->ino;
+    } else {
+        ufs_vnode *vnode = nullptr;
+        int ret = do_readvnode(ufs, path, &ino, &vnode);
+        if (ret != 0) {
+            debug_printf("do_readinode(%s, &ino, &inode); failed", path_text(path));
+            return ret;
+        }
+        ref = VnodeRef(vnode);
     }
-    VnodeRef ref(vnode);  // holds the directory for the walk
     dir_walk_data dwd = {buf, filler};
-    ret = ufs_dir_iterate(ufs, ino, walk_dir, &dwd);
+    int ret = ufs_dir_iterate(ufs, ino, walk_dir, &dwd);
     if (ret != 0) {
-        debug_printf("Error while trying to ufs_dir_iterate %s", path);
+        debug_printf("Error while trying to ufs_dir_iterate %s", path_text(path));
         return -EIO;
     }
     debug_printf("leave");

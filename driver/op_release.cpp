@@ -22,7 +22,7 @@ int do_release(ufs_file_t file) {
 int op_release(const char *path, struct fuse_file_info *fi) {
     ufs_file_t file = reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh);
     debug_printf("enter");
-    debug_printf("path = %s (%p)", path, (void *)file);
+    debug_printf("path = %s (%p)", path_text(path), (void *)file);
     int ret = do_release(file);
     if (ret != 0) {
         debug_printf("do_release() failed");

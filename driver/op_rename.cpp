@@ -233,6 +233,28 @@ int do_fix_dotdot(uufsd_t *ufs, ino_t ino, ino_t dotdot) {
 // checker mends without asking: the source's count up, the new name, the
 // moved "..", the old name gone, the target dropped. Counts are raised on
 // disk before a name needs them and lowered only after it is gone.
+// libfuse hides an open file that is unlinked by renaming it to a
+// ".fuse_hidden" name in its directory: the real name is removed instead,
+// and the hidden one kept in memory with a reference that keeps the inode
+// until libfuse removes that name. A directory is renamed as usual
+// (RENAME_NOT_HIDDEN).
+constexpr int RENAME_NOT_HIDDEN = 1;
+int rename_hide(uufsd_t *ufs, const char *source, const char *dest) {
+    ino_t ino = 0;
+    ufs_vnode *v = nullptr;
+    if (int ret = do_readvnode(ufs, source, &ino, &v))
+        return ret;
+    VnodeRef held(v);
+    if (rename_is_dir(v))
+        return RENAME_NOT_HIDDEN;
+    if (int ret = op_unlink(source))
+        return ret;
+    if (int ret = hidden_add(dest, held.get()))
+        return ret;
+    (void)held.release();  // now the table's
+    return 0;
+}
+
 int op_rename(const char *source, const char *dest) {
     uufsd_t *ufs = current_ufs();
     debug_printf("source: %s, dest: %s", source, dest);
@@ -248,6 +270,9 @@ int op_rename(const char *source, const char *dest) {
         return ret;
     if (rename_is_dot_name(c.src_path.base) || rename_is_dot_name(c.dst_path.base))
         return -EINVAL;
+    if (hidden_is_name(c.dst_path.base) && c.src_path.dir && std::strcmp(c.src_path.dir, c.dst_path.dir) == 0)
+        if (int ret = rename_hide(ufs, source, dest); ret != RENAME_NOT_HIDDEN)
+            return ret;
     if (int ret = rename_lookup(c, source, dest))
         return ret;
     if (c.dest && c.dest_ino == c.src_ino)

@@ -13,6 +13,9 @@ int op_unlink(const char *path) {
         return -EROFS;
     debug_printf("enter");
     debug_printf("path = %s", path);
+    bool hidden = false;
+    if (int ret = hidden_remove(path, &hidden); hidden)
+        return ret;
 
     SplitPath sp;
     if (int ret = sp.split(path)) {

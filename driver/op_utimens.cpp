@@ -5,7 +5,7 @@
 int op_utimens(const char *path, const struct timespec tv[2]) {
     uufsd_t *ufs = current_ufs();
     debug_printf("enter");
-    debug_printf("path = %s", path);
+    debug_printf("path = %s", path_text(path));
 
     // The kernel refuses time changes on a read-only mount before they reach
     // us; a caller that bypasses it must not make the inode write reach the

@@ -105,7 +105,7 @@ ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset) {
 
 int op_write(const char *path, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
     debug_printf("enter");
-    debug_printf("path = %s", path);
+    debug_printf("path = %s", path_text(path));
     ufs_file_t efile = fi ? reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh) : nullptr;
     if (!efile)
         return -EBADF;

@@ -68,6 +68,9 @@ void tarvik_debug_print(bool always, const char *func, const char *file, int lin
 #define debug_main_printf(...) tarvik_debug_print(true, __func__, __FILE__, __LINE__, __VA_ARGS__)
 // Same, under an explicit function name (for lines the design attributes to
 // a named step, e.g. "ufs_addnamedir").
+// A path for a debug line: the handle-based requests get none for a file
+// whose last name is gone.
+inline const char *path_text(const char *path) { return path ? path : "(removed)"; }
 #define debug_printf_as(fn, ...) tarvik_debug_print(false, fn, __FILE__, __LINE__, __VA_ARGS__)
 
 // ---------------------------------------------------------------------------
@@ -245,6 +248,19 @@ class VnodeRef {
   private:
     ufs_vnode *v_ = nullptr;
 };
+
+// hidden.cpp: the names under which libfuse keeps open files whose last
+// name was removed ("/dir/.fuse_hidden..."), kept in memory only, each
+// holding one reference to its inode.
+bool hidden_is_name(const char *base);
+[[nodiscard]] int hidden_add(const char *path, ufs_vnode *vnode);
+// The inode kept under `path`, with a new reference; null when none is.
+ufs_vnode *hidden_get(const char *path);
+// Drop the name `path` (*found says whether it was one) and its reference:
+// the put's status (the deletion of the file when it was the last).
+[[nodiscard]] int hidden_remove(const char *path, bool *found);
+// Drop every such name (at unmount).
+[[nodiscard]] int hidden_clear();
 
 // ---------------------------------------------------------------------------
 // Directory walk (utils.cpp) and path checks (do_check.cpp).

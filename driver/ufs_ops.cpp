@@ -1,7 +1,9 @@
 // The operation table handed to libfuse: which handler serves which request.
-// The empty slots are answered by libfuse itself. The one flag set says that
-// op_utimens understands UTIME_NOW and UTIME_OMIT: without it libfuse drops a
-// change of the modification time alone (touch -m, tar x) without a word.
+// The empty slots are answered by libfuse itself. flag_utime_omit_ok says
+// that op_utimens understands UTIME_NOW and UTIME_OMIT: without it libfuse
+// drops a change of the modification time alone (touch -m, tar x) without a
+// word. flag_nullpath_ok says that the handle-based requests (read, write,
+// fgetattr, ftruncate, flush, fsync, release, readdir) work without a path.
 #include "tarvik.h"
 
 struct fuse_operations ufs_ops = {
@@ -43,7 +45,7 @@ struct fuse_operations ufs_ops = {
     .lock = nullptr,
     .utimens = op_utimens,
     .bmap = nullptr,
-    .flag_nullpath_ok = 0,
+    .flag_nullpath_ok = 1,
     .flag_nopath = 0,
     .flag_utime_omit_ok = 1,
     .flag_reserved = 0,

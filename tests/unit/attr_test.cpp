@@ -222,24 +222,42 @@ TEST_F(Attr, GetattrPathErrors) {
     }
 }
 
-TEST_F(Attr, FgetattrResolvesThePathAgain) {
+// fgetattr answers from the handle's own inode: the path does not matter,
+// and an open file whose last name was removed (no path at all) still has
+// its attributes, until its last handle closes and it is deleted.
+TEST_F(Attr, FgetattrUsesTheHandle) {
     ASSERT_FALSE(image().empty());
-    fixture::Mount m(image());
-    struct fuse_file_info fi = {};
-    ASSERT_EQ(op_open("/f0600", &fi), 0);
-    struct stat a, b;
-    EXPECT_EQ(op_fgetattr("/f0600", &a, &fi), 0);
-    EXPECT_EQ(op_getattr("/f0600", &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino);
-    EXPECT_EQ(a.st_size, 8192);
-    EXPECT_EQ(a.st_mode, b.st_mode);
-    // The handle is not consulted: another path gives that path's inode.
-    EXPECT_EQ(op_fgetattr("/f644", &a, &fi), 0);
-    EXPECT_EQ(a.st_size, 10);
-    EXPECT_EQ(op_fgetattr("/missing", &a, &fi), -ENOENT);
-    EXPECT_EQ(vnode_table_holders(), 1);  // the open handle's reference
-    EXPECT_EQ(op_release("/f0600", &fi), 0);
-    EXPECT_NO_HOLDERS();
+    std::string img = copy();
+    {
+        fixture::Mount m(img, /*readonly=*/false);
+        struct fuse_file_info fi = {};
+        fi.flags = O_RDWR;
+        ASSERT_EQ(op_open("/f0600", &fi), 0);
+        struct stat a, b;
+        EXPECT_EQ(op_fgetattr("/f0600", &a, &fi), 0);
+        EXPECT_EQ(op_getattr("/f0600", &b), 0);
+        EXPECT_EQ(a.st_ino, b.st_ino);
+        EXPECT_EQ(a.st_size, 8192);
+        EXPECT_EQ(a.st_mode, b.st_mode);
+        EXPECT_EQ(op_fgetattr("/f644", &a, &fi), 0);
+        EXPECT_EQ(a.st_ino, b.st_ino);
+        EXPECT_EQ(op_unlink("/f0600"), 0);
+        EXPECT_EQ(op_fgetattr(nullptr, &a, &fi), 0);
+        EXPECT_EQ(a.st_ino, b.st_ino);
+        EXPECT_EQ(a.st_nlink, 0u);
+        EXPECT_EQ(a.st_size, 8192);
+        char buf[16];
+        EXPECT_EQ(op_write(nullptr, "tail", 4, 8192, &fi), 4);
+        EXPECT_EQ(op_read(nullptr, buf, sizeof buf, 8192, &fi), 4);
+        EXPECT_EQ(op_fgetattr(nullptr, &a, &fi), 0);
+        EXPECT_EQ(a.st_size, 8196);
+        EXPECT_EQ(op_getattr("/f0600", &b), -ENOENT);
+        EXPECT_EQ(vnode_table_holders(), 1);  // the open handle's reference
+        EXPECT_EQ(op_flush(nullptr, &fi), 0);
+        EXPECT_EQ(op_release(nullptr, &fi), 0);
+        EXPECT_NO_HOLDERS();
+    }
+    fixture::expect_fsck_clean(img);
 }
 
 TEST_F(Attr, AccessByCallerClass) {
