@@ -3,27 +3,19 @@
 // the parent, inode initialised), and the two small mode conversions.
 #include <sys/stat.h>
 
+#include <sys/sysmacros.h>
+
 #include "tarvik.h"
 
 namespace {
 
 bool create_is_device(mode_t mode) { return (mode & 0xB000) == 0x2000; }
 
-// Device numbers as the kernel hands them (major = dev >> 8, minor = the low
-// byte). Numbers that fit the 16-bit form keep it; larger ones keep their
-// 32-bit form. Either goes into di_db[0], the device-number slot: a BSD
+// The device number goes into di_db[0], the device-number slot (a BSD
 // checker takes any other non-zero pointer of a device inode for a bad block
-// address. On UFS1 the slot is narrowed to 32 bits with the rest of the
-// block map, which holds either form.
+// address), in ufs_dev_encode's form.
 void create_store_dev(struct inode *ip, dev_t dev) {
-    const uint64_t major = (uint64_t)dev >> 8;
-    const uint64_t minor = (uint64_t)dev & 0xff;
-    if (major < 256 && minor < 256) {
-        ip->i_din2.di_db[0] = (int64_t)(major * 256 + minor);
-        return;
-    }
-    const uint32_t enc = (uint32_t)((minor & 0xff) | (major << 8) | ((minor & ~0xffull) << 12));
-    ip->i_din2.di_db[0] = (int64_t)enc;
+    ip->i_din2.di_db[0] = (int64_t)ufs_dev_encode(dev);
 }
 
 // A symbolic link's target: in the pointer area when it is short enough (a

@@ -37,8 +37,7 @@ void readinode_widen(const fs *f, const ufs1_dinode *d1, ufs2_dinode *d2) {
 }
 
 // UFS2 layout -> UFS1 slot. Only the fields that UFS1 has and the in-core
-// inode owns are stored; the slot keeps its oldids, nanosecond and spare
-// words. Times are stored as the unsigned 32-bit seconds they are read as:
+// inode owns are stored; the slot keeps its oldids and spare words. Times are stored as the unsigned 32-bit seconds they are read as:
 // one outside 1970..2106-02-07 06:28:15 UTC is clamped to the nearest end
 // of that range rather than wrapped to an unrelated time.
 void readinode_narrow(const fs *f, const ufs2_dinode *d2, ufs1_dinode *d1) {
@@ -55,6 +54,9 @@ void readinode_narrow(const fs *f, const ufs2_dinode *d2, ufs1_dinode *d1) {
     d1->di_atime = narrow_time(d2->di_atime);
     d1->di_mtime = narrow_time(d2->di_mtime);
     d1->di_ctime = narrow_time(d2->di_ctime);
+    d1->di_atimensec = d2->di_atimensec;
+    d1->di_mtimensec = d2->di_mtimensec;
+    d1->di_ctimensec = d2->di_ctimensec;
     if (ufs_is_fast_symlink(f, d2->di_mode, d2->di_size, d2->di_blocks)) {
         std::memcpy(d1->di_db, reinterpret_cast<const char *>(d2->di_db), 60);
     } else {
@@ -100,6 +102,9 @@ void copy_ondisk_to_incore(uufsd_t *ufsp, struct inode *inode, const void *dinop
     inode->i_atime = d2->di_atime;
     inode->i_mtime = d2->di_mtime;
     inode->i_ctime = d2->di_ctime;
+    inode->i_atimensec = d2->di_atimensec;
+    inode->i_mtimensec = d2->di_mtimensec;
+    inode->i_ctimensec = d2->di_ctimensec;
 }
 
 // i_blocks is kept exact by the allocator and the release (sectors actually
@@ -116,6 +121,9 @@ void copy_incore_to_ondisk(struct inode *inode, ufs2_dinode *dinop) {
     dinop->di_atime = inode->i_atime;
     dinop->di_mtime = inode->i_mtime;
     dinop->di_ctime = inode->i_ctime;
+    dinop->di_atimensec = inode->i_atimensec;
+    dinop->di_mtimensec = inode->i_mtimensec;
+    dinop->di_ctimensec = inode->i_ctimensec;
 }
 
 // Returns 0, -EIO (the inode block could not be read or written) or -EROFS
@@ -195,4 +203,27 @@ uint64_t calc_num_blocks(const fs *f, const struct inode *inode) {
     uint64_t l2 = (l1 - 1 + n - 1) / n;
     uint64_t l3 = l2 ? (l2 - 1 + n - 1) / n : 0;
     return (nb + l1 + l2 + l3) * (uint64_t)f->fs_frag * spf;
+}
+
+void ufs_touch(struct inode *ip, int which) {
+    struct timespec now;
+    const uufsd_t *ufs = ip->i_dev;
+    if (ufs && ufs->now != 0) {
+        now.tv_sec = ufs->now;
+        now.tv_nsec = 0;
+    } else {
+        clock_gettime(CLOCK_REALTIME, &now);
+    }
+    if (which & TOUCH_A) {
+        ip->i_atime = now.tv_sec;
+        ip->i_atimensec = (int32_t)now.tv_nsec;
+    }
+    if (which & TOUCH_M) {
+        ip->i_mtime = now.tv_sec;
+        ip->i_mtimensec = (int32_t)now.tv_nsec;
+    }
+    if (which & TOUCH_C) {
+        ip->i_ctime = now.tv_sec;
+        ip->i_ctimensec = (int32_t)now.tv_nsec;
+    }
 }

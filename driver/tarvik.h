@@ -162,6 +162,9 @@ struct inode {
     ufs_time_t i_atime;         // access
     ufs_time_t i_mtime;         // modification
     ufs_time_t i_ctime;         // change
+    int32_t i_atimensec;        // and their nanoseconds
+    int32_t i_mtimensec;
+    int32_t i_ctimensec;
     // Full image of the on-disk inode, always in the UFS2 layout: a UFS1
     // inode is widened into din2 on load and narrowed back on write, so every
     // layer above reads and changes din2 only.
@@ -176,6 +179,9 @@ struct inode {
 // link count of 0 is its own doing and the last put deletes the file. An
 // inode found on disk with count 0 is never deleted: it is damage.
 constexpr uint32_t IN_LINKS_OURS = 0x1;
+// Times a change stamps with the current time (seconds and nanoseconds).
+constexpr int TOUCH_A = 1, TOUCH_M = 2, TOUCH_C = 4;
+void ufs_touch(struct inode *ip, int which);
 // Lower the count of a link this mount removes (never below 0).
 inline void ufs_drop_link(struct inode *ip) {
     ip->i_flag |= IN_LINKS_OURS;
@@ -516,6 +522,13 @@ void op_destroy(void *userdata);
 int op_statfs(const char *path, struct statvfs *buf);
 
 // do_fillstatbuf.cpp
+// A device number as the inode keeps it: (major << 8) | minor while both fit
+// a byte, the form every BSD reads; larger ones in the 32-bit form that
+// splits the minor around the major (minor bits 0-7, major bits 8-19, minor
+// bits 20-31). ufs_dev_decode gives Linux's dev_t back.
+uint32_t ufs_dev_encode(dev_t dev);
+dev_t ufs_dev_decode(uint64_t raw);
+inline long ufs_nsec(int32_t nsec) { return nsec >= 0 && nsec < 1000000000 ? nsec : 0; }
 void do_fillstatbuf(uufsd_t *ufs, ino_t ino, struct inode *inode, struct stat *st);
 // op_getattr.cpp
 int op_getattr(const char *path, struct stat *st);

@@ -121,7 +121,7 @@ check_mount() {
     # Hard links share one inode; device numbers are not reported.
     expect_eq "$(stat -c %i "$mnt/frag" "$mnt/hard1" "$mnt/dir/hard2" | sort -u | wc -l)" 1 "$label: hard links"
     expect_eq "$(stat -c %i "$mnt")" 2 "$label: root inode number"
-    expect_eq "$(stat -c '%t:%T' "$mnt/cdev" "$mnt/bdev" | tr '\n' ' ')" "0:0 0:0 " "$label: st_rdev"
+    expect_eq "$(stat -c '%t:%T' "$mnt/cdev" "$mnt/bdev" | tr '\n' ' ')" "1:3 7:0 " "$label: st_rdev"
     # Links just below the in-inode limit hold no blocks, links at it do:
     # both ways of keeping a target were read above.
     expect_eq "$(stat -c %b "$mnt/link$((max - 1))")" 0 "$label: blocks of a $((max - 1))-byte link"

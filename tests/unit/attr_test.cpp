@@ -80,7 +80,7 @@ struct stat getattr_ok(const std::string &path) {
 class AttrFormat : public ::testing::TestWithParam<Format> {};
 
 // getattr reports what makefs was given: type, permissions, owner, links,
-// size, whole-second times; st_blksize is the fragment size, st_rdev 0, and
+// size, times; a device node's number; st_blksize is the fragment size, and
 // a small file holds just the fragments its size needs.
 TEST_P(AttrFormat, GetattrMatchesTree) {
     std::string image = make(GetParam());
@@ -108,7 +108,7 @@ TEST_P(AttrFormat, GetattrMatchesTree) {
         EXPECT_EQ(got.st_mtim.tv_nsec, 0);
         EXPECT_EQ(got.st_atim.tv_nsec, 0);
         EXPECT_EQ(got.st_ctim.tv_nsec, 0);
-        EXPECT_EQ(got.st_rdev, 0u);
+        EXPECT_EQ(got.st_rdev, S_ISCHR(want.st_mode) || S_ISBLK(want.st_mode) ? want.st_rdev : 0u);
         EXPECT_EQ(got.st_blksize, fsize);
         if (S_ISREG(want.st_mode) && want.st_size < 12 * m.sb()->fs_bsize) {
             EXPECT_EQ(got.st_blocks, (want.st_size + fsize - 1) / fsize * fsize / 512);
