@@ -170,6 +170,29 @@ def nasty(rng, img, old, fmt):
     return v
 
 
+def nasty_pointer(rng, img, old):
+    """A block address that points where no file's block may be: at the
+    superblock, a group header, the inode table, another block in use, the
+    last fragment, just past the end, or not at a block boundary."""
+    c = rng.randrange(max(1, img.ncg))
+    frag = max(1, img.bsize // img.fsize)
+    others = [img.get(img.di_addr(o, "db", 0), img.ptr_fmt()) for _, o in img.inodes[:64]]
+    cands = [img.sb // img.fsize, img.cgstart(c) + img.cblkno, img.cgstart(c) + img.iblkno,
+             img.size - 1, img.size, img.size - frag, img.size + frag, old + 1, old + frag,
+             img.csaddr, rng.choice(others or [0])]
+    v = rng.choice(cands)
+    return v if v != old else old + 1
+
+
+def nasty_size(rng, img, old):
+    nindir = img.bsize // (8 if img.ufs2 else 4)
+    b = img.bsize
+    cands = [12 * b, 12 * b + 1, 12 * b - 1, (12 + nindir) * b + 1, old + 1, old - 1 if old else 1,
+             old + b, 1 << 62, (1 << 63) - 1, 1 << 40, len(img.d), len(img.d) + 1]
+    v = rng.choice(cands)
+    return v if v != old else old + 1
+
+
 class Damage:
     def __init__(self, img):
         self.img = img
@@ -185,12 +208,19 @@ class Damage:
         self.what.append(what)
         return True
 
-    def field(self, rng, off, fmt, name):
+    def field(self, rng, off, fmt, name, special=None):
+        """Set the field at OFF to a nasty value; half of the time to one of
+        SPECIAL(rng, img, old) when given."""
         img = self.img
         if off < 0 or off + struct.calcsize(fmt) > len(img.d):
             return False
         old = img.get(off, fmt)
         new = nasty(rng, img, old, fmt)
+        if special and rng.random() < 0.5:
+            bits = LIMITS[fmt]
+            new = special(rng, img, old) & ((1 << bits) - 1)
+            if fmt.islower() and new >= 1 << (bits - 1):
+                new -= 1 << bits
         return self.poke(off, struct.pack(img.e + fmt, new), "%s %d -> %d" % (name, old, new))
 
     def random_bytes(self, rng, start, length, name):
@@ -263,7 +293,10 @@ def t_inode(rng, dm):
         kinds = [k for k in (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 15) if k != old >> 12]
         new = (old & 0o7777) | (rng.choice(kinds) << 12)
         return dm.poke(off, struct.pack(img.e + "H", new), "inode %d di_mode %o -> %o" % (ino, old, new))
-    return dm.field(rng, off + fo, fmt, "inode %d %s" % (ino, name))
+    special = nasty_pointer if name.startswith(("di_db", "di_ib", "di_extb")) else None
+    if name == "di_size":
+        special = nasty_size
+    return dm.field(rng, off + fo, fmt, "inode %d %s" % (ino, name), special)
 
 
 def dir_blocks(img):
@@ -339,7 +372,8 @@ def t_indirect(rng, dm):
     j = rng.randrange(used + 1 if used < nindir else nindir)
     if rng.random() < 0.2:
         return dm.random_bytes(rng, a * img.fsize, img.bsize, "inode %d indirect %d" % (ino, k))
-    return dm.field(rng, a * img.fsize + j * w, img.ptr_fmt(), "inode %d level-%d indirect entry %d" % (ino, k, j))
+    return dm.field(rng, a * img.fsize + j * w, img.ptr_fmt(), "inode %d level-%d indirect entry %d" % (ino, k, j),
+                    nasty_pointer)
 
 
 def t_random(rng, dm):
@@ -368,7 +402,7 @@ def restamp(path):
 
 
 def main(argv):
-    if len(argv) < 5 or argv[1] not in ("apply", "poke"):
+    if len(argv) < 4 + (argv[1:2] == ["apply"]) or argv[1] not in ("apply", "poke"):
         sys.exit(__doc__)
     src, dst = argv[2], argv[3]
     with open(src, "rb") as f:

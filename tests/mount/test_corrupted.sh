@@ -68,11 +68,14 @@ c_fail() {
 # c_run CMD...: run a request-issuing command under the time limit; its own
 # errors are expected. Returns 1 when it did not finish in time.
 c_run() {
-    timeout -k 2 "$LIMIT" "$@" >/dev/null 2>&1 </dev/null
+    timeout -k 2 "$LIMIT" "$@" >/dev/null 2>"$SCRATCH/run.err" </dev/null
     local rc=$?
     if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
         c_fail "no answer within ${LIMIT}s: ${*/#$MNT/MNT}"
         return 1
+    fi
+    if [ "$rc" -ne 0 ] && [ "$C_STRICT" -eq 1 ]; then
+        c_fail "status $rc on the undamaged image: $* ($(head -1 "$SCRATCH/run.err"))"
     fi
     return 0
 }
@@ -82,7 +85,8 @@ c_run() {
 c_abort() {
     local minor
     minor=$(awk -v m="$1" '$5 == m { split($3, a, ":"); print a[2] }' /proc/self/mountinfo)
-    [ -n "$minor" ] && echo 1 >"/sys/fs/fuse/connections/$minor/abort" 2>/dev/null
+    [ -n "$minor" ] && [ -e "/sys/fs/fuse/connections/$minor/abort" ] &&
+        echo 1 >"/sys/fs/fuse/connections/$minor/abort"
 }
 
 # c_finish_mount HUNG: the daemon must still be serving, then unmount.
@@ -101,12 +105,15 @@ c_finish_mount() {
     tarvik_unmount "$MNT" >/dev/null 2>&1 || c_fail "unmount did not complete (daemon kept running)"
 }
 
+# Every regular file is read, but only its first 4 MiB and its last 64 KiB:
+# damage can make a sparse file of exabytes, all of it a valid answer.
+READ_EACH='for f; do head -c 4194304 "$f"; tail -c 65536 "$f"; done >/dev/null'
 c_walk() {
     local m=$1
     c_run find "$m" &&
         c_run find "$m" -exec stat {} + &&
         c_run find "$m" -type l -exec readlink {} + &&
-        c_run find "$m" -type f -exec cat {} + &&
+        c_run find "$m" -type f -exec sh -c "$READ_EACH" sh {} + &&
         c_run ls -lR "$m"
 }
 
@@ -125,6 +132,9 @@ c_write() {
 }
 
 # c_case NAME apply SEED | c_case NAME poke POKES...
+# With C_STRICT=1 (the undamaged images) every mount, request and the checker
+# must also succeed: the walk and the writes really reach the filesystem.
+C_STRICT=0
 c_case() {
     local name=$1 mode=$2 base=${BASE[$1]} size0 size1 rc
     shift 2
@@ -136,23 +146,27 @@ c_case() {
         return
     fi
     C_WHAT=$(cat "$SCRATCH/what")
-    N_CASES[$name]=$((${N_CASES[$name]:-0} + 1))
+    [ "$C_STRICT" -eq 1 ] || N_CASES[$name]=$((${N_CASES[$name]:-0} + 1))
     cp "$CASE" "$BEFORE"
     size0=$(stat -c %s "$CASE")
 
     # 1. Read-only: walk everything; not one byte may change.
     if tarvik_mount "$CASE" "$MNT" -o ro; then
-        N_RO[$name]=$((${N_RO[$name]:-0} + 1))
+        [ "$C_STRICT" -eq 1 ] || N_RO[$name]=$((${N_RO[$name]:-0} + 1))
         c_walk "$MNT"
         c_finish_mount $?
+    elif [ "$C_STRICT" -eq 1 ]; then
+        c_fail "read-only mount refused: $(head -1 "$SCRATCH/mount.err")"
     fi
     cmp -s "$CASE" "$BEFORE" || c_fail "the read-only mount changed the image ($(cmp "$CASE" "$BEFORE" | head -1))"
 
     # 2. rw+: a few writes; the image file never grows.
     if tarvik_mount "$CASE" "$MNT" -o rw+; then
-        N_RW[$name]=$((${N_RW[$name]:-0} + 1))
+        [ "$C_STRICT" -eq 1 ] || N_RW[$name]=$((${N_RW[$name]:-0} + 1))
         c_write "$MNT"
         c_finish_mount $?
+    elif [ "$C_STRICT" -eq 1 ]; then
+        c_fail "rw+ mount refused: $(head -1 "$SCRATCH/mount.err")"
     fi
     size1=$(stat -c %s "$CASE")
     [ "$size1" = "$size0" ] || c_fail "the image grew from $size0 to $size1 bytes"
@@ -162,11 +176,17 @@ c_case() {
         timeout -k 2 "$LIMIT" "$TARVIK_FSCK_BIN" "$CASE" >/dev/null 2>&1
         rc=$?
         [ "$rc" -lt 124 ] || c_fail "tarvik-fsck ended with status $rc (hung or crashed)"
+        [ "$C_STRICT" -eq 0 ] || run_fsck "$CASE" || C_FAILED=1
     fi
     [ "$C_FAILED" -eq 0 ] || N_FAIL[$name]=$((${N_FAIL[$name]:-0} + 1))
 }
 
 # --- The runs --------------------------------------------------------------
+C_STRICT=1
+for name in "${NAMES[@]}"; do
+    c_case "$name" poke
+done
+C_STRICT=0
 for row in "${FIXED[@]}"; do
     read -r -a f <<<"$row"
     [ -n "${BASE[${f[0]}]:-}" ] && c_case "${f[@]}"
