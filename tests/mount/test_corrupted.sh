@@ -20,6 +20,11 @@ MNT=$SCRATCH/mnt
 CASE=$SCRATCH/case.img
 BEFORE=$SCRATCH/before.img
 
+# In a sanitizer build, a report from the daemon or the checker lands here
+# and fails the case.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:log_path=$SCRATCH/sanitizer"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1:log_path=$SCRATCH/sanitizer"
+
 # --- The images ------------------------------------------------------------
 TREE=$SCRATCH/tree
 mkdir -p "$TREE/sub/deeper" "$TREE/dir200"
@@ -178,6 +183,13 @@ c_case() {
         [ "$rc" -lt 124 ] || c_fail "tarvik-fsck ended with status $rc (hung or crashed)"
         [ "$C_STRICT" -eq 0 ] || run_fsck "$CASE" || C_FAILED=1
     fi
+    local report
+    for report in "$SCRATCH"/sanitizer.*; do
+        [ -e "$report" ] || continue
+        c_fail "sanitizer report: $(grep -m1 -E 'ERROR|runtime error' "$report")"
+        sed -n '1,12p' "$report" | sed 's/^/    | /'
+        rm -f "$report"
+    done
     [ "$C_FAILED" -eq 0 ] || N_FAIL[$name]=$((${N_FAIL[$name]:-0} + 1))
 }
 
