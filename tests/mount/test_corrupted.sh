@@ -58,6 +58,11 @@ done
 # Damage found to break the driver once, kept as fixed cases: image, then
 # either a seed of corrupt.py or the pokes it printed.
 FIXED=(
+    # A summary entry's free-inode count at INT32_MIN: the allocation of an
+    # inode decremented it past the bottom.
+    "freebsd-ufs1-symlinks poke 262152:00000080"
+    # The free-inode total at INT64_MAX: a release incremented it past the top.
+    "ufs2 poke 9216:ffffffffffffff7f"
 )
 
 # --- One case --------------------------------------------------------------
