@@ -5,25 +5,32 @@
 # request that does not answer, a read-only mount that changes a byte, or an
 # image file that grows is a failure, printed with its seed and its damage.
 #
-# TARVIK_CORRUPT_COUNT (default 264) damaged images in all, seeds from
-# TARVIK_CORRUPT_SEED (default 1) on, shared round-robin among the images.
+# TARVIK_CORRUPT_COUNT (default 400) damaged images in all, seeds from
+# TARVIK_CORRUPT_SEED (default 1) on; a seed names its image too (round-robin),
+# so TARVIK_CORRUPT_SEED=N TARVIK_CORRUPT_COUNT=1 repeats the case of seed N.
 . "$(dirname "$0")/lib.sh"
 
 need_root_fuse
 need_makefs
 command -v python3 >/dev/null || skip "python3 is absent"
 CORRUPT="$TARVIK_SOURCE_DIR/tests/mount/corrupt.py"
-COUNT=${TARVIK_CORRUPT_COUNT:-264}
+COUNT=${TARVIK_CORRUPT_COUNT:-400}
 SEED0=${TARVIK_CORRUPT_SEED:-1}
 LIMIT=20 # seconds for one request-issuing command: past it, a request hangs
 MNT=$SCRATCH/mnt
 CASE=$SCRATCH/case.img
 BEFORE=$SCRATCH/before.img
 
-# In a sanitizer build, a report from the daemon or the checker lands here
-# and fails the case.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0:log_path=$SCRATCH/sanitizer"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1:log_path=$SCRATCH/sanitizer"
+# In a sanitizer build every report ends the process: the daemon then dies
+# before unmount (its standard error is gone once it has daemonized), and the
+# checker's report fails the case.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1"
+c_sanitizer() {
+    grep -q -E 'runtime error:|ERROR: AddressSanitizer' "$2" 2>/dev/null || return 0
+    c_fail "sanitizer report from the $1: $(grep -m1 -E 'runtime error:|ERROR: AddressSanitizer' "$2")"
+    grep -m8 -E '^ +#[0-9]' "$2" | sed 's/^/    | /'
+}
 
 # --- The images ------------------------------------------------------------
 TREE=$SCRATCH/tree
@@ -183,18 +190,12 @@ c_case() {
 
     # The checker reads the result: any verdict, but an answer.
     if [ -x "$TARVIK_FSCK_BIN" ]; then
-        timeout -k 2 "$LIMIT" "$TARVIK_FSCK_BIN" "$CASE" >/dev/null 2>&1
+        timeout -k 2 "$LIMIT" "$TARVIK_FSCK_BIN" "$CASE" >/dev/null 2>"$SCRATCH/fsck.err"
         rc=$?
         [ "$rc" -lt 124 ] || c_fail "tarvik-fsck ended with status $rc (hung or crashed)"
+        c_sanitizer checker "$SCRATCH/fsck.err"
         [ "$C_STRICT" -eq 0 ] || run_fsck "$CASE" || C_FAILED=1
     fi
-    local report
-    for report in "$SCRATCH"/sanitizer.*; do
-        [ -e "$report" ] || continue
-        c_fail "sanitizer report: $(grep -m1 -E 'ERROR|runtime error' "$report")"
-        sed -n '1,12p' "$report" | sed 's/^/    | /'
-        rm -f "$report"
-    done
     [ "$C_FAILED" -eq 0 ] || N_FAIL[$name]=$((${N_FAIL[$name]:-0} + 1))
 }
 
@@ -208,8 +209,8 @@ for row in "${FIXED[@]}"; do
     read -r -a f <<<"$row"
     [ -n "${BASE[${f[0]}]:-}" ] && c_case "${f[@]}"
 done
-for ((i = 0; i < COUNT; i++)); do
-    c_case "${NAMES[i % ${#NAMES[@]}]}" apply $((SEED0 + i))
+for ((seed = SEED0; seed < SEED0 + COUNT; seed++)); do
+    c_case "${NAMES[seed % ${#NAMES[@]}]}" apply "$seed"
 done
 
 for name in "${NAMES[@]}"; do
