@@ -43,11 +43,36 @@ bool init_layout_bad(const fs *f) {
     return cg_start(f, f->fs_ncg - 1) + f->fs_dblkno > f->fs_size;
 }
 
+// Whether a summary entry holds counts no group can hold. The allocators
+// move these counters by one on every allocation and release, so such a value
+// is damage and could overflow (the group blocks' own counters pass the same
+// test in cgio before use).
+bool init_csum_bad(const fs *f, const csum &cs) {
+    return cs.cs_nbfree < 0 || cs.cs_nbfree > f->fs_fpg / f->fs_frag || cs.cs_nffree < 0 ||
+           cs.cs_nffree > f->fs_fpg || cs.cs_nifree < 0 || cs.cs_nifree > f->fs_ipg || cs.cs_ndir < 0 ||
+           cs.cs_ndir > f->fs_ipg;
+}
+
+// The same for the summary array and the totals as a whole.
+bool init_summary_bad(const fs *f) {
+    const int64_t ncg = f->fs_ncg;
+    const csum_total &t = f->fs_cstotal;
+    if (t.cs_nbfree < 0 || t.cs_nbfree > ncg * (f->fs_fpg / f->fs_frag) || t.cs_nffree < 0 ||
+        t.cs_nffree > ncg * f->fs_fpg || t.cs_nifree < 0 || t.cs_nifree > ncg * f->fs_ipg || t.cs_ndir < 0 ||
+        t.cs_ndir > ncg * f->fs_ipg)
+        return true;
+    for (int c = 0; c < f->fs_ncg; c++)
+        if (init_csum_bad(f, f->fs_csp[c]))
+            return true;
+    return false;
+}
+
 // A filesystem that was not unmounted cleanly may carry a summary array and
 // totals older than its groups' own counters (the groups are written first);
-// a read-write mount of it rebuilds both from the groups, so that the
-// allocators do not trust stale figures. A group that cannot be read keeps
-// its entry.
+// a read-write mount of it, or of one whose summary holds impossible counts,
+// rebuilds both from the groups, so that the allocators do not trust stale
+// figures. A group that cannot be read keeps its entry, unless the entry is
+// impossible: then it counts nothing free, and the allocators pass it by.
 void init_rebuild_summary(uufsd_t *ufs) {
     fs *f = &ufs->d_fs;
     UfsBuf<char> block;
@@ -58,6 +83,8 @@ void init_rebuild_summary(uufsd_t *ufs) {
     for (int c = 0; c < f->fs_ncg; c++) {
         if (ufs_cg_load(ufs, c, block.get()) == 0)
             f->fs_csp[c] = reinterpret_cast<const cg *>(block.get())->cg_cs;
+        else if (init_csum_bad(f, f->fs_csp[c]))
+            f->fs_csp[c] = csum{};
         total.cs_ndir += f->fs_csp[c].cs_ndir;
         total.cs_nbfree += f->fs_csp[c].cs_nbfree;
         total.cs_nifree += f->fs_csp[c].cs_nifree;
@@ -166,7 +193,7 @@ int ufs_mount_open(ufs_data *data, const char **why) {
     f->fs_active = nullptr;
     f->fs_ronly = (int8_t)data->readonly;
     ufs->d_was_clean = (ufs_sb_state(ufs) & (SB_UNCLEAN | SB_NEEDSFSCK)) == 0;
-    if (!data->readonly && !ufs->d_was_clean)
+    if (!data->readonly && (!ufs->d_was_clean || init_summary_bad(f)))
         init_rebuild_summary(ufs);
     data->opened = 1;
     return 0;
