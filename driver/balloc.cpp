@@ -1,6 +1,8 @@
 // Block allocation: the group probe sequence shared with inode allocation, the
 // per-group block and fragment allocator, and whole-block allocation inside a
 // group block, keeping cg_cs/cg_frsum, fs_cstotal and fs_csp equal.
+#include <algorithm>
+
 #include "tarvik.h"
 
 namespace {
@@ -49,6 +51,17 @@ int ufs_block_alloc(uufsd_t *ufs, struct inode *inode, int size, ufs2_daddr_t *b
         inode->i_dev = ufs;
     if (!inode->i_fs)
         inode->i_fs = f;
+    // The fs_minfree reserve is the superuser's, as on the BSDs: anyone
+    // else finds the filesystem full once only the reserve is left.
+    if (const int64_t minfree = std::clamp<int32_t>(f->fs_minfree, 0, 100); minfree > 0 && current_uid() != 0) {
+        const int64_t dsize = std::max<int64_t>(f->fs_dsize, 0);
+        const int64_t reserve = dsize / 100 * minfree + dsize % 100 * minfree / 100;
+        const int64_t free_frags = f->fs_cstotal.cs_nbfree * f->fs_frag + f->fs_cstotal.cs_nffree;
+        if (free_frags - reserve - size / f->fs_fsize < 0) {
+            *blkno = -1;
+            return -ENOSPC;
+        }
+    }
     uint64_t cg = f->fs_ipg > 0 ? inode->i_number / (uint64_t)f->fs_ipg : 0;
     if (cg >= (uint64_t)(f->fs_ncg > 0 ? f->fs_ncg : 1))
         cg = 0;

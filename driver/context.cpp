@@ -1,5 +1,7 @@
 // The request context seam and the debug printers: handlers reach the mount
 // through here, from libfuse's request context or from a test's record.
+#include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 
@@ -14,6 +16,7 @@ struct test_context {
 // Non-null only inside unit tests; the real program never sets it.
 test_context *context_override = nullptr;
 test_context context_storage;
+std::vector<gid_t> context_groups;
 // libfuse's context exists only inside its main loop: asking for it earlier
 // touches thread-specific data that libfuse has not created yet.
 bool fuse_loop_started = false;
@@ -24,6 +27,7 @@ struct fuse_context *fuse_context_if_live() { return fuse_loop_started ? fuse_ge
 void context_use_fuse() { fuse_loop_started = true; }
 
 void set_test_context(ufs_data *data, uid_t uid, gid_t gid) {
+    context_groups.clear();
     if (!data) {
         context_override = nullptr;
         return;
@@ -56,6 +60,22 @@ gid_t current_gid() {
         return context_override->gid;
     struct fuse_context *c = fuse_context_if_live();
     return c ? c->gid : 0;
+}
+
+void set_test_groups(const std::vector<gid_t> &groups) { context_groups = groups; }
+
+bool current_in_group(gid_t g) {
+    if (g == current_gid())
+        return true;
+    if (context_override)
+        return std::find(context_groups.begin(), context_groups.end(), g) != context_groups.end();
+    if (!fuse_context_if_live())
+        return false;
+    gid_t list[NGROUPS_MAX];
+    const int n = fuse_getgroups(NGROUPS_MAX, list);
+    if (n < 0)
+        return false;
+    return std::find(list, list + std::min(n, NGROUPS_MAX), g) != list + std::min(n, NGROUPS_MAX);
 }
 
 void tarvik_debug_print(bool always, const char *func, const char *file, int line, const char *fmt, ...) {

@@ -78,12 +78,13 @@ int create_parent(uufsd_t *ufs, const SplitPath &sp, ino_t *pino, VnodeRef *pare
 
 // The new inode, complete (type, owner, device number or link target)
 // before ufs_link writes it ahead of its entry.
-int create_fill(uufsd_t *ufs, ufs_vnode *vnode, mode_t mode, dev_t dev, const char *target, time_t now) {
+int create_fill(uufsd_t *ufs, const struct inode *dir, ufs_vnode *vnode, mode_t mode, dev_t dev, const char *target,
+                time_t now) {
     struct inode *ip = vnode2inode(vnode);
     do_init_new_inode(ufs, ip, now);
     ip->i_mode = (uint16_t)mode;
     ip->i_uid = current_uid();
-    ip->i_gid = current_gid();
+    ip->i_gid = ufs_new_gid(dir);
     if (create_is_device(mode))
         create_store_dev(ip, dev);
     if (target && (mode & S_IFMT) == S_IFLNK)
@@ -125,18 +126,21 @@ void do_init_new_inode(uufsd_t *ufs, struct inode *ip, time_t now) {
     dp->di_extsize = 0;
     dp->di_extb[0] = 0;
     dp->di_extb[1] = 0;
-    dp->di_atimensec = 0;
-    dp->di_mtimensec = 0;
-    dp->di_ctimensec = 0;
     dp->di_kernflags = 0;
-    if (ufs->d_fs.fs_magic == FS_UFS2_MAGIC) {
-        dp->di_birthtime = now;
-        dp->di_birthnsec = 0;
-    }
     ip->i_nlink = 0;
     ip->i_effnlink = 0;
     ip->i_size = 0;
-    ip->i_atime = ip->i_mtime = ip->i_ctime = now;
+    // All three times (and the birth time) are now, to the nanosecond where
+    // the clock is the system's.
+    ufs_touch(ip, TOUCH_A | TOUCH_M | TOUCH_C);
+    if (ip->i_ctime != now) {
+        ip->i_atime = ip->i_mtime = ip->i_ctime = now;
+        ip->i_atimensec = ip->i_mtimensec = ip->i_ctimensec = 0;
+    }
+    if (ufs->d_fs.fs_magic == FS_UFS2_MAGIC) {
+        dp->di_birthtime = ip->i_ctime;
+        dp->di_birthnsec = ip->i_ctimensec;
+    }
 }
 
 int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char *target) {
@@ -173,7 +177,7 @@ int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char
         return ret;
     }
     const time_t now = ufs_now(ufs);
-    ret = create_fill(ufs, vnode.get(), mode, dev, target, now);
+    ret = create_fill(ufs, parent.inode(), vnode.get(), mode, dev, target, now);
     if (ret == 0)
         ret = ufs_link(ufs, pino, sp.base, vnode.get(), (int)mode);
     if (ret) {
@@ -181,8 +185,7 @@ int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char
         (void)vnode.reset(0);
         return ret;
     }
-    parent->inode.i_mtime = now;
-    parent->inode.i_ctime = now;
+    ufs_touch(parent.inode(), TOUCH_M | TOUCH_C);
     ret = parent.reset(1);
     const int vret = vnode.reset(0);
     debug_printf("leave");

@@ -6,15 +6,14 @@
 
 // Returns 0 when every right in `mask` is granted to the caller, else
 // -EACCES. Only one class of bits is consulted: the owner's when the caller
-// owns the file, else the group's when the caller's primary gid matches
-// (supplementary groups are not known here), else the others'. The superuser
+// owns the file, else the group's when the caller belongs to its group
+// (primary or supplementary), else the others'. The superuser
 // may always read and write, and may execute when any execute bit is set.
 int inode_access(struct inode *inode, int mask) {
     if (mask == 0)
         return 0;
     unsigned perms = inode->i_mode;
     uid_t uid = current_uid();
-    gid_t gid = current_gid();
 
     if (uid == 0) {
         if ((mask & X_OK) && (perms & 0111) == 0)
@@ -24,7 +23,7 @@ int inode_access(struct inode *inode, int mask) {
     unsigned shift;
     if (uid == inode->i_uid)
         shift = 6;
-    else if (gid == inode->i_gid)
+    else if (current_in_group(inode->i_gid))
         shift = 3;
     else
         shift = 0;

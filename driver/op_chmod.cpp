@@ -24,12 +24,17 @@ int op_chmod(const char *path, mode_t mode) {
     struct inode *inode = ref.inode();
     if (int fret = do_check_change(inode))
         return fret;
+    // Only the owner and the superuser change permissions. Anyone else may
+    // only drop the set-user-id and set-group-id bits: the kernel asks that
+    // when such a file is written by someone who may write it.
     uid_t uid = current_uid();
-    if (uid != 0 && uid != inode->i_uid) {
+    const unsigned old_bits = inode->i_mode & 07777, new_bits = mode & 07777;
+    const bool only_drops_setid = (new_bits & ~old_bits) == 0 && ((old_bits ^ new_bits) & ~(unsigned)(S_ISUID | S_ISGID)) == 0;
+    if (uid != 0 && uid != inode->i_uid && !only_drops_setid) {
         return -EPERM;
     }
     inode->i_mode = (uint16_t)((mode & 07777) | (inode->i_mode & S_IFMT));
-    inode->i_ctime = ufs_now(ufs);
+    ufs_touch(inode, TOUCH_C);
     if (ref.reset(1) != 0) {
         debug_printf("vnode_put(vnode,1); failed");
         return -EIO;

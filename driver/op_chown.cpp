@@ -1,5 +1,5 @@
 // chown: changes the owner and group of an inode. Only the superuser gives a
-// file away; an owner may only move its file into its own primary group.
+// file away; an owner may move its file into any group it belongs to.
 #include "tarvik.h"
 
 int op_chown(const char *path, uid_t uid, gid_t gid) {
@@ -23,18 +23,22 @@ int op_chown(const char *path, uid_t uid, gid_t gid) {
     const uid_t no_uid = (uid_t)-1;
     const gid_t no_gid = (gid_t)-1;
     uid_t cuid = current_uid();
-    gid_t cgid = current_gid();
     if (cuid != 0 &&
         ((uid != no_uid && uid != inode->i_uid) || cuid != inode->i_uid ||
-         (gid != no_gid && gid != inode->i_gid && gid != cgid))) {
+         (gid != no_gid && gid != inode->i_gid && !current_in_group(gid)))) {
         return -EPERM;
     }
-    // Each id is set on its own; -1 leaves it alone. The change time is not
-    // touched here.
+    // Each id is set on its own; -1 leaves it alone. A file given to another
+    // owner or group by anyone but the superuser loses its set-user-id and
+    // set-group-id bits, as on the BSDs and Linux.
+    const bool changes = (uid != no_uid && uid != inode->i_uid) || (gid != no_gid && gid != inode->i_gid);
     if (uid != no_uid)
         inode->i_uid = uid;
     if (gid != no_gid)
         inode->i_gid = gid;
+    if (changes && cuid != 0 && (inode->i_mode & S_IFMT) == S_IFREG)
+        inode->i_mode &= (uint16_t)~(S_ISUID | S_ISGID);
+    ufs_touch(inode, TOUCH_C);
     if (ref.reset(1) != 0) {
         debug_printf("vnode_put(vnode,1); failed");
         return -EIO;

@@ -22,10 +22,7 @@ int op_ftruncate(const char *path, off_t length, struct fuse_file_info *fi) {
     struct inode *ip = vnode2inode(file->inode);
     if (int fret = do_check_truncate(ip))
         return fret;
-    ufs_time_t now = ufs_now(file->fs);
-    if ((uint64_t)length != size)
-        ip->i_mtime = now;
-    ip->i_ctime = now;
+    ufs_touch(ip, ((uint64_t)length != size) ? TOUCH_M | TOUCH_C : TOUCH_C);
     ret = ufs_file_set_size(file, (uint64_t)length);
     if (ret != 0) {
         debug_printf("ufs_file_set_size(file, %lld); failed", (long long)length);

@@ -71,12 +71,19 @@ int op_link(const char *source, const char *dest) {
     }
     // A new name changes the inode (its link count), not its data: only the
     // change time moves, so that tools comparing modification times (tar and
-    // cp -a restoring hard links, make, backups) see the data as it was.
-    file->inode.i_ctime = ufs_now(ufs);
+    // cp -a restoring hard links, make, backups) see the data as it was. The
+    // directory that got the entry changed both.
+    ufs_touch(file.inode(), TOUCH_C);
     if (int ret = file.reset(1)) {
         debug_printf("vnode_put(vnode,1); failed");
         return ret;
     }
+    VnodeRef dir(vnode_get(ufs, d_ino));
+    if (!dir)
+        return -EIO;
+    ufs_touch(dir.inode(), TOUCH_M | TOUCH_C);
+    if (int ret = dir.reset(1))
+        return ret;
     debug_printf("done");
     return 0;
 }

@@ -75,9 +75,10 @@ int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t, const char *name, mode_t mode) 
     do_init_new_inode(ufs, ip, ufs_now(ufs));
     // The allocator counted a directory: the type must be on the inode from
     // here on, so that a release on a failure path uncounts it again.
-    ip->i_mode = (uint16_t)((mode & 07777) | S_IFDIR);
+    const bool setgid = (pref->inode.i_mode & S_ISGID) != 0;
+    ip->i_mode = (uint16_t)((mode & 07777) | S_IFDIR | (setgid ? S_ISGID : 0));
     ip->i_uid = current_uid();
-    ip->i_gid = current_gid();
+    ip->i_gid = ufs_new_gid(pref.inode());
 
     ufs2_daddr_t blk = 0;
     ret = ufs_block_alloc(ufs, ip, (int)dirsize, &blk);
@@ -120,8 +121,7 @@ int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t, const char *name, mode_t mode) 
             (void)ufs_write_inode(ufs, parent, pref.get());
         return ret;
     }
-    const time_t now = ufs_now(ufs);
-    pip->i_mtime = pip->i_ctime = now;
+    ufs_touch(pip, TOUCH_M | TOUCH_C);
     int r1 = nref.reset(0);  // written by ufs_link
     int r2 = pref.reset(1);
     return r1 ? r1 : r2;

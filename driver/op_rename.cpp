@@ -111,10 +111,11 @@ int rename_check(rename_ctx &c) {
         if (c.d_dest->inode.i_nlink >= RENAME_NLINK_MAX)
             return -EMLINK;
     }
-    // The source is named twice for a moment; a file's count has a limit
-    // on names, a directory's counts its subdirectories and is not bound
-    // by it.
-    if (!src_dir && (uint16_t)c.src->inode.i_nlink > 126)
+    // The source is named twice for a moment, so its count rises by one
+    // until the old name goes: only the largest count the field holds
+    // bounds that (a rename adds no link, so the limit on new links does
+    // not apply).
+    if (!src_dir && c.src->inode.i_nlink >= INT16_MAX)
         return -EMLINK;
     if (src_dir && c.src->inode.i_nlink >= RENAME_NLINK_MAX)
         return -EMLINK;
@@ -193,7 +194,7 @@ int rename_drop_target(rename_ctx &c) {
     ufs_vnode *dv = c.dest.get();
     if (!rename_is_dir(dv)) {
         ufs_drop_link(&dv->inode);
-        dv->inode.i_ctime = ufs_now(c.ufs);
+        ufs_touch(&dv->inode, TOUCH_C);
         return c.dest.reset(1);
     }
     dv->inode.i_flag |= IN_LINKS_OURS;
@@ -288,10 +289,9 @@ int op_rename(const char *source, const char *dest) {
     if (ret == 0)
         ret = rename_drop_target(c);
 
-    const time_t now = ufs_now(ufs);
-    c.src->inode.i_ctime = now;
-    c.d_dest->inode.i_ctime = c.d_dest->inode.i_mtime = now;
-    c.d_src->inode.i_ctime = c.d_src->inode.i_mtime = now;
+    ufs_touch(c.src.inode(), TOUCH_C);
+    ufs_touch(c.d_dest.inode(), TOUCH_M | TOUCH_C);
+    ufs_touch(c.d_src.inode(), TOUCH_M | TOUCH_C);
     // The source, then the parents (one write when they are the same).
     int r = c.dest ? c.dest.reset(1) : 0;
     if (int p = c.src.reset(1); r == 0)

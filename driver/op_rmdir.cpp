@@ -70,12 +70,11 @@ int op_rmdir(const char *path) {
         debug_printf("while unlinking ino %d", (int)r_ino);
         return -EIO;
     }
-    const time_t now = ufs_now(ufs);
     rip->i_flag |= IN_LINKS_OURS;
     rip->i_nlink = 0;
     rip->i_effnlink = 0;
-    rip->i_mtime = now;
-    rip->i_ctime = now;
+    ufs_touch(rip, TOUCH_M | TOUCH_C);
+    ufs_touch(parent.inode(), TOUCH_M | TOUCH_C);
     int rret = dir->count == 1 ? dir.reset(1) : ufs_truncate(ufs, dir.get(), 0);
     if (rret == 0 && parent->inode.i_nlink > 1) {
         parent->inode.i_nlink--;

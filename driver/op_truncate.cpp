@@ -32,10 +32,7 @@ int op_truncate(const char *path, off_t length) {
     struct inode *ip = vnode2inode(file->inode);
     // The change time moves with every size change, and the modification
     // time when the size is really different.
-    ufs_time_t now = ufs_now(file->fs);
-    if ((uint64_t)length != ip->i_size)
-        ip->i_mtime = now;
-    ip->i_ctime = now;
+    ufs_touch(ip, ((uint64_t)length != ip->i_size) ? TOUCH_M | TOUCH_C : TOUCH_C);
     ret = ufs_file_set_size(file, (uint64_t)length);
     if (ret != 0) {
         (void)do_release(file);

@@ -50,10 +50,8 @@ int op_unlink(const char *path) {
     }
     struct inode *rip = victim.inode();
     ufs_drop_link(rip);
-    const time_t now = ufs_now(ufs);
-    parent->inode.i_mtime = now;
-    parent->inode.i_ctime = now;
-    rip->i_ctime = now;
+    ufs_touch(parent.inode(), TOUCH_M | TOUCH_C);
+    ufs_touch(rip, TOUCH_C);
     const int pret = parent.reset(1);
     const int rret = victim.reset(1);
     if (pret || rret) {

@@ -1,5 +1,5 @@
-// utimens: sets the access and modification times of an inode, in whole
-// seconds.
+// utimens: sets the access and modification times of an inode, to the
+// nanosecond.
 #include "tarvik.h"
 
 int op_utimens(const char *path, const struct timespec tv[2]) {
@@ -23,21 +23,31 @@ int op_utimens(const char *path, const struct timespec tv[2]) {
     struct inode *inode = ref.inode();
     if (int fret = do_check_change(inode))
         return fret;
+    // The owner and the superuser set any times; anyone who may write the
+    // file may set both to now (touch), as POSIX has it.
     uid_t uid = current_uid();
     if (uid != 0 && uid != inode->i_uid) {
-        return -EPERM;
+        if (tv[0].tv_nsec != UTIME_NOW || tv[1].tv_nsec != UTIME_NOW)
+            return -EPERM;
+        if (int aret = inode_access(inode, W_OK))
+            return aret;
     }
-    // The operation table does not ask for UTIME_NOW / UTIME_OMIT, but should
-    // libfuse hand them on anyway, honour them rather than store their
-    // seconds field (0) as a time. Nanoseconds are otherwise dropped, and the
-    // change time is not touched.
-    ufs_time_t now = ufs_now(ufs);
-    ufs_time_t *dst[2] = {&inode->i_atime, &inode->i_mtime};
+    // UTIME_NOW takes the current time, UTIME_OMIT leaves a time alone;
+    // explicit times keep their nanoseconds. The change time moves.
+    ufs_time_t *sec[2] = {&inode->i_atime, &inode->i_mtime};
+    int32_t *nsec[2] = {&inode->i_atimensec, &inode->i_mtimensec};
+    const int touch[2] = {TOUCH_A, TOUCH_M};
     for (int k = 0; k < 2; k++) {
         if (tv[k].tv_nsec == UTIME_OMIT)
             continue;
-        *dst[k] = tv[k].tv_nsec == UTIME_NOW ? now : (ufs_time_t)tv[k].tv_sec;
+        if (tv[k].tv_nsec == UTIME_NOW) {
+            ufs_touch(inode, touch[k]);
+        } else {
+            *sec[k] = (ufs_time_t)tv[k].tv_sec;
+            *nsec[k] = (int32_t)ufs_nsec((int32_t)tv[k].tv_nsec);
+        }
     }
+    ufs_touch(inode, TOUCH_C);
     if (ref.reset(1) != 0) {
         debug_printf("vnode_put(vnode,1); failed");
         return -EIO;

@@ -77,7 +77,7 @@ ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset) {
     }
     if (size > 0) {
         struct inode *ip = vnode2inode(efile->inode);
-        ip->i_mtime = ip->i_ctime = ufs_now(efile->fs);
+        ufs_touch(ip, TOUCH_M | TOUCH_C);
     }
 
     size_t done = 0;

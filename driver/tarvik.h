@@ -51,6 +51,11 @@ ufs_data *current_ufs_data();
 uufsd_t *current_ufs();
 uid_t current_uid();
 gid_t current_gid();
+// Whether the caller belongs to group g: its primary group, or one of the
+// supplementary groups of the process that made the request.
+bool current_in_group(gid_t g);
+// Tests only: the supplementary groups the installed context reports.
+void set_test_groups(const std::vector<gid_t> &groups);
 // Called once, right before the libfuse main loop starts: only from then on
 // does libfuse's request context exist. Before it, the context is empty.
 void context_use_fuse();
@@ -179,6 +184,12 @@ struct inode {
 // link count of 0 is its own doing and the last put deletes the file. An
 // inode found on disk with count 0 is never deleted: it is damage.
 constexpr uint32_t IN_LINKS_OURS = 0x1;
+// The group of a new inode in directory dir: the directory's own when it has
+// the set-group-id bit (a new subdirectory then gets the bit too), else the
+// caller's.
+inline gid_t ufs_new_gid(const struct inode *dir) {
+    return (dir && (dir->i_mode & S_ISGID)) ? (gid_t)dir->i_gid : current_gid();
+}
 // Times a change stamps with the current time (seconds and nanoseconds).
 constexpr int TOUCH_A = 1, TOUCH_M = 2, TOUCH_C = 4;
 void ufs_touch(struct inode *ip, int which);

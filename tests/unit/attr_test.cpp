@@ -160,12 +160,15 @@ TEST_P(AttrFormat, ChangesPersistAndTouchNothingElse) {
             want.st_mode = S_IFDIR | 01700;
             want.st_ctim.tv_sec = 1700000000;
         } else if (p == "/f0600") {
-            want.st_uid = 3000;  // change time untouched by chown
+            want.st_uid = 3000;
+            want.st_ctim.tv_sec = 1700000000;
         } else if (p == "/f0004") {
             want.st_gid = 300;
+            want.st_ctim.tv_sec = 1700000000;
         } else if (p == "/f0070") {
-            want.st_atim.tv_sec = 1111111111;
-            want.st_mtim.tv_sec = 1222222222;
+            want.st_atim = {1111111111, 999};
+            want.st_mtim = {1222222222, 123456789};
+            want.st_ctim.tv_sec = 1700000000;
         }
         EXPECT_EQ(got.st_ino, want.st_ino);
         EXPECT_EQ(got.st_mode, want.st_mode);
@@ -177,7 +180,8 @@ TEST_P(AttrFormat, ChangesPersistAndTouchNothingElse) {
         EXPECT_EQ(got.st_atim.tv_sec, want.st_atim.tv_sec);
         EXPECT_EQ(got.st_mtim.tv_sec, want.st_mtim.tv_sec);
         EXPECT_EQ(got.st_ctim.tv_sec, want.st_ctim.tv_sec);
-        EXPECT_EQ(got.st_mtim.tv_nsec, 0);
+        EXPECT_EQ(got.st_atim.tv_nsec, want.st_atim.tv_nsec);
+        EXPECT_EQ(got.st_mtim.tv_nsec, want.st_mtim.tv_nsec);
     }
     m.unmount();
     expect_fsck_clean(image);
@@ -360,6 +364,10 @@ TEST_F(Attr, ChmodWhoAndWhat) {
     } rows[] = {
         {2000, "/f644", 0777, -EPERM, S_IFREG | 0644},
         {OWNER, "/f644", 04755, 0, S_IFREG | 04755},
+        // Anyone may only take the set-id bits away (the kernel asks that
+        // when such a file is written); nothing else.
+        {2000, "/f644", 04777, -EPERM, S_IFREG | 04755},
+        {2000, "/f644", 0755, 0, S_IFREG | 0755},
         {0, "/f0000", 07777, 0, S_IFREG | 07777},
         // Type bits in the request are ignored; the file keeps its own.
         {0, "/cdev", S_IFREG | 0600, 0, S_IFCHR | 0600},
@@ -409,6 +417,8 @@ TEST_F(Attr, ChownWhoAndWhat) {
         {OWNER, GROUP, "/gid50", NO_U, GROUP, 0, OWNER, GROUP},
         {OWNER, GROUP, "/gid50", OWNER, 50, 0, OWNER, 50},
         {OWNER, GROUP, "/gid50", NO_U, NO_G, 0, OWNER, 50},
+        // ...or into any of its supplementary groups (777 below)...
+        {OWNER, GROUP, "/gid50", NO_U, 777, 0, OWNER, 777},
         // ...but not into another group, and never give it away.
         {OWNER, GROUP, "/gid50", NO_U, 999, -EPERM, OWNER, 50},
         {OWNER, GROUP, "/gid50", 2000, NO_G, -EPERM, OWNER, 50},
@@ -428,6 +438,7 @@ TEST_F(Attr, ChownWhoAndWhat) {
         struct stat st, before;
         bool exists = op_getattr(r.path, &before) == 0;
         m.as(r.caller_uid, r.caller_gid);
+        set_test_groups({777});
         EXPECT_EQ(op_chown(r.path, r.uid, r.gid), r.want);
         EXPECT_NO_HOLDERS();
         m.as(0, 0);
@@ -436,7 +447,7 @@ TEST_F(Attr, ChownWhoAndWhat) {
         ASSERT_EQ(op_getattr(r.path, &st), 0);
         EXPECT_EQ(st.st_uid, r.uid_after);
         EXPECT_EQ(st.st_gid, r.gid_after);
-        EXPECT_EQ(st.st_ctim.tv_sec, before.st_ctim.tv_sec) << "chown does not touch the change time";
+        EXPECT_EQ(st.st_ctim.tv_sec, r.want == 0 ? 1600000000 : before.st_ctim.tv_sec);
         EXPECT_EQ(st.st_mode, S_IFREG | 0644);
         m.unmount();
         expect_fsck_clean(img);
@@ -460,6 +471,10 @@ TEST_F(Attr, UtimensWhoAndWhat) {
         {0, "/f0000", {{0, 0}, {4000000000, 0}}, 0, 0, 4000000000},
         {OWNER, "/dir", {{1300000000, 0}, {UTIME_OMIT, UTIME_OMIT}}, 0, 1300000000, 1500000000},
         {OWNER, "/f0600", {{0, UTIME_NOW}, {1, 0}}, 0, 1650000000, 1},
+        // Who may write the file may set both times to now, and only that.
+        {2000, "/f0070", {{0, UTIME_NOW}, {0, UTIME_NOW}}, 0, 1650000000, 1650000000},
+        {2000, "/f0070", {{5, 0}, {0, UTIME_NOW}}, -EPERM, 1650000000, 1650000000},
+        {2000, "/f0004", {{0, UTIME_NOW}, {0, UTIME_NOW}}, -EACCES, 1400000000, 1500000000},
         {OWNER, "/missing", {{1, 0}, {2, 0}}, -ENOENT, 0, 0},
     };
     for (auto &r : rows) {
@@ -476,8 +491,10 @@ TEST_F(Attr, UtimensWhoAndWhat) {
         struct stat st = getattr_ok(r.path);
         EXPECT_EQ(st.st_atim.tv_sec, r.atime_after);
         EXPECT_EQ(st.st_mtim.tv_sec, r.mtime_after);
-        EXPECT_EQ(st.st_atim.tv_nsec, 0);
-        EXPECT_EQ(st.st_ctim.tv_sec, before.st_ctim.tv_sec) << "utimens does not touch the change time";
+        const bool explicit_a = r.want == 0 && r.tv[0].tv_nsec != UTIME_NOW && r.tv[0].tv_nsec != UTIME_OMIT;
+        // The tree's times and the test's clock are whole seconds.
+        EXPECT_EQ(st.st_atim.tv_nsec, explicit_a ? r.tv[0].tv_nsec : 0);
+        EXPECT_EQ(st.st_ctim.tv_sec, r.want == 0 ? 1650000000 : before.st_ctim.tv_sec);
     }
     m.unmount();
     expect_fsck_clean(img);

@@ -706,8 +706,6 @@ void Fuzz::op_rename_name() {
         want = -ENOTDIR;
     else if (target && target->type == T::Dir && !target->kids.empty())
         want = -ENOTEMPTY;
-    else if (!sdir && sn->names >= LINK_MAX_UFS)
-        want = -EMLINK;  // the new name is added before the old one goes
     note("rename " + s->path + " -> " + dpath + " want " + std::to_string(want));
     const Room r = room();
     const int got = op_rename(s->path.c_str(), dpath.c_str());
@@ -1040,8 +1038,7 @@ void Fuzz::run() {
 // A directory's link count is 2 plus its subdirectories: a directory with
 // more subdirectories than a file may have names moves like any other, in
 // place and to another parent, and keeps its count. A file with the most
-// names a file may have cannot be renamed (the move adds its new name
-// before the old one goes) and stays as it was.
+// names a file may have still moves: a rename does not add a link.
 class WideRename : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(WideRename, DirectoryWithManySubdirectories) {
@@ -1080,10 +1077,10 @@ TEST_P(WideRename, DirectoryWithManySubdirectories) {
         EXPECT_EQ(names.size(), 132u);
 
         EXPECT_EQ(nlink("/f"), (nlink_t)LINK_MAX_UFS);
-        EXPECT_EQ(op_rename("/f", "/g"), -EMLINK);
-        EXPECT_EQ(nlink("/f"), (nlink_t)LINK_MAX_UFS);
+        EXPECT_EQ(op_rename("/f", "/g"), 0);
+        EXPECT_EQ(nlink("/g"), (nlink_t)LINK_MAX_UFS);
         struct stat st {};
-        EXPECT_EQ(op_getattr("/g", &st), -ENOENT);
+        EXPECT_EQ(op_getattr("/f", &st), -ENOENT);
         EXPECT_EQ(vnode_table_holders(), 0);
     }
     fixture::expect_fsck_clean(image);

@@ -224,7 +224,7 @@ TEST_P(Remove, OpenFileDeletionDeferred) {
 }
 
 // rmdir of an empty directory: one directory and one link fewer, the
-// parent's times untouched; a directory whose other records were all
+// parent's modification and change times moved to now; a directory whose other records were all
 // removed (free records only, over two chunks) counts as empty, and after
 // mkdir + fill + empty + rmdir every counter is back where it started.
 TEST_P(Remove, Rmdir) {
@@ -239,7 +239,9 @@ TEST_P(Remove, Rmdir) {
     expect_moved(m, l0, levels(m), -1, 1, 1);
     struct stat root1 = getattr("/");
     EXPECT_EQ(root1.st_nlink, root0.st_nlink - 1);
-    EXPECT_EQ(root1.st_mtime, root0.st_mtime);
+    EXPECT_EQ(root1.st_mtime, 1700000000);
+    EXPECT_EQ(root1.st_ctime, 1700000000);
+    EXPECT_NE(root0.st_mtime, 1700000000);
 
     Levels l1 = levels(m);
     ASSERT_EQ(op_mkdir("/a/n", 0755), 0);
