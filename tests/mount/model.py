@@ -27,7 +27,7 @@ import time
 EQUIV = {"rmdir": {errno.ENOTEMPTY, errno.EEXIST}, "rename": {errno.ENOTEMPTY, errno.EEXIST}}
 # Operations that may allocate on the mount: ENOSPC is the mount's answer
 # and the shadow follows the mount.
-ALLOCATING = {"create", "mkdir", "link", "rename", "write", "trunc"}
+ALLOCATING = {"create", "mkdir", "link", "rename", "write", "trunc", "ftrunc"}
 
 # Long names fill directory blocks quickly; reproducers write them "L*200".
 LONG = "L" * 200
@@ -114,6 +114,12 @@ class Runner:
                 return 0, done
             elif kind == "trunc":
                 os.truncate(p(op[1]), op[2])
+            elif kind == "ftrunc":
+                fd = os.open(p(op[1]), os.O_WRONLY)
+                try:
+                    os.ftruncate(fd, op[2])
+                finally:
+                    os.close(fd)
             elif kind == "rename":
                 os.rename(p(op[1]), p(op[2]))
             elif kind == "link":
@@ -174,7 +180,7 @@ class Runner:
 
         # What the times and contents checks must forget or look at.
         paths = [x for x in op[1:] if isinstance(x, str)]
-        if kind in ("write", "trunc"):
+        if kind in ("write", "trunc", "ftrunc"):
             self.forget_mtime(op[1])
         for x in paths:
             self.forget_mtime(os.path.dirname(x))
@@ -203,7 +209,7 @@ class Runner:
                     self.exact_mtime.add(ino)
             elif kind == "write":
                 self.note_point(op[1], op[2], op[2] + op[3])
-            elif kind == "trunc":
+            elif kind in ("trunc", "ftrunc"):
                 self.note_point(op[1], op[2])
         self.check_paths(op, paths)
 
@@ -213,7 +219,7 @@ class Runner:
         (the comparisons check that); for data, the mount's bytes of the
         range and its size are the truth for that one file."""
         kind = op[0]
-        if kind not in ("write", "trunc"):
+        if kind not in ("write", "trunc", "ftrunc"):
             return
         path = op[1]
         try:
@@ -437,11 +443,13 @@ class Generator:
                 new = size + rng.randint(1, r.bsize)
             else:
                 new = self.offset(size)
-            return ("trunc", path, new)
+            return ("trunc" if rng.random() < 0.6 else "ftrunc", path, new)
         if kind == "rename":
             src = self.any_path(files, dirs)
             x = rng.random()
-            if x < 0.35 and files:
+            if x < 0.03:
+                dst = src
+            elif x < 0.35 and files:
                 dst = rng.choice(files)
             elif x < 0.55 and len(dirs) > 1:
                 dst = rng.choice(dirs[1:])
@@ -489,7 +497,7 @@ class Generator:
 def run_random(runner, a):
     """The run proper; returns the list of operations done (the last one
     being the failing one when Mismatch propagates)."""
-    rng = random.Random(a.seed)
+    rng = random.Random(f"{a.seed}:{a.config}")
     gen = Generator(runner, rng)
     ops = []
     next_remount = rng.randint(40, 120)
