@@ -173,6 +173,9 @@ class Runner:
             # left without its read-only mount by shrinking does nothing).
             if not self.ro:
                 return
+            target = op[1][1] if op[1][0] != "mkdir" else os.path.dirname(op[1][1])
+            if self.lstat(self.shadow, target) is None:
+                return
             e, _ = self.do(self.mnt, op[1])
             if e != errno.EROFS:
                 raise Mismatch(f"{op[1]} on a read-only mount gave {ename(e)}, expected EROFS")
@@ -203,7 +206,12 @@ class Runner:
         if nm != ns:
             raise Mismatch(f"bytes written differ: mount {nm}, shadow {ns}")
         if em == 0:
-            if kind == "utime":
+            if kind in ("create", "mkdir"):
+                # A new inode may reuse the shadow's number of a removed one.
+                ino = self.shadow_ino(op[1])
+                self.exact_mtime.discard(ino)
+                self.points.pop(ino, None)
+            elif kind == "utime":
                 ino = self.shadow_ino(op[1])
                 if ino is not None:
                     self.exact_mtime.add(ino)
@@ -565,13 +573,22 @@ def shrink(runner, ops, budget):
     return ops, trials
 
 
-def report(a, ops, msg, label):
+def report(a, ops, msg, label, show=40):
+    """The failure, how to run it again, the last operations on stderr; all
+    of them as a case file next to the shadow (TARVIK_KEEP_SCRATCH=1 keeps
+    it)."""
+    msg = msg.replace(LONG, "L*200")
     print(f"MODEL MISMATCH ({label}) config={a.config} seed={a.seed}: {msg}", file=sys.stderr)
     print(f"  reproduce: TARVIK_MODEL_SEED={a.seed} TARVIK_MODEL_CONFIGS={a.config} "
           f"TARVIK_MODEL_STEPS={a.steps}", file=sys.stderr)
-    print(f"  {len(ops)} operations (JSON, for a case file's \"ops\"):", file=sys.stderr)
-    for op in ops:
-        print("    " + json.dumps(list(op)).replace(LONG, "L*200"), file=sys.stderr)
+    case = os.path.join(os.path.dirname(a.shadow), f"model-{a.config}-{label.split()[0]}.json")
+    lines = [json.dumps(list(op)).replace(LONG, "L*200") for op in ops]
+    with open(case, "w") as f:
+        f.write('{"config": "%s", "ops": [\n    %s\n]}\n' % (a.config, ",\n    ".join(lines)))
+    print(f"  {len(ops)} operations, all in {case}" +
+          (f"; the last {show}:" if len(ops) > show else ":"), file=sys.stderr)
+    for line in lines[-show:]:
+        print("    " + line, file=sys.stderr)
 
 
 def main():
@@ -610,7 +627,7 @@ def main():
         if a.shrink_seconds > 0 and not a.replay:
             small, trials = shrink(runner, ops, a.shrink_seconds)
             if len(small) < len(ops):
-                report(a, small, "still fails", f"shrunk in {trials} trials")
+                report(a, small, "still fails", f"shrunk in {trials} trials", show=200)
         return 1
     except ShellFailed as e:
         print(f"model: {e}", file=sys.stderr)
