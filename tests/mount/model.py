@@ -66,9 +66,15 @@ class Runner:
         self.fsize = a.fsize
         self.nindir = a.bsize // (4 if a.ufs == 1 else 8)
         self.ro = False
+        # The largest file size: what the block map (and 32-bit logical
+        # block numbers) can hold, capped by fs_maxfilesize + 1 when set.
+        n = self.nindir
+        self.max_size = min(12 + n + n * n + n ** 3, 1 << 32) * a.bsize
+        if a.maxfilesize:
+            self.max_size = min(self.max_size, a.maxfilesize + 1)
         self.exact_mtime = set()     # shadow inode numbers whose mtime was set
         self.points = {}             # shadow inode -> offsets worth reading
-        self.stats = {"ops": 0, "enospc": 0, "errors": 0, "remounts": 0, "compares": 0}
+        self.stats = {"ops": 0, "enospc": 0, "efbig": 0, "errors": 0, "remounts": 0, "compares": 0}
 
     # --- talking to the shell ---
     def shell(self, cmd):
@@ -193,6 +199,17 @@ class Runner:
                 self.forget_mtime(op[1])
 
         em, nm = self.do(self.mnt, op)
+        end = op[2] + op[3] if kind == "write" else op[2] if kind in ("trunc", "ftrunc") else 0
+        if end > self.max_size and em in (0, errno.EFBIG):
+            # Past the largest file the block map holds: the mount refuses
+            # (a write may first fill the bytes up to the limit); other
+            # errors come first and are compared as usual.
+            if em != errno.EFBIG:
+                raise Mismatch(f"size {end} is past the limit {self.max_size}, mount gave {ename(em)}")
+            self.stats["efbig"] += 1
+            self.follow_mount(op, nm)
+            self.check_paths(op, paths)
+            return
         if em == errno.ENOSPC and kind in ALLOCATING:
             self.stats["enospc"] += 1
             self.follow_mount(op, nm)
@@ -384,9 +401,11 @@ class Generator:
         bs, n = runner.bsize, runner.nindir
         self.bounds = [0, runner.fsize, bs, 2 * bs, 3 * bs, 7 * bs, 11 * bs, 12 * bs, 13 * bs,
                        (12 + n) * bs, (12 + n + 1) * bs]
-        far = (12 + n + n * n) * bs
-        if far <= (1 << 36):
-            self.bounds.append(far)
+        # Into the double and triple indirect ranges while the sparse
+        # shadow file stays within what the local filesystem takes.
+        for far in ((12 + n + n * n) * bs, (12 + n + n * n + n * n * n) * bs):
+            if far <= (1 << 40) or far == runner.max_size:
+                self.bounds.append(far)
         self.lens = [1, runner.fsize - 1, runner.fsize, runner.fsize + 1, bs - 1, bs, bs + 1,
                      2 * bs + runner.fsize // 2, 3 * bs + 1]
 
@@ -600,6 +619,7 @@ def main():
     ap.add_argument("--ufs", type=int, choices=(1, 2), required=True)
     ap.add_argument("--bsize", type=int, required=True)
     ap.add_argument("--fsize", type=int, required=True)
+    ap.add_argument("--maxfilesize", type=int, default=0, help="the superblock's fs_maxfilesize")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--steps", type=int, default=500)
     ap.add_argument("--check-every", type=int, default=10)
@@ -634,7 +654,7 @@ def main():
         return 2
     s = runner.stats
     print(f"model {a.config} seed {a.seed}: {s['ops']} operations ({s['errors']} refused alike, "
-          f"{s['enospc']} ENOSPC, {s['remounts']} remounts, {s['compares']} full comparisons) "
+          f"{s['enospc']} ENOSPC, {s['efbig']} EFBIG, {s['remounts']} remounts, {s['compares']} full comparisons) "
           f"in {time.monotonic() - start:.1f} s", file=sys.stderr)
     return 0
 

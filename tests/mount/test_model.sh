@@ -66,6 +66,8 @@ serve_model() {
     make_image "$IMG" "$tree" "${mkargs[@]}"
     rm -rf "$shadow"
     cp -a "$tree" "$shadow"
+    sb_locate "$IMG" || die "$name: no superblock found in the new image"
+    dargs+=(--maxfilesize "$(sb_i64 1328)")
     mount_or_die "$IMG" "$MNT" -o "rw,$MOPTS"
 
     coproc MODEL { exec python3 "$HERE/model.py" --mnt "$MNT" --shadow "$shadow" --tree "$tree" \
