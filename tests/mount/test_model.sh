@@ -17,7 +17,7 @@ need_makefs
 command -v python3 >/dev/null || skip "python3 is absent"
 
 HERE=$(cd "$(dirname "$0")" && pwd)
-STEPS=${TARVIK_MODEL_STEPS:-2500}
+STEPS=${TARVIK_MODEL_STEPS:-4000}
 SEED=${TARVIK_MODEL_SEED:-20240611}
 SHRINK=${TARVIK_MODEL_SHRINK_SECS:-60}
 EXTRA=()
