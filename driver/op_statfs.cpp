@@ -1,5 +1,6 @@
 // The libfuse statfs handler: filesystem statistics from the in-memory
 // superblock and its totals.
+#include <algorithm>
 #include <sys/statvfs.h>
 
 #include "tarvik.h"
@@ -12,27 +13,34 @@ int op_statfs(const char *path, struct statvfs *buf) {
     const fs *f = &ufs->d_fs;
 
     // Everything in fragments. The pending count is in device blocks; its
-    // shift is arithmetic (the field is signed).
-    int64_t bfree = (f->fs_cstotal.cs_nbfree << f->fs_fragshift) + f->fs_cstotal.cs_nffree +
-                    (f->fs_pendingblocks >> f->fs_fsbtodb);
-    // Damaged totals could make the sum negative; report no space then
-    // rather than a huge unsigned count.
-    if (bfree < 0)
-        bfree = 0;
-    int64_t reserve = ((int64_t)f->fs_minfree * f->fs_dsize) / 100;
+    // shift is arithmetic (the field is signed). Damaged totals can lie far
+    // outside the filesystem: each count is first held to what the
+    // filesystem can hold (fs_size fragments, under 2^62 once the geometry
+    // check has passed), so that the sums below cannot overflow; a sound
+    // superblock is never clamped.
+    const int64_t nfrags = f->fs_size;
+    const int64_t nbfree = std::clamp<int64_t>(f->fs_cstotal.cs_nbfree, 0, nfrags >> f->fs_fragshift);
+    const int64_t nffree = std::clamp<int64_t>(f->fs_cstotal.cs_nffree, 0, nfrags);
+    const int64_t pending = std::clamp<int64_t>(f->fs_pendingblocks >> f->fs_fsbtodb, 0, nfrags);
+    const int64_t bfree = (int64_t)std::min<uint64_t>(
+        (uint64_t)(nbfree << f->fs_fragshift) + (uint64_t)nffree + (uint64_t)pending, (uint64_t)nfrags);
+    const int64_t dsize = std::clamp<int64_t>(f->fs_dsize, 0, nfrags);
+    const int64_t minfree = std::clamp<int32_t>(f->fs_minfree, 0, 100);
+    // minfree * dsize / 100, without the product.
+    const int64_t reserve = dsize / 100 * minfree + dsize % 100 * minfree / 100;
     int64_t bavail = bfree - reserve;
     if (bavail < 0)
         bavail = 0;
     int64_t files = (int64_t)f->fs_ncg * f->fs_ipg - 2;
-    int64_t ffree = f->fs_cstotal.cs_nifree + f->fs_pendinginodes;
     if (files < 0)
         files = 0;
+    int64_t ffree = std::clamp<int64_t>(f->fs_cstotal.cs_nifree, 0, files) + f->fs_pendinginodes;
     if (ffree < 0)
         ffree = 0;
 
     buf->f_bsize = (unsigned long)f->fs_bsize;
     buf->f_frsize = (unsigned long)f->fs_fsize;
-    buf->f_blocks = (fsblkcnt_t)(f->fs_dsize < 0 ? 0 : f->fs_dsize);
+    buf->f_blocks = (fsblkcnt_t)dsize;
     buf->f_bfree = (fsblkcnt_t)bfree;
     buf->f_bavail = (fsblkcnt_t)bavail;
     buf->f_files = (fsfilcnt_t)files;
