@@ -1,31 +1,9 @@
 // The libfuse statfs handler: filesystem statistics from the in-memory
 // superblock and its totals.
+#include <algorithm>
 #include <sys/statvfs.h>
 
-#include <algorithm>
-#include <limits>
-
 #include "tarvik.h"
-
-namespace {
-
-int64_t statfs_saturate(bool overflow, int64_t v, bool negative) {
-    if (!overflow)
-        return v;
-    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-}
-int64_t statfs_add(int64_t a, int64_t b) {
-    int64_t r;
-    const bool overflow = __builtin_add_overflow(a, b, &r);
-    return statfs_saturate(overflow, r, a < 0);
-}
-int64_t statfs_mul(int64_t a, int64_t b) {
-    int64_t r;
-    const bool overflow = __builtin_mul_overflow(a, b, &r);
-    return statfs_saturate(overflow, r, (a < 0) != (b < 0));
-}
-
-}  // namespace
 
 int op_statfs(const char *path, struct statvfs *buf) {
     (void)path;
@@ -34,24 +12,29 @@ int op_statfs(const char *path, struct statvfs *buf) {
     uufsd_t *ufs = current_ufs();
     const fs *f = &ufs->d_fs;
 
-    // Everything in fragments. The totals come from the device: damaged ones
-    // may be negative or huge, so every step saturates instead of
-    // overflowing, and a negative result reports no space rather than a
-    // huge unsigned count. The pending count is in device blocks.
-    const int64_t dsize = f->fs_dsize < 0 ? 0 : f->fs_dsize;
-    int64_t bfree = statfs_add(statfs_add(statfs_mul(f->fs_cstotal.cs_nbfree, f->fs_frag), f->fs_cstotal.cs_nffree),
-                               f->fs_pendingblocks >> f->fs_fsbtodb);
-    if (bfree < 0)
-        bfree = 0;
-    const int32_t minfree = std::clamp<int32_t>(f->fs_minfree, 0, 100);
-    const int64_t reserve = statfs_mul(dsize / 100, minfree) + (dsize % 100) * minfree / 100;
+    // Everything in fragments. The pending count is in device blocks; its
+    // shift is arithmetic (the field is signed). Damaged totals can lie far
+    // outside the filesystem: each count is first held to what the
+    // filesystem can hold (fs_size fragments, under 2^62 once the geometry
+    // check has passed), so that the sums below cannot overflow; a sound
+    // superblock is never clamped.
+    const int64_t nfrags = f->fs_size;
+    const int64_t nbfree = std::clamp<int64_t>(f->fs_cstotal.cs_nbfree, 0, nfrags >> f->fs_fragshift);
+    const int64_t nffree = std::clamp<int64_t>(f->fs_cstotal.cs_nffree, 0, nfrags);
+    const int64_t pending = std::clamp<int64_t>(f->fs_pendingblocks >> f->fs_fsbtodb, 0, nfrags);
+    const int64_t bfree = (int64_t)std::min<uint64_t>(
+        (uint64_t)(nbfree << f->fs_fragshift) + (uint64_t)nffree + (uint64_t)pending, (uint64_t)nfrags);
+    const int64_t dsize = std::clamp<int64_t>(f->fs_dsize, 0, nfrags);
+    const int64_t minfree = std::clamp<int32_t>(f->fs_minfree, 0, 100);
+    // minfree * dsize / 100, without the product.
+    const int64_t reserve = dsize / 100 * minfree + dsize % 100 * minfree / 100;
     int64_t bavail = bfree - reserve;
     if (bavail < 0)
         bavail = 0;
-    int64_t files = statfs_mul(f->fs_ncg, f->fs_ipg) - 2;
-    int64_t ffree = statfs_add(f->fs_cstotal.cs_nifree, f->fs_pendinginodes);
+    int64_t files = (int64_t)f->fs_ncg * f->fs_ipg - 2;
     if (files < 0)
         files = 0;
+    int64_t ffree = std::clamp<int64_t>(f->fs_cstotal.cs_nifree, 0, files) + f->fs_pendinginodes;
     if (ffree < 0)
         ffree = 0;
 

@@ -53,6 +53,28 @@ TEST(Statfs, FreeSpaceAndReserve) {
     }
 }
 
+// Totals far outside the filesystem (a damaged superblock) are held to
+// what it can hold instead of overflowing the sums.
+TEST(Statfs, DamagedTotalsStayInsideTheFilesystem) {
+    std::string img = fixture::make_image(tree, "-s 4m -o version=2,bsize=8192,fsize=1024");
+    ASSERT_FALSE(img.empty());
+    fixture::Mount m(img);
+    fs *f = m.sb();
+    f->fs_cstotal.cs_nbfree = INT64_MAX / 2;
+    f->fs_cstotal.cs_nffree = INT64_MAX / 2;
+    f->fs_pendingblocks = INT64_MAX;
+    f->fs_cstotal.cs_nifree = INT64_MAX;
+    f->fs_pendinginodes = INT32_MAX;
+    f->fs_dsize = INT64_MAX;
+    f->fs_minfree = INT32_MAX;
+    struct statvfs st;
+    ASSERT_EQ(op_statfs("/", &st), 0);
+    EXPECT_EQ(st.f_bfree, (fsblkcnt_t)f->fs_size);
+    EXPECT_EQ(st.f_blocks, (fsblkcnt_t)f->fs_size);
+    EXPECT_EQ(st.f_bavail, 0u);  // a reserve of 100%
+    EXPECT_EQ(st.f_ffree, st.f_files + INT32_MAX);
+}
+
 TEST(Statfs, SizesAndInodes) {
     struct Case {
         const char *args;
