@@ -158,6 +158,7 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     opts->readonly = 1;
     bool shared = false;          // allow_other or allow_root given
     bool default_perms = false;   // default_permissions given
+    bool attr_timeout = false;    // attr_timeout given
     bool append_failed = false;
     char *rest = copy;
     while (rest && *rest) {
@@ -195,6 +196,8 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
                 shared = true;
             if (std::strcmp(name, "default_permissions") == 0)
                 default_perms = true;
+            if (std::strcmp(name, "attr_timeout") == 0)
+                attr_timeout = true;
             append_failed |= strappend(&result, name) != 0;
             if (value) {
                 append_failed |= strappend(&result, "=") != 0;
@@ -238,6 +241,12 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     // local user could read or change every file.
     if (shared && !default_perms)
         append_failed |= strappend(&result, "default_permissions,") != 0;
+    // libfuse keeps attributes per name: a change made through one hard
+    // link would stay unseen through the others for the whole timeout. On a
+    // read-write mount attributes are therefore not cached unless asked for;
+    // on a read-only one nothing changes, and libfuse's default stands.
+    if (!opts->readonly && !attr_timeout)
+        append_failed |= strappend(&result, "attr_timeout=0,") != 0;
     append_failed |= strappend(&result, def_opts) != 0;
     if (opts->readonly)
         append_failed |= strappend(&result, "ro,") != 0;

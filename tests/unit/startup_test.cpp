@@ -57,17 +57,19 @@ TEST(ParseMountOptions, OptionStrings) {
         {"", "use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
         {"ro", "ro,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
         // allow_other brings the kernel's permission checks along.
-        {"rw,allow_other", "rw,allow_other,default_permissions,use_ino,fsname=D", 0, 0, 0, 0, 0, nullptr},
+        {"rw,allow_other", "rw,allow_other,default_permissions,attr_timeout=0,use_ino,fsname=D", 0, 0, 0, 0, 0, nullptr},
         {"allow_root", "allow_root,default_permissions,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
         {"allow_other,default_permissions", "allow_other,default_permissions,use_ino,ro,fsname=D", 1, 0, 0, 0, 0,
          nullptr},
         {"default_permissions,allow_other", "default_permissions,allow_other,use_ino,ro,fsname=D", 1, 0, 0, 0, 0,
          nullptr},
-        {"rw,debug", "rw,debug,use_ino,fsname=D", 0, 1, 0, 0, 0, nullptr},
+        {"rw,debug", "rw,debug,attr_timeout=0,use_ino,fsname=D", 0, 1, 0, 0, 0, nullptr},
         // The last of ro/rw wins.
-        {"ro,rw", "ro,rw,use_ino,fsname=D", 0, 0, 0, 0, 0, nullptr},
+        {"ro,rw", "ro,rw,attr_timeout=0,use_ino,fsname=D", 0, 0, 0, 0, 0, nullptr},
         {"rw,ro", "rw,ro,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"rw+", "rw,use_ino,fsname=D", 0, 0, 0, 1, 0, nullptr},
+        {"rw+", "rw,attr_timeout=0,use_ino,fsname=D", 0, 0, 0, 1, 0, nullptr},
+        // Read-write mounts cache no attributes unless told to.
+        {"rw,attr_timeout=2", "rw,attr_timeout=2,use_ino,fsname=D", 0, 0, 0, 0, 0, nullptr},
         {"silent", "use_ino,ro,fsname=D", 1, 0, 1, 0, 0, nullptr},
         // Other options pass on untouched, values included (split at the
         // first "=" only); an empty item stays a lone comma.
