@@ -31,6 +31,20 @@ bool balloc_run_ok(const fs *f, cg *cgp, int c, int64_t rel, int frags) {
 // -ENOSPC (*blkno = -1 when no whole block exists at all, 0 when no group
 // could serve the request), -EIO (no group served, and one could not be
 // read or written: the device failed, not the space).
+int64_t ufs_free_frags(const fs *f) {
+    const int64_t nfrags = f->fs_size;
+    const int64_t nbfree = std::clamp<int64_t>(f->fs_cstotal.cs_nbfree, 0, nfrags >> f->fs_fragshift);
+    const int64_t nffree = std::clamp<int64_t>(f->fs_cstotal.cs_nffree, 0, nfrags);
+    return std::min<int64_t>((nbfree << f->fs_fragshift) + nffree, nfrags);
+}
+
+int64_t ufs_reserved_frags(const fs *f) {
+    const int64_t dsize = std::clamp<int64_t>(f->fs_dsize, 0, f->fs_size);
+    const int64_t minfree = std::clamp<int32_t>(f->fs_minfree, 0, 100);
+    // minfree * dsize / 100, without the product.
+    return dsize / 100 * minfree + dsize % 100 * minfree / 100;
+}
+
 int ufs_block_alloc(uufsd_t *ufs, struct inode *inode, int size, ufs2_daddr_t *blkno) {
     fs *f = &ufs->d_fs;
     // A request below one fragment would take no fragment at all and hand
@@ -53,14 +67,9 @@ int ufs_block_alloc(uufsd_t *ufs, struct inode *inode, int size, ufs2_daddr_t *b
         inode->i_fs = f;
     // The fs_minfree reserve is the superuser's, as on the BSDs: anyone
     // else finds the filesystem full once only the reserve is left.
-    if (const int64_t minfree = std::clamp<int32_t>(f->fs_minfree, 0, 100); minfree > 0 && current_uid() != 0) {
-        const int64_t dsize = std::max<int64_t>(f->fs_dsize, 0);
-        const int64_t reserve = dsize / 100 * minfree + dsize % 100 * minfree / 100;
-        const int64_t free_frags = f->fs_cstotal.cs_nbfree * f->fs_frag + f->fs_cstotal.cs_nffree;
-        if (free_frags - reserve - size / f->fs_fsize < 0) {
-            *blkno = -1;
-            return -ENOSPC;
-        }
+    if (current_uid() != 0 && ufs_free_frags(f) - ufs_reserved_frags(f) < size / f->fs_fsize) {
+        *blkno = -1;
+        return -ENOSPC;
     }
     uint64_t cg = f->fs_ipg > 0 ? inode->i_number / (uint64_t)f->fs_ipg : 0;
     if (cg >= (uint64_t)(f->fs_ncg > 0 ? f->fs_ncg : 1))

@@ -14,20 +14,15 @@ int op_statfs(const char *path, struct statvfs *buf) {
 
     // Everything in fragments. The pending count is in device blocks; its
     // shift is arithmetic (the field is signed). Damaged totals can lie far
-    // outside the filesystem: each count is first held to what the
-    // filesystem can hold (fs_size fragments, under 2^62 once the geometry
-    // check has passed), so that the sums below cannot overflow; a sound
-    // superblock is never clamped.
+    // outside the filesystem: each count is held to what the filesystem can
+    // hold (fs_size fragments, under 2^62 once the geometry check has
+    // passed), so that the sums below cannot overflow; a sound superblock is
+    // never clamped.
     const int64_t nfrags = f->fs_size;
-    const int64_t nbfree = std::clamp<int64_t>(f->fs_cstotal.cs_nbfree, 0, nfrags >> f->fs_fragshift);
-    const int64_t nffree = std::clamp<int64_t>(f->fs_cstotal.cs_nffree, 0, nfrags);
     const int64_t pending = std::clamp<int64_t>(f->fs_pendingblocks >> f->fs_fsbtodb, 0, nfrags);
-    const int64_t bfree = (int64_t)std::min<uint64_t>(
-        (uint64_t)(nbfree << f->fs_fragshift) + (uint64_t)nffree + (uint64_t)pending, (uint64_t)nfrags);
+    const int64_t bfree = std::min<int64_t>(ufs_free_frags(f) + pending, nfrags);
     const int64_t dsize = std::clamp<int64_t>(f->fs_dsize, 0, nfrags);
-    const int64_t minfree = std::clamp<int32_t>(f->fs_minfree, 0, 100);
-    // minfree * dsize / 100, without the product.
-    const int64_t reserve = dsize / 100 * minfree + dsize % 100 * minfree / 100;
+    const int64_t reserve = ufs_reserved_frags(f);
     int64_t bavail = bfree - reserve;
     if (bavail < 0)
         bavail = 0;

@@ -190,6 +190,11 @@ constexpr uint32_t IN_LINKS_OURS = 0x1;
 inline gid_t ufs_new_gid(const struct inode *dir) {
     return (dir && (dir->i_mode & S_ISGID)) ? (gid_t)dir->i_gid : current_gid();
 }
+// Free fragments by the superblock's totals, and the superuser's reserve
+// (fs_minfree percent of the data area). Damaged totals are held to what the
+// filesystem can hold, so neither can overflow.
+int64_t ufs_free_frags(const fs *f);
+int64_t ufs_reserved_frags(const fs *f);
 // Times a change stamps with the current time (seconds and nanoseconds).
 constexpr int TOUCH_A = 1, TOUCH_M = 2, TOUCH_C = 4;
 void ufs_touch(struct inode *ip, int which);

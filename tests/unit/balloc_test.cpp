@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include <sys/statvfs.h>
+
 #include "alloc_test_util.h"
 
 namespace {
@@ -446,6 +448,41 @@ INSTANTIATE_TEST_SUITE_P(Formats, Exhaust,
                                          "-s 4m -o version=1,bsize=4096,fsize=512",
                                          "-s 4m -o version=2,bsize=8192,fsize=8192"),
                          [](const testing::TestParamInfo<const char *> &i) { return EXHAUST_NAMES[i.index]; });
+
+// The fs_minfree reserve is the superuser's: another caller gets ENOSPC
+// once only the reserve is left, and root goes on allocating from it.
+TEST(BlockAlloc, ReserveIsTheSuperusers) {
+    std::string img = fixture::make_image([](const std::string &) {}, "-s 4m -o version=2,bsize=8192,fsize=1024,minfree=10");
+    ASSERT_FALSE(img.empty());
+    {
+        fixture::Mount m(img, false);
+        const fs *f = m.sb();
+        ASSERT_EQ(f->fs_minfree, 10);
+        const int64_t reserve = ufs_reserved_frags(f);
+        ASSERT_GT(reserve, f->fs_frag);
+        Owner o(m.ufs(), OWNER);
+        std::vector<std::pair<ufs2_daddr_t, int>> got;
+        ufs2_daddr_t bno = 0;
+        m.as(1000, 100);
+        int rc;
+        while ((rc = ufs_block_alloc(m.ufs(), o.ip(), f->fs_bsize, &bno)) == 0)
+            got.push_back({bno, f->fs_bsize});
+        EXPECT_EQ(rc, -ENOSPC);
+        EXPECT_EQ(bno, -1);
+        EXPECT_LT(ufs_free_frags(f) - reserve, f->fs_frag);
+        EXPECT_GE(ufs_free_frags(f) - reserve, 0);
+        m.as(0, 0);
+        ASSERT_EQ(ufs_block_alloc(m.ufs(), o.ip(), f->fs_bsize, &bno), 0) << "root allocates from the reserve";
+        got.push_back({bno, f->fs_bsize});
+        struct statvfs sv;
+        ASSERT_EQ(op_statfs("/", &sv), 0);
+        EXPECT_EQ(sv.f_bavail, 0u);
+        EXPECT_GT(sv.f_bfree, 0u);
+        for (auto &[b, size] : got)
+            EXPECT_EQ(ufs_block_free(m.ufs(), &o.v, b, size, OWNER), 0);
+    }
+    expect_fsck_clean(img);
+}
 
 // A group block whose header cannot be trusted is never used: nothing is
 // allocated from it, released into it or written at all.
