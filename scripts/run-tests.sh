@@ -2,12 +2,17 @@
 # Install what is missing, build, and run every test (unit and mount tests)
 # with CTest. Fails when any test fails.
 #   --sanitize   build in build-asan/ with AddressSanitizer and
-#                UndefinedBehaviorSanitizer and run the tests there instead.
+#                UndefinedBehaviorSanitizer and run the tests there instead
+#                (the randomized model and corruption tests shorter).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-deps.sh
 if [ "${1:-}" = "--sanitize" ]; then
+    # The sanitizers slow everything several times over: the randomized
+    # tests run shorter there (their full length runs in the normal build).
+    export TARVIK_MODEL_STEPS=${TARVIK_MODEL_STEPS:-1500}
+    export TARVIK_CORRUPT_COUNT=${TARVIK_CORRUPT_COUNT:-150}
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTARVIK_SANITIZE=ON >/dev/null
     cmake --build build-asan -j2
     exec ctest --test-dir build-asan -j2 --output-on-failure

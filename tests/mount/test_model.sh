@@ -9,7 +9,8 @@
 # TARVIK_MODEL_STEPS (per configuration), TARVIK_MODEL_SEED,
 # TARVIK_MODEL_CONFIGS (comma-separated names) and TARVIK_MODEL_SHRINK_SECS
 # (time spent shortening a failing sequence) change the run;
-# TARVIK_MODEL_NSEC=1 compares explicitly set mtimes to the nanosecond.
+# explicitly set mtimes are compared to the nanosecond unless
+# TARVIK_MODEL_NSEC=0.
 . "$(dirname "$0")/lib.sh"
 
 need_root_fuse
@@ -21,7 +22,7 @@ STEPS=${TARVIK_MODEL_STEPS:-4000}
 SEED=${TARVIK_MODEL_SEED:-20240611}
 SHRINK=${TARVIK_MODEL_SHRINK_SECS:-60}
 EXTRA=()
-[ -n "${TARVIK_MODEL_NSEC:-}" ] && EXTRA+=(--mtime-ns)
+[ "${TARVIK_MODEL_NSEC:-1}" != 0 ] && EXTRA+=(--mtime-ns)
 MNT=$SCRATCH/mnt
 # Hard links are separate kernel inodes under libfuse's path-based
 # interface: with attribute caching the link count and size seen through
