@@ -557,6 +557,40 @@ int op_chmod(const char *path, mode_t mode);
 int op_chown(const char *path, uid_t uid, gid_t gid);
 int op_utimens(const char *path, const struct timespec tv[2]);
 
+// Extended attributes (extattr.cpp; UFS2 only). An inode's area in and out,
+// the Linux names of FreeBSD's namespaces, POSIX.1e ACLs between FreeBSD's
+// stored form and Linux's, and who may read and change which attribute.
+enum class XattrKind : uint8_t { USER, SYSTEM, NFS4, ACL_ACCESS, ACL_DEFAULT };
+struct xattr_name {
+    uint8_t ns;        // FreeBSD namespace
+    std::string bsd;   // FreeBSD name
+    XattrKind kind;
+};
+bool ext_supported(const uufsd_t *ufs);
+[[nodiscard]] int ext_area_load(uufsd_t *ufs, struct inode *ip, std::vector<ufs_extattr> *attrs);
+// Writes the records as the inode's new area: -E2BIG beyond two blocks,
+// -ENOSPC when no block can be had; the inode is written.
+[[nodiscard]] int ext_area_store(uufsd_t *ufs, ufs_vnode *vnode, const std::vector<ufs_extattr> &attrs);
+// 0, -EOPNOTSUPP (a namespace FreeBSD has no place for), -ERANGE (name too
+// long) or -EINVAL (empty name).
+int xattr_name_parse(const char *linux_name, xattr_name *out);
+std::string xattr_linux_name(const ufs_extattr &a);
+// Linux's ACL form to FreeBSD's: the permission bits it implies, and whether
+// it says no more than a mode does. -EINVAL for a malformed ACL.
+int acl_from_linux(const void *value, size_t size, bool swap, std::vector<uint8_t> *bsd, mode_t *perm_bits,
+                   bool *minimal);
+// FreeBSD's form to Linux's (empty when damaged); an access ACL takes its
+// owner, group-class and other permissions from `mode`.
+std::vector<uint8_t> acl_to_linux(const std::vector<uint8_t> &bsd, bool swap, mode_t mode, bool access);
+// The path's vnode for an xattr request; -EOPNOTSUPP on UFS1.
+int xattr_open(const char *path, VnodeRef *ref);
+int xattr_may_read(struct inode *ip, const xattr_name &name);
+int xattr_may_write(uufsd_t *ufs, struct inode *ip, const xattr_name &name);
+int op_getxattr(const char *path, const char *name, char *value, size_t size);
+int op_listxattr(const char *path, char *list, size_t size);
+int op_setxattr(const char *path, const char *name, const char *value, size_t size, int flags);
+int op_removexattr(const char *path, const char *name);
+
 // op_readdir.cpp
 struct dir_walk_data {
     void *buf;

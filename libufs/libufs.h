@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/types.h>
 #include <type_traits>
+#include <vector>
 
 // Units. Fragment addresses count fs_fsize-byte fragments; device block
 // numbers count d_bsize-byte device blocks (fragment << fs_fsbtodb); logical
@@ -568,6 +569,22 @@ void sbswapen(fs *f);
 // The summary area (csum records: 32-bit words only) in or out of host
 // order, `bytes` bytes of it.
 void csumswapen(void *area, size_t bytes);
+
+// extattr.cpp: the records of a UFS2 inode's extended-attribute area
+// (format described there).
+constexpr uint8_t EXTATTR_NAMESPACE_USER = 1;
+constexpr uint8_t EXTATTR_NAMESPACE_SYSTEM = 2;
+struct ufs_extattr {
+    uint8_t ns;
+    std::string name;
+    std::vector<uint8_t> value;
+};
+// The records of `len` bytes of area (in the filesystem's byte order, swapped
+// when `swap`); false, with *why saying what is wrong, for a damaged area.
+bool ufs_extattr_parse(const uint8_t *area, size_t len, bool swap, std::vector<ufs_extattr> *out, std::string *why);
+std::vector<uint8_t> ufs_extattr_encode(const std::vector<ufs_extattr> &attrs, bool swap);
+// Bytes one record with these name and value lengths takes in the area.
+size_t ufs_extattr_record_size(size_t namelen, size_t valuelen);
 
 // cgroup.cpp: cylinder-group blocks
 void cgswapen(cg *cgp);

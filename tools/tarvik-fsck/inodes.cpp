@@ -243,6 +243,25 @@ void walk_map(Walk &w, const InodeView &v) {
     }
 }
 
+// The records of an extended-attribute area whose blocks are in place:
+// lengths within the area, names present, namespaces known.
+void check_ext_records(Walk &w, const InodeView &v, int64_t extsize) {
+    Checker &ck = w.ck;
+    const fs *f = ck.f;
+    const int64_t bs = f->fs_bsize;
+    AlignedBuf area((size_t)(2 * bs));
+    for (int b = 0; b * bs < extsize; b++) {
+        const int64_t e = v.extb[b];
+        const int64_t bytes = std::min<int64_t>(bs, fragroundup(f, extsize - b * bs));
+        if (e <= 0 || e + bytes / f->fs_fsize > f->fs_size || !ck.read_frags(e, area.data() + b * bs, (size_t)bytes))
+            return;  // reported with the block's claim
+    }
+    std::vector<ufs_extattr> records;
+    std::string why;
+    if (!ufs_extattr_parse(area.data(), (size_t)extsize, ck.disk->d_is_BE != 0, &records, &why))
+        ck.report_inode(w.ino, "extended-attribute area is damaged: %s", why.c_str());
+}
+
 // Extended-attribute blocks of a UFS2 inode: up to two blocks holding
 // di_extsize bytes, the last one only the fragments they need.
 void walk_ext(Walk &w, const InodeView &v) {
@@ -271,6 +290,8 @@ void walk_ext(Walk &w, const InodeView &v) {
                             " bytes of attributes", b, e, extsize);
         claim(w, e, nfr, RunKind::EXT, (uint64_t)b, nfr == f->fs_frag);
     }
+    if (rep && extsize > 0 && extsize == v.extsize)
+        check_ext_records(w, v, extsize);
 }
 
 bool all_zero(const int64_t *p, int n) {

@@ -1,0 +1,344 @@
+// Extended attributes of UFS2 inodes, shared by the four xattr handlers:
+// loading and storing an inode's attribute area, the names Linux sees for
+// FreeBSD's namespaces, and POSIX.1e ACLs in both directions.
+//
+// Names: FreeBSD's user namespace is Linux's "user."; its system namespace
+// shows as "system.bsd.NAME", except the POSIX.1e ACLs (system
+// "posix1e.acl_access" / "posix1e.acl_default"), which show as Linux's
+// "system.posix_acl_access" / "system.posix_acl_default" in Linux's ACL
+// format, and the NFSv4 ACL ("nfs4.acl"), shown read-only as
+// "system.bsd.nfs4.acl".
+//
+// A FreeBSD POSIX.1e ACL is stored as its `struct oldacl`, in the
+// filesystem's byte order: a 32-bit entry count, then 32 entries of three
+// 32-bit words (tag, id, permissions), 388 bytes in all; unused entries are
+// zero. Linux's form is a 32-bit version (2), then per entry a 16-bit tag, a
+// 16-bit permission set and a 32-bit id, all little-endian. Both use the same
+// tag values (owner 0x1, named user 0x2, owning group 0x4, named group 0x8,
+// mask 0x10, other 0x20) and permission bits (read 4, write 2, execute 1).
+#include <algorithm>
+#include <cstring>
+
+#include "tarvik.h"
+
+namespace {
+
+constexpr const char *BSD_ACL_ACCESS = "posix1e.acl_access";
+constexpr const char *BSD_ACL_DEFAULT = "posix1e.acl_default";
+constexpr const char *BSD_NFS4_ACL = "nfs4.acl";
+constexpr uint32_t ACL_TAG_USER_OBJ = 0x1, ACL_TAG_USER = 0x2, ACL_TAG_GROUP_OBJ = 0x4, ACL_TAG_GROUP = 0x8,
+                   ACL_TAG_MASK = 0x10, ACL_TAG_OTHER = 0x20;
+constexpr uint32_t ACL_NO_ID = 0xffffffffu;
+constexpr int BSD_ACL_MAX = 32;
+constexpr size_t BSD_ACL_SIZE = 4 + BSD_ACL_MAX * 12;
+constexpr uint32_t LINUX_ACL_VERSION = 2;
+
+uint32_t get32(const uint8_t *p, bool swap) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return swap ? bswap32(v) : v;
+}
+void put32(uint8_t *p, uint32_t v, bool swap) {
+    if (swap)
+        v = bswap32(v);
+    std::memcpy(p, &v, 4);
+}
+// Linux's ACL form is little-endian whatever the host.
+uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+void put_le32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+void put_le16(uint8_t *p, uint16_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+bool tag_has_id(uint32_t tag) { return tag == ACL_TAG_USER || tag == ACL_TAG_GROUP; }
+
+// Fragments the area's block b takes for `size` bytes of area.
+long ext_block_bytes(const fs *f, int64_t size, int b) {
+    const int64_t left = size - (int64_t)b * f->fs_bsize;
+    if (left <= 0)
+        return 0;
+    return left >= f->fs_bsize ? f->fs_bsize : (long)fragroundup(f, left);
+}
+
+}  // namespace
+
+bool ext_supported(const uufsd_t *ufs) { return ufs->d_fs.fs_magic == FS_UFS2_MAGIC; }
+
+int ext_area_load(uufsd_t *ufs, struct inode *ip, std::vector<ufs_extattr> *attrs) {
+    attrs->clear();
+    const fs *f = &ufs->d_fs;
+    const ufs2_dinode *dp = &ip->i_din2;
+    const int64_t size = dp->di_extsize;
+    if (size == 0)
+        return 0;
+    if (size < 0 || size > 2 * (int64_t)f->fs_bsize) {
+        debug_main_printf("inode %lu: extended-attribute size %lld is impossible", (unsigned long)ip->i_number,
+                          (long long)size);
+        return -EIO;
+    }
+    std::vector<uint8_t> area((size_t)(2 * f->fs_bsize));
+    for (int b = 0; b < 2; b++) {
+        const long bytes = ext_block_bytes(f, size, b);
+        if (bytes == 0)
+            break;
+        const ufs2_daddr_t bno = dp->di_extb[b];
+        if (bno <= 0 || bno + bytes / f->fs_fsize > f->fs_size) {
+            debug_main_printf("inode %lu: extended-attribute block %d at %lld is outside the filesystem",
+                              (unsigned long)ip->i_number, b, (long long)bno);
+            return -EIO;
+        }
+        if (int ret = buf_read(ufs, BufKind::DATA, bno, &area[(size_t)b * f->fs_bsize], (size_t)bytes))
+            return ret;
+    }
+    std::string why;
+    if (!ufs_extattr_parse(area.data(), (size_t)size, ufs->d_is_BE != 0, attrs, &why)) {
+        debug_main_printf("inode %lu: damaged extended-attribute area: %s", (unsigned long)ip->i_number,
+                          why.c_str());
+        return -EIO;
+    }
+    return 0;
+}
+
+// The new area goes into newly allocated blocks, written before the inode
+// names them; the inode is written once, with the sectors it will hold; the
+// old blocks are released last. An interruption leaves at most blocks marked
+// in use that nothing names, which a preening checker gives back.
+int ext_area_store(uufsd_t *ufs, ufs_vnode *vnode, const std::vector<ufs_extattr> &attrs) {
+    const fs *f = &ufs->d_fs;
+    struct inode *ip = &vnode->inode;
+    ufs2_dinode *dp = &ip->i_din2;
+    const std::vector<uint8_t> area = ufs_extattr_encode(attrs, ufs->d_is_BE != 0);
+    const int64_t size = (int64_t)area.size();
+    if (size > 2 * (int64_t)f->fs_bsize)
+        return -E2BIG;
+
+    const int64_t old_size = dp->di_extsize;
+    const ufs2_daddr_t old_blk[2] = {dp->di_extb[0], dp->di_extb[1]};
+    const uint64_t blocks_before = ip->i_blocks;
+    ufs2_daddr_t new_blk[2] = {0, 0};
+    std::vector<uint8_t> block((size_t)f->fs_bsize);
+    int ret = 0;
+    int b = 0;
+    for (; b < 2 && ret == 0; b++) {
+        const long bytes = ext_block_bytes(f, size, b);
+        if (bytes == 0)
+            break;
+        ret = ufs_block_alloc(ufs, ip, (int)bytes, &new_blk[b]);
+        if (ret != 0) {
+            new_blk[b] = 0;
+            break;
+        }
+        std::fill(block.begin(), block.end(), 0);
+        std::memcpy(block.data(), &area[(size_t)b * f->fs_bsize],
+                    (size_t)std::min<int64_t>(bytes, size - (int64_t)b * f->fs_bsize));
+        ret = buf_write(ufs, BufKind::DATA, new_blk[b], block.data(), (size_t)bytes);
+    }
+    auto give_back_new = [&]() {
+        for (int k = 0; k < 2; k++)
+            if (new_blk[k] != 0 && ufs_block_free(ufs, vnode, new_blk[k], ext_block_bytes(f, size, k), ip->i_number))
+                debug_main_printf("inode %lu: extended-attribute block %lld could not be given back",
+                                  (unsigned long)ip->i_number, (long long)new_blk[k]);
+        ip->i_blocks = blocks_before;
+    };
+    if (ret != 0) {
+        give_back_new();
+        return ret;
+    }
+
+    std::vector<ufs_run> old_runs;
+    uint64_t old_sectors = 0;
+    for (int k = 0; k < 2; k++) {
+        const long bytes = old_size > 0 ? ext_block_bytes(f, old_size, k) : 0;
+        if (old_blk[k] != 0 && bytes > 0) {
+            old_runs.push_back(ufs_run{old_blk[k], bytes});
+            old_sectors += (uint64_t)bytes / 512;
+        }
+    }
+    ip->i_blocks -= std::min(old_sectors, ip->i_blocks);
+    dp->di_extsize = (int32_t)size;
+    dp->di_extb[0] = new_blk[0];
+    dp->di_extb[1] = new_blk[1];
+    ufs_touch(ip, TOUCH_C);
+    if ((ret = ufs_write_inode(ufs, ip->i_number, vnode)) != 0) {
+        dp->di_extsize = (int32_t)old_size;
+        dp->di_extb[0] = old_blk[0];
+        dp->di_extb[1] = old_blk[1];
+        give_back_new();
+        return ret;
+    }
+    uint64_t freed = 0;
+    if (!old_runs.empty() && ufs_runs_free(ufs, old_runs.data(), old_runs.size(), ip->i_number, &freed) != 0)
+        debug_main_printf("inode %lu: old extended-attribute blocks could not be given back",
+                          (unsigned long)ip->i_number);
+    return 0;
+}
+
+int xattr_name_parse(const char *linux_name, xattr_name *out) {
+    const std::string n = linux_name;
+    auto bsd = [&](uint8_t ns, XattrKind kind, std::string name) {
+        if (name.empty())
+            return -EINVAL;
+        if (name.size() > 255)
+            return -ERANGE;
+        *out = xattr_name{ns, std::move(name), kind};
+        return 0;
+    };
+    if (n.rfind("user.", 0) == 0)
+        return bsd(EXTATTR_NAMESPACE_USER, XattrKind::USER, n.substr(5));
+    if (n == "system.posix_acl_access")
+        return bsd(EXTATTR_NAMESPACE_SYSTEM, XattrKind::ACL_ACCESS, BSD_ACL_ACCESS);
+    if (n == "system.posix_acl_default")
+        return bsd(EXTATTR_NAMESPACE_SYSTEM, XattrKind::ACL_DEFAULT, BSD_ACL_DEFAULT);
+    if (n.rfind("system.bsd.", 0) == 0) {
+        std::string rest = n.substr(11);
+        // The POSIX.1e ACLs are reached only under Linux's own names.
+        if (rest == BSD_ACL_ACCESS || rest == BSD_ACL_DEFAULT)
+            return -EOPNOTSUPP;
+        const XattrKind kind = rest == BSD_NFS4_ACL ? XattrKind::NFS4 : XattrKind::SYSTEM;
+        return bsd(EXTATTR_NAMESPACE_SYSTEM, kind, std::move(rest));
+    }
+    return -EOPNOTSUPP;
+}
+
+std::string xattr_linux_name(const ufs_extattr &a) {
+    if (a.ns == EXTATTR_NAMESPACE_USER)
+        return "user." + a.name;
+    if (a.name == BSD_ACL_ACCESS)
+        return "system.posix_acl_access";
+    if (a.name == BSD_ACL_DEFAULT)
+        return "system.posix_acl_default";
+    return "system.bsd." + a.name;
+}
+
+int acl_from_linux(const void *value, size_t size, bool swap, std::vector<uint8_t> *bsd, mode_t *perm_bits,
+                   bool *minimal) {
+    const uint8_t *p = static_cast<const uint8_t *>(value);
+    if (size < 4 || (size - 4) % 8 != 0 || le32(p) != LINUX_ACL_VERSION)
+        return -EINVAL;
+    const size_t n = (size - 4) / 8;
+    if (n > (size_t)BSD_ACL_MAX)
+        return -EINVAL;
+    bsd->assign(BSD_ACL_SIZE, 0);
+    put32(bsd->data(), (uint32_t)n, swap);
+    int owner = -1, group = -1, mask = -1, other = -1, named = 0;
+    for (size_t i = 0; i < n; i++) {
+        const uint8_t *e = p + 4 + 8 * i;
+        const uint32_t tag = le16(e), perm = le16(e + 2), id = le32(e + 4);
+        if (perm & ~7u)
+            return -EINVAL;
+        int *slot = nullptr;
+        switch (tag) {
+        case ACL_TAG_USER_OBJ: slot = &owner; break;
+        case ACL_TAG_GROUP_OBJ: slot = &group; break;
+        case ACL_TAG_MASK: slot = &mask; break;
+        case ACL_TAG_OTHER: slot = &other; break;
+        case ACL_TAG_USER:
+        case ACL_TAG_GROUP: named++; break;
+        default: return -EINVAL;
+        }
+        if (slot) {
+            if (*slot >= 0)
+                return -EINVAL;
+            *slot = (int)perm;
+        }
+        uint8_t *d = bsd->data() + 4 + 12 * i;
+        put32(d, tag, swap);
+        put32(d + 4, tag_has_id(tag) ? id : ACL_NO_ID, swap);
+        put32(d + 8, perm, swap);
+    }
+    if (owner < 0 || group < 0 || other < 0 || (named > 0 && mask < 0))
+        return -EINVAL;
+    *perm_bits = (mode_t)(owner << 6 | (mask >= 0 ? mask : group) << 3 | other);
+    *minimal = named == 0 && mask < 0;
+    return 0;
+}
+
+std::vector<uint8_t> acl_to_linux(const std::vector<uint8_t> &bsd, bool swap, mode_t mode, bool access) {
+    std::vector<uint8_t> out;
+    if (bsd.size() < 4)
+        return out;
+    const uint32_t n = get32(bsd.data(), swap);
+    if (n > (uint32_t)BSD_ACL_MAX || bsd.size() < 4 + 12 * (size_t)n)
+        return out;
+    bool has_mask = false;
+    for (uint32_t i = 0; i < n; i++)
+        has_mask |= get32(bsd.data() + 4 + 12 * i, swap) == ACL_TAG_MASK;
+    out.resize(4 + 8 * (size_t)n);
+    put_le32(out.data(), LINUX_ACL_VERSION);
+    for (uint32_t i = 0; i < n; i++) {
+        const uint8_t *e = bsd.data() + 4 + 12 * i;
+        const uint32_t tag = get32(e, swap), id = get32(e + 4, swap);
+        uint32_t perm = get32(e + 8, swap) & 7u;
+        // The access ACL's owner, group class and other entries are the
+        // mode's permission bits, which chmod may have changed since.
+        if (access) {
+            if (tag == ACL_TAG_USER_OBJ)
+                perm = (mode >> 6) & 7;
+            else if (tag == ACL_TAG_OTHER)
+                perm = mode & 7;
+            else if (tag == (has_mask ? ACL_TAG_MASK : ACL_TAG_GROUP_OBJ))
+                perm = (mode >> 3) & 7;
+        }
+        uint8_t *d = out.data() + 4 + 8 * i;
+        put_le16(d, (uint16_t)tag);
+        put_le16(d + 2, (uint16_t)perm);
+        put_le32(d + 4, tag_has_id(tag) ? id : ACL_NO_ID);
+    }
+    return out;
+}
+
+int xattr_open(const char *path, VnodeRef *ref) {
+    uufsd_t *ufs = current_ufs();
+    if (int ret = do_check(path))
+        return ret;
+    ino_t ino = 0;
+    ufs_vnode *vnode = nullptr;
+    if (int ret = do_readvnode(ufs, path, &ino, &vnode))
+        return ret;
+    *ref = VnodeRef(vnode);
+    if (!ext_supported(ufs))
+        return -EOPNOTSUPP;
+    return 0;
+}
+
+int xattr_may_read(struct inode *ip, const xattr_name &name) {
+    // ACLs are shown to anyone who reaches the file; other attributes to
+    // whoever may read it.
+    if (name.kind == XattrKind::ACL_ACCESS || name.kind == XattrKind::ACL_DEFAULT)
+        return 0;
+    return inode_access(ip, R_OK);
+}
+
+int xattr_may_write(uufsd_t *ufs, struct inode *ip, const xattr_name &name) {
+    if (int ret = do_check_change(ip))
+        return ret;
+    const uid_t uid = current_uid();
+    const unsigned type = ip->i_mode & S_IFMT;
+    switch (name.kind) {
+    case XattrKind::USER:
+        // As on Linux: user attributes only on files and directories.
+        if (type != S_IFREG && type != S_IFDIR)
+            return -EPERM;
+        return inode_access(ip, W_OK);
+    case XattrKind::SYSTEM:
+        return uid == 0 ? 0 : -EPERM;
+    case XattrKind::NFS4:
+        return -EPERM;
+    case XattrKind::ACL_ACCESS:
+    case XattrKind::ACL_DEFAULT:
+        // FreeBSD honours POSIX.1e ACLs only where the filesystem says so.
+        if (!(ufs->d_fs.fs_flags & FS_ACLS))
+            return -EOPNOTSUPP;
+        if (uid != 0 && uid != ip->i_uid)
+            return -EPERM;
+        if (name.kind == XattrKind::ACL_DEFAULT && type != S_IFDIR)
+            return -EACCES;
+        return 0;
+    }
+    return -EOPNOTSUPP;
+}

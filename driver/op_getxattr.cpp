@@ -1,0 +1,47 @@
+// getxattr: the value of one extended attribute, ACLs in Linux's form.
+#include <algorithm>
+#include <cstring>
+
+#include "tarvik.h"
+
+int op_getxattr(const char *path, const char *name, char *value, size_t size) {
+    debug_printf("enter");
+    debug_printf("path = %s name = %s size = %zu", path_text(path), name, size);
+    uufsd_t *ufs = current_ufs();
+    VnodeRef ref;
+    if (int ret = xattr_open(path, &ref))
+        return ret;
+    xattr_name xn;
+    if (int ret = xattr_name_parse(name, &xn))
+        return ret;
+    struct inode *ip = ref.inode();
+    if (int ret = xattr_may_read(ip, xn))
+        return ret;
+    const unsigned type = ip->i_mode & S_IFMT;
+    if (xn.kind == XattrKind::USER && type != S_IFREG && type != S_IFDIR)
+        return -ENODATA;
+    std::vector<ufs_extattr> attrs;
+    if (int ret = ext_area_load(ufs, ip, &attrs))
+        return ret;
+    auto it = std::find_if(attrs.begin(), attrs.end(),
+                           [&](const ufs_extattr &a) { return a.ns == xn.ns && a.name == xn.bsd; });
+    if (it == attrs.end())
+        return -ENODATA;
+    std::vector<uint8_t> out = it->value;
+    if (xn.kind == XattrKind::ACL_ACCESS || xn.kind == XattrKind::ACL_DEFAULT) {
+        out = acl_to_linux(it->value, ufs->d_is_BE != 0, ip->i_mode, xn.kind == XattrKind::ACL_ACCESS);
+        if (out.empty()) {
+            debug_main_printf("inode %lu: damaged ACL %s", (unsigned long)ip->i_number, xn.bsd.c_str());
+            return -EIO;
+        }
+    }
+    if (out.size() > (size_t)INT32_MAX)
+        return -E2BIG;
+    if (size == 0)
+        return (int)out.size();
+    if (size < out.size())
+        return -ERANGE;
+    if (!out.empty())
+        std::memcpy(value, out.data(), out.size());
+    return (int)out.size();
+}
