@@ -11,6 +11,7 @@ PACKAGES=(
     makefs                      # test images
     sleuthkit                   # inspecting images
     gzip diffutils mount util-linux  # mount tests: gzip -d, cmp/diff, mount/umount, setpriv
+    attr acl rsync python3      # mount tests: getfattr/setfattr, getfacl/setfacl, rsync -aX, helpers
 )
 
 missing=()
