@@ -581,6 +581,8 @@ int op_flush(const char *path, struct fuse_file_info *fi);
 int op_fsync(const char *path, int datasync, struct fuse_file_info *fi);
 // op_write.cpp
 ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset);
+// op_fallocate.cpp
+int op_fallocate(const char *path, int mode, off_t offset, off_t length, struct fuse_file_info *fi);
 int op_write(const char *path, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi);
 // op_truncate.cpp, op_ftruncate.cpp
 int op_truncate(const char *path, off_t length);
