@@ -349,7 +349,6 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             return nullptr;
         }
         close(fd);
-        std::fprintf(stderr, "Mounting %s in Read-Write mode\n", opts->device);
     }
 
     // A mount shared with other users gets the kernel's permission checks:
@@ -573,6 +572,10 @@ int tarvik_main(int argc, char *argv[]) {
             status = 6;  // ENXIO, as a probe that fails
         }
     }
+    // Said only once every check has passed: a refused mount is not
+    // announced as read-write first.
+    if (status == 0 && !opts->readonly)
+        std::fprintf(stderr, "Mounting %s in Read-Write mode\n", opts->device);
     if (status == 0) {
         if (fuse_opt_add_arg(&args, TARVIK_PROGNAME) != 0 || fuse_opt_add_arg(&args, "-s") != 0 ||
             (opts->foreground && fuse_opt_add_arg(&args, "-f") != 0) || fuse_opt_add_arg(&args, "-o") != 0 ||
