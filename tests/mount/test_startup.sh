@@ -119,6 +119,9 @@ $FAILLINE$why" "standard error for '$args'"
         expect_eq "$(cat "$OUT")" "" "standard output for '$args'"
     fi
     is_mounted "$MNT" && check_fail "'$args' mounted"
+    # Closing the device does not fail: its trace line names no errno
+    # left over from the failure before it.
+    expect_not_contains "$ERR" "libufs in ufs_disk_close:" "close trace line for '$args'"
 done <"$ROWS"
 # The disk layer's trace lines name an errno only for a call that failed:
 # the probe of a good image names none.
