@@ -4,6 +4,8 @@
 # nothing and is never run by CTest.
 #   bash bench/throughput.sh [build-dir] [size-MiB]
 set -euo pipefail
+# The timing needs bc, which nothing else uses.
+bash "$(dirname "$0")/../scripts/setup-deps.sh" bc >/dev/null
 build=${1:-build}
 size=${2:-200}
 tarvik=$build/tarvik

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "tarvik.h"
 
@@ -89,6 +90,8 @@ void tarvik_debug_print(bool always, const char *func, const char *file, int lin
     va_start(ap, fmt);
     std::vprintf(fmt, ap);
     va_end(ap);
-    std::printf(" [%s (%s:%d)]\n", func, file, line);
+    // The source file by its base name: the build folder says nothing.
+    const char *base = std::strrchr(file, '/');
+    std::printf(" [%s (%s:%d)]\n", func, base ? base + 1 : file, line);
     std::fflush(stdout);
 }

@@ -2,6 +2,7 @@
 // the hand-over to the libfuse main loop with the operation table. main()
 // (main.cpp) only calls tarvik_main(), so that tests can call every step here.
 #include <cinttypes>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,78 @@ namespace {
 constexpr const char *def_opts = "use_ino,";
 constexpr const char *STARTUP_WEB = "https://github.com/tarvik-fs/tarvik";
 
+// What the failure line names as the cause of the step that failed.
+std::string startup_cause_text;
+
+void startup_set_cause(const char *cause) { startup_cause_text = cause ? cause : ""; }
+
+// One line on standard error, as given: the messages of a start-up that
+// fails (and its warnings) are for the user, not debug lines.
+[[gnu::format(printf, 1, 2)]] void startup_msg(const char *fmt, ...) {
+    std::fflush(stdout);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+// Options that libfuse 2 takes at mount time (helper and mount layers; the
+// library's own are asked of fuse_is_lib_option), with "=" when they take a
+// value.
+constexpr const char *startup_fuse_mount_opts[] = {
+    "allow_other", "allow_root", "nonempty", "blkdev", "auto_unmount", "fsname=", "subtype=", "large_read",
+    "blksize=", "default_permissions", "context=", "fscontext=", "defcontext=", "rootcontext=", "max_read=",
+    "user=", "ro", "rw", "suid", "nosuid", "dev", "nodev", "exec", "noexec", "async", "sync", "dirsync",
+    "atime", "noatime",
+};
+// Options of mount(8) and fstab that mean nothing to the filesystem; mount
+// helpers may hand them on.
+constexpr const char *startup_mount8_opts[] = {
+    "defaults", "auto", "noauto", "user", "nouser", "users", "owner", "group", "nofail", "_netdev", "comment=",
+};
+
+// Whether the ufs1 magic number stands, byte-swapped, at the one place a
+// UFS1 superblock lives: a filesystem written on a big-endian machine.
+bool startup_is_ufs1_be(const char *device) {
+    int fd = open(device, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int32_t magic = 0;
+    const bool found = pread(fd, &magic, sizeof magic, 8192 + 1372) == (ssize_t)sizeof magic &&
+                       magic == (int32_t)__builtin_bswap32((uint32_t)FS_UFS1_MAGIC);
+    close(fd);
+    return found;
+}
+
 }  // namespace
+
+const char *startup_cause() { return startup_cause_text.c_str(); }
+
+int startup_option_kind(const char *name) {
+    if (std::strncmp(name, "x-", 2) == 0)
+        return 2;
+    auto matches = [name](const char *o) {
+        const size_t n = std::strlen(o);
+        return o[n - 1] == '=' ? std::strncmp(name, o, n - 1) == 0 && name[n - 1] == '\0'
+                               : std::strcmp(name, o) == 0;
+    };
+    for (const char *o : startup_mount8_opts)
+        if (matches(o))
+            return 2;
+    for (const char *o : startup_fuse_mount_opts)
+        if (matches(o))
+            return 1;
+    // The library's own options, as libfuse parses them ("uid=" matches
+    // "uid=5", "debug" only "debug").
+    std::string probe = name;
+    if (fuse_is_lib_option(probe.c_str()))
+        return 1;
+    probe += "=0";
+    if (fuse_is_lib_option(probe.c_str()))
+        return 1;
+    return 0;
+}
 
 int strappend(char **dest, const char *append) {
     if (!append)
@@ -45,8 +117,19 @@ void usage() {
     std::printf("\n");
     std::printf("Usage:    %s <device|image_file> <mount_point> [-o option[,...]]\n", TARVIK_PROGNAME);
     std::printf("\n");
-    std::printf("Options:  ro, force, allow_others\n");
-    std::printf("          Please see details in the manual.\n");
+    std::printf("Options:  -o, --options OPT[,...]  mount options (may be repeated):\n");
+    std::printf("            ro       read-only (the default)\n");
+    std::printf("            rw       read-write\n");
+    std::printf("            rw+      read-write even where rw is refused, with a warning\n");
+    std::printf("            debug    handler debug lines and libfuse's debug mode\n");
+    std::printf("            silent   no handler debug lines\n");
+    std::printf("            and libfuse's own, such as allow_other, default_permissions,\n");
+    std::printf("            uid=N, gid=N, umask=M, attr_timeout=S, subtype=NAME, max_read=N\n");
+    std::printf("          -f, --foreground         stay in the foreground\n");
+    std::printf("          -v, --verbose            print the handlers' debug lines\n");
+    std::printf("          -V, --version            print the versions and exit\n");
+    std::printf("          -h, --help               print this text and exit\n");
+    std::printf("          Details: man 8 tarvik.\n");
     std::printf("\n");
     std::printf("Example:  tarvik /dev/sda1 /mnt/sda1\n");
     std::printf("\n");
@@ -55,11 +138,19 @@ void usage() {
     std::fflush(stdout);
 }
 
+void print_version() {
+    const int v = fuse_version();
+    std::printf("%s %s (libfuse %d.%d)\n", TARVIK_PROGNAME, TARVIK_VERSION, v / 10, v % 10);
+    std::fflush(stdout);
+}
+
 int parse_options(int argc, char *argv[], ufs_data *opts) {
     static const struct option long_options[] = {
         {"options", required_argument, nullptr, 'o'},
         {"help", no_argument, nullptr, 'h'},
         {"verbose", no_argument, nullptr, 'v'},
+        {"version", no_argument, nullptr, 'V'},
+        {"foreground", no_argument, nullptr, 'f'},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -68,7 +159,7 @@ int parse_options(int argc, char *argv[], ufs_data *opts) {
     optind = 0;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "o:hv", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "o:fhvV", long_options, nullptr)) != -1) {
         switch (c) {
         case 'o':
             if (opts->options && *opts->options && strappend(&opts->options, ",") != 0) {
@@ -83,9 +174,15 @@ int parse_options(int argc, char *argv[], ufs_data *opts) {
         case 'v':
             opts->debug = 1;
             break;
+        case 'f':
+            opts->foreground = 1;
+            break;
         case 'h':
             usage();
             std::exit(9);
+        case 'V':
+            print_version();
+            std::exit(0);
         default: {
             // A long option is named by its argument; a short one (unknown,
             // or known but missing its argument) by optopt, since it may sit
@@ -93,7 +190,8 @@ int parse_options(int argc, char *argv[], ufs_data *opts) {
             const char *last = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
             char shortopt[3] = {'-', (char)optopt, '\0'};
             const char *bad = (std::strncmp(last, "--", 2) == 0 || !optopt) ? last : shortopt;
-            debug_main_printf("Unknown option '%s'", bad);
+            startup_msg("Unknown option '%s'", bad);
+            startup_set_cause(nullptr);
             usage();
             return 22;
         }
@@ -107,9 +205,10 @@ int parse_options(int argc, char *argv[], ufs_data *opts) {
         } else {
             char resolved[PATH_MAX + 1];
             if (!realpath(dev, resolved)) {
-                debug_main_printf("Cannot mount %s", dev);
+                const int e = errno;
+                startup_msg("%s: %s", dev, std::strerror(e));
+                startup_set_cause(std::strerror(e));
                 opts->device = nullptr;
-                usage();
                 return 22;
             }
             opts->device = strdup(resolved);
@@ -123,18 +222,21 @@ int parse_options(int argc, char *argv[], ufs_data *opts) {
     if (optind < argc) {
         opts->mnt_point = argv[optind++];
         if (optind < argc) {
-            debug_main_printf("You must specify exactly one device and exactly one mount point");
+            startup_msg("You must specify exactly one device and exactly one mount point");
+            startup_set_cause(nullptr);
             usage();
             return 22;
         }
     }
     if (!opts->device) {
-        debug_main_printf("No device is specified");
+        startup_msg("No device is specified");
+        startup_set_cause(nullptr);
         usage();
         return 22;
     }
     if (!opts->mnt_point) {
-        debug_main_printf("No mountpoint is specified");
+        startup_msg("No mountpoint is specified");
+        startup_set_cause(nullptr);
         usage();
         return 22;
     }
@@ -156,6 +258,9 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     }
 
     opts->readonly = 1;
+    // Modules bring options of their own that nothing here can list.
+    const bool modules = (std::string(",") + orig_opts).find(",modules=") != std::string::npos;
+    bool subtype = false;         // subtype given
     bool shared = false;          // allow_other or allow_root given
     bool default_perms = false;   // default_permissions given
     bool attr_timeout = false;    // attr_timeout given
@@ -191,7 +296,18 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             if (value)
                 bare = "silent";
             opts->silent = 1;
+        } else if (const int kind = *name ? startup_option_kind(name) : 1; kind == 0 && !modules) {
+            startup_msg("unknown mount option '%s%s%s'", name, value ? "=" : "", value ? value : "");
+            startup_set_cause(std::strerror(EINVAL));
+            ufs_free_mem(&result);
+            ufs_free_mem(&copy);
+            *err = 1;  // as when libfuse itself refused it
+            return nullptr;
+        } else if (kind == 2) {
+            // Meant for mount(8); libfuse would refuse it.
         } else {
+            if (std::strcmp(name, "subtype") == 0)
+                subtype = true;
             if (std::strcmp(name, "allow_other") == 0 || std::strcmp(name, "allow_root") == 0)
                 shared = true;
             if (std::strcmp(name, "default_permissions") == 0)
@@ -206,7 +322,8 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             append_failed |= strappend(&result, ",") != 0;
         }
         if (bare) {
-            debug_main_printf("'%s' option should not have value", bare);
+            startup_msg("'%s' option should not have value", bare);
+            startup_set_cause(nullptr);
             ufs_free_mem(&result);
             ufs_free_mem(&copy);
             *err = 22;
@@ -224,7 +341,9 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd, BLKROGET, &ro) != 0)
             ro = 0;
         if (fd < 0 || ro) {
+            const int e = fd < 0 ? errno : EROFS;
             std::fprintf(stderr, "Unable to open disk for Read-Write%s\n", ro ? ": the device is read-only" : "");
+            startup_set_cause(std::strerror(e));
             if (fd >= 0)
                 close(fd);
             ufs_free_mem(&result);
@@ -233,7 +352,6 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             return nullptr;
         }
         close(fd);
-        std::fprintf(stderr, "Mounting %s in Read-Write mode\n", opts->device);
     }
 
     // A mount shared with other users gets the kernel's permission checks:
@@ -248,6 +366,9 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     if (!opts->readonly && !attr_timeout)
         append_failed |= strappend(&result, "attr_timeout=0,") != 0;
     append_failed |= strappend(&result, def_opts) != 0;
+    // The mount's type reads fuse.tarvik unless the user named another.
+    if (!subtype)
+        append_failed |= strappend(&result, "subtype=tarvik,") != 0;
     if (opts->readonly)
         append_failed |= strappend(&result, "ro,") != 0;
     append_failed |= strappend(&result, "fsname=") != 0;
@@ -272,19 +393,34 @@ int do_probe(ufs_data *opts) {
         return -1;
     disk->d_fd = -1;
     if (ufs_disk_fillout(disk, opts->device) != 0) {
-        debug_main_printf("Error while trying to open %s : %s)", opts->device,
-                          disk->d_error ? disk->d_error : "");
+        const int e = errno;
+        const bool opened = disk->d_fd >= 0;
         // The superblock search may fail with the device open.
-        if (disk->d_fd >= 0)
+        if (opened)
             (void)ufs_disk_close(disk);
         ufs_free_mem(&disk);
+        struct stat st;
+        if (stat(opts->device, &st) == 0 && S_ISDIR(st.st_mode)) {
+            startup_msg("%s: is a directory", opts->device);
+            startup_set_cause(std::strerror(EISDIR));
+        } else if (!opened) {
+            startup_msg("%s: %s", opts->device, std::strerror(e ? e : EIO));
+            startup_set_cause(std::strerror(e ? e : EIO));
+        } else if (startup_is_ufs1_be(opts->device)) {
+            startup_msg("%s: UFS1 big-endian filesystems are not supported", opts->device);
+            startup_set_cause("unsupported filesystem");
+        } else {
+            startup_msg("%s: no UFS superblock found (is it a UFS1/UFS2 filesystem?)", opts->device);
+            startup_set_cause("not a UFS filesystem");
+        }
         return -1;
     }
     // A superblock that the search accepts can still be unusable; say so
     // here rather than after libfuse has mounted.
     const char *why = nullptr;
     if (ufs_check_geometry(&disk->d_fs, &why) != 0) {
-        debug_main_printf("Damaged superblock on %s: %s", opts->device, why);
+        startup_msg("%s: damaged superblock: %s", opts->device, why);
+        startup_set_cause("damaged filesystem");
         (void)ufs_disk_close(disk);
         ufs_free_mem(&disk);
         return -1;
@@ -360,17 +496,14 @@ int check_sb_state(const ufs_data *opts) {
     // that claims too much): what lies past its end cannot be read, and
     // writing there would grow an image file.
     if (opts->dev_bytes != 0 && opts->fs_bytes > opts->dev_bytes) {
+        // Read-only, whatever lies past the end reads as EIO; the mount
+        // goes on after the line.
+        startup_msg("%s: the file holds %" PRIu64 " bytes but the filesystem needs %" PRIu64 " (truncated copy?)",
+                    opts->device, opts->dev_bytes, opts->fs_bytes);
         if (!opts->readonly) {
-            std::fprintf(stderr,
-                         "tarvik: %s: the filesystem claims %" PRIu64 " bytes but the device holds only %" PRIu64
-                         "; not mounting it read-write (a read-only mount reads what is there)\n",
-                         opts->device, opts->fs_bytes, opts->dev_bytes);
+            startup_set_cause("a truncated filesystem is not mounted read-write");
             return 30;  // EROFS
         }
-        std::fprintf(stderr,
-                     "tarvik: warning: %s: the filesystem claims %" PRIu64 " bytes but the device holds only %" PRIu64
-                     "; reads past its end fail with EIO\n",
-                     opts->device, opts->fs_bytes, opts->dev_bytes);
     }
     const uint32_t state = opts->sb_state;
     const uint32_t shown = opts->readonly ? (state & (SB_UNCLEAN | SB_NEEDSFSCK)) : (state & SB_REFUSE_WRITE);
@@ -398,6 +531,7 @@ int check_sb_state(const ufs_data *opts) {
                  "tarvik: %s: %s; not mounting it read-write: mount it read-only (-o ro), or check it first "
                  "(tarvik-fsck); -o rw+ writes anyway\n",
                  opts->device, why.c_str());
+    startup_set_cause(why.c_str());
     return 30;  // EROFS
 }
 
@@ -413,18 +547,19 @@ int tarvik_main(int argc, char *argv[]) {
 
     struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     char *fuse_options = nullptr;
+    startup_set_cause(nullptr);
     int status = parse_options(argc, argv, opts);
     if (status == 0) {
         struct stat st;
         if (stat(opts->device, &st) != 0) {
-            debug_main_printf("Failed to access '%s'", opts->device);
+            const int e = errno;
+            startup_msg("%s: %s", opts->device, std::strerror(e));
+            startup_set_cause(std::strerror(e));
             status = 13;
         }
     }
-    if (status == 0 && do_probe(opts) != 0) {
-        debug_main_printf("Probe failed");
+    if (status == 0 && do_probe(opts) != 0)
         status = 6;
-    }
     if (status == 0) {
         int err = 0;
         fuse_options = parse_mount_options(opts->options ? opts->options : "", opts, &err);
@@ -442,13 +577,18 @@ int tarvik_main(int argc, char *argv[]) {
         const char *why = nullptr;
         if (ufs_mount_open(opts, &why) != 0) {
             std::fprintf(stderr, "tarvik: cannot open the filesystem on %s: %s\n", opts->device, why);
+            startup_set_cause(why);
             status = 6;  // ENXIO, as a probe that fails
         }
     }
+    // Said only once every check has passed: a refused mount is not
+    // announced as read-write first.
+    if (status == 0 && !opts->readonly)
+        std::fprintf(stderr, "Mounting %s in Read-Write mode\n", opts->device);
     if (status == 0) {
         if (fuse_opt_add_arg(&args, TARVIK_PROGNAME) != 0 || fuse_opt_add_arg(&args, "-s") != 0 ||
-            fuse_opt_add_arg(&args, "-o") != 0 || fuse_opt_add_arg(&args, fuse_options) != 0 ||
-            fuse_opt_add_arg(&args, opts->mnt_point) != 0) {
+            (opts->foreground && fuse_opt_add_arg(&args, "-f") != 0) || fuse_opt_add_arg(&args, "-o") != 0 ||
+            fuse_opt_add_arg(&args, fuse_options) != 0 || fuse_opt_add_arg(&args, opts->mnt_point) != 0) {
             debug_main_printf("Failed to set FUSE options");
             status = 5;
         }
@@ -459,8 +599,10 @@ int tarvik_main(int argc, char *argv[]) {
         // own message says why. That is reported as a failure, status 1,
         // rather than as a clean unmount.
         context_use_fuse();
-        if (fuse_main_real(args.argc, args.argv, &ufs_ops, sizeof(ufs_ops), opts) != 0)
+        if (fuse_main_real(args.argc, args.argv, &ufs_ops, sizeof(ufs_ops), opts) != 0) {
+            startup_set_cause("libfuse could not mount it (its message above says why)");
             status = 1;
+        }
     }
 
     // Left open when libfuse never served the mount (op_destroy not run).
@@ -475,8 +617,10 @@ int tarvik_main(int argc, char *argv[]) {
     ufs_free_mem(&opts->options);
     ufs_free_mem(&opts->device);
     ufs_free_mem(&opts->volname);
+    // The failure line names what went wrong; the exit status's own text
+    // only where that is the cause.
     if (status != 0)
         std::fprintf(stderr, "%s failed : %s\n", argc > 0 && argv[0] ? argv[0] : TARVIK_PROGNAME,
-                     std::strerror(status));
+                     *startup_cause() ? startup_cause() : std::strerror(status));
     return status;
 }

@@ -42,6 +42,7 @@ struct ufs_data {
                         // (exclusive read-write, shared read-only) keeps a
                         // second mount out; a block device mounted read-write
                         // is also claimed with O_EXCL
+    uint8_t foreground; // -f / --foreground: libfuse does not detach
 };
 
 // ---------------------------------------------------------------------------
@@ -619,6 +620,8 @@ int op_flush(const char *path, struct fuse_file_info *fi);
 int op_fsync(const char *path, int datasync, struct fuse_file_info *fi);
 // op_write.cpp
 ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset);
+// op_fallocate.cpp
+int op_fallocate(const char *path, int mode, off_t offset, off_t length, struct fuse_file_info *fi);
 int op_write(const char *path, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi);
 // op_truncate.cpp, op_ftruncate.cpp
 int op_truncate(const char *path, off_t length);
@@ -672,5 +675,12 @@ void device_unlock(ufs_data *opts);
 // for a read-write mount of a filesystem that cannot be written safely
 // (rw+ overrides with a warning); one line on standard error says why.
 int check_sb_state(const ufs_data *opts);
+// Whether libfuse (or mount(8)) knows the mount option `name` (the text
+// before any "="): 1 pass it on, 2 an option only mount(8) uses (auto,
+// noauto, user, nofail, x-..., ...), dropped here, 0 unknown.
+int startup_option_kind(const char *name);
+// The cause the failure line names for the start-up step that failed last
+// ("" when that step set none: the exit status's own text then).
+const char *startup_cause();
 // The whole start-up sequence; main() only calls this.
 int tarvik_main(int argc, char *argv[]);

@@ -54,5 +54,5 @@ struct fuse_operations ufs_ops = {
     .write_buf = nullptr,
     .read_buf = nullptr,
     .flock = nullptr,
-    .fallocate = nullptr,
+    .fallocate = op_fallocate,
 };

@@ -16,16 +16,15 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-// Both printers keep errno as they found it: callers report it afterwards.
+// The trace line opens a main operation: it names no errno (nothing has
+// failed yet) and clears errno, so that an error line later in the same
+// operation names an errno only when one of its own calls failed.
 void libufs_trace(const char *op) {
-    int saved = errno;
-    if (saved != 0)
-        fprintf(stderr, "libufs in %s: %s\n", op, strerror(saved));
-    else
-        fprintf(stderr, "libufs in %s\n", op);
-    errno = saved;
+    fprintf(stderr, "libufs in %s\n", op);
+    errno = 0;
 }
 
+// Keeps errno as it found it: callers report it afterwards.
 void libufs_error(uufsd *disk, const char *op, const char *text) {
     int saved = errno;
     if (disk != nullptr)

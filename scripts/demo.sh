@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Install what is missing, build, then mount a sample UFS2 image read-only,
-# show df and the mounted tree, and unmount. The image is made with makefs
-# from tests/fixtures/sample-tree on the first run.
+# Install what is missing, build the program (only it: the tests are built
+# by scripts/run-tests.sh), then mount a sample UFS2 image read-only, show df
+# and the mounted tree, and unmount. The image is made with makefs from
+# tests/fixtures/sample-tree on the first run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup-deps.sh
-bash scripts/build.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+cmake --build build -j2 --target tarvik
 
 DEMO=$PWD/build/demo
 IMAGE=$DEMO/sample-ufs2.img

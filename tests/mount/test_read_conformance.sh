@@ -176,7 +176,7 @@ for bf in 4096/512 8192/1024 16384/2048 32768/4096 65536/8192; do
         rm -f "$img"
     done
 
-    # Big-endian UFS1: the probe finds no superblock it serves.
+    # Big-endian UFS1: named, and refused.
     img=$SCRATCH/ufs1be-$b.img
     make_image "$img" "$tree" -s "$size" -B be -o "version=1,bsize=$b,fsize=$f"
     tarvik_mount "$img" "$SCRATCH/mnt-be1"
@@ -186,7 +186,9 @@ for bf in 4096/512 8192/1024 16384/2048 32768/4096 65536/8192; do
         check_fail "big-endian UFS1 $bf: mounted"
         tarvik_unmount "$SCRATCH/mnt-be1"
     fi
-    expect_contains "$SCRATCH/mount.err" "failed : No such device or address" "big-endian UFS1 $bf: failure line"
+    expect_contains "$SCRATCH/mount.err" "$img: UFS1 big-endian filesystems are not supported" \
+        "big-endian UFS1 $bf: message"
+    expect_contains "$SCRATCH/mount.err" "failed : unsupported filesystem" "big-endian UFS1 $bf: failure line"
     rm -rf "$img" "$tree"
 done
 

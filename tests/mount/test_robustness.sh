@@ -48,10 +48,14 @@ cp "$img" "$SCRATCH/truncated.pristine"
 for opt in rw rw+; do
     tarvik_mount "$img" "$MNT" -o "$opt"
     expect_eq "$?" 30 "truncated: status of -o $opt"
-    expect_contains "$SCRATCH/mount.err" "but the device holds only 3145728" "truncated: the reason with -o $opt"
+    expect_contains "$SCRATCH/mount.err" "$img: the file holds 3145728 bytes but the filesystem needs $(stat -c %s "$IMG") (truncated copy?)" \
+        "truncated: the reason with -o $opt"
+    expect_contains "$SCRATCH/mount.err" "failed : a truncated filesystem is not mounted read-write" \
+        "truncated: the failure line with -o $opt"
 done
 if tarvik_mount "$img" "$MNT" -o ro; then
-    expect_contains "$SCRATCH/mount.err" "reads past its end fail with EIO" "truncated: the read-only warning"
+    expect_contains "$SCRATCH/mount.err" "$img: the file holds 3145728 bytes but the filesystem needs" \
+        "truncated: the read-only warning"
     pid=${T_PIDS[$MNT]:-}
     walk "$MNT" truncated
     expect_contains "$SCRATCH/walk.err" "Input/output error" "truncated: reads past the end"
@@ -80,7 +84,7 @@ put_field "$img" $((SB_OFF + 156)) i $((ncg * 16))  # fs_cssize
 cp "$img" "$SCRATCH/huge.pristine"
 tarvik_mount "$img" "$MNT" -o rw
 expect_eq "$?" 30 "16 TiB: status of -o rw"
-expect_contains "$SCRATCH/mount.err" "the filesystem claims $((frags * 1024)) bytes" "16 TiB: the reason"
+expect_contains "$SCRATCH/mount.err" "but the filesystem needs $((frags * 1024)) (truncated copy?)" "16 TiB: the reason"
 if tarvik_mount "$img" "$MNT" -o ro; then
     pid=${T_PIDS[$MNT]:-}
     walk "$MNT" "16 TiB"

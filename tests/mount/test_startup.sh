@@ -15,16 +15,28 @@ run_tarvik() {
 # The usage text, with the libfuse version as fuse_version() reports it.
 fuse_ver=$(pkg-config --modversion fuse 2>/dev/null | awk -F. '{print $1 * 10 + $2}')
 expected_usage() {
-    printf '\n%s\n\n%s\n\n%s\n%s\n\n%s\n\n%s\n\n' \
-        "tarvik 0.0.1 $fuse_ver - tarvik FS Driver" \
-        "Usage:    tarvik <device|image_file> <mount_point> [-o option[,...]]" \
-        "Options:  ro, force, allow_others" \
-        "          Please see details in the manual." \
-        "Example:  tarvik /dev/sda1 /mnt/sda1" \
-        "https://github.com/tarvik-fs/tarvik"
+    printf '\n%s\n\n%s\n\n' "tarvik 0.0.1 $fuse_ver - tarvik FS Driver" \
+        "Usage:    tarvik <device|image_file> <mount_point> [-o option[,...]]"
+    cat <<'USAGE'
+Options:  -o, --options OPT[,...]  mount options (may be repeated):
+            ro       read-only (the default)
+            rw       read-write
+            rw+      read-write even where rw is refused, with a warning
+            debug    handler debug lines and libfuse's debug mode
+            silent   no handler debug lines
+            and libfuse's own, such as allow_other, default_permissions,
+            uid=N, gid=N, umask=M, attr_timeout=S, subtype=NAME, max_read=N
+          -f, --foreground         stay in the foreground
+          -v, --verbose            print the handlers' debug lines
+          -V, --version            print the versions and exit
+          -h, --help               print this text and exit
+          Details: man 8 tarvik.
+
+USAGE
+    printf '%s\n\n%s\n\n' "Example:  tarvik /dev/sda1 /mnt/sda1" "https://github.com/tarvik-fs/tarvik"
 }
 
-# --- Help ------------------------------------------------------------------
+# --- Help and version --------------------------------------------------------
 for h in -h --help; do
     run_tarvik "$h"
     expect_eq "$RC" 9 "status of $h"
@@ -34,51 +46,89 @@ for h in -h --help; do
     fi
     expect_not_contains "$ERR" "failed :" "$h prints no failure line"
 done
+# The switches the usage text lists are known to the parser (the mount
+# options it lists are mounted below).
+for sw in -f --foreground -v --verbose; do
+    run_tarvik "$sw"
+    expect_eq "$(grep -v -e '^libufs in ' -e '^version:' "$ERR")" "No device is specified
+${FAILLINE}Invalid argument" "$sw is an option"
+done
+for v in -V --version; do
+    run_tarvik "$v"
+    expect_eq "$RC" 0 "status of $v"
+    if [ -n "$fuse_ver" ]; then
+        expect_eq "$(cat "$OUT")" "tarvik 0.0.1 (libfuse $((fuse_ver / 10)).$((fuse_ver % 10)))" "output of $v"
+    fi
+done
 
-# --- Failures before the device is opened ----------------------------------
+# --- Start-up failures: exit status and the exact lines -----------------------
+# Apart from the disk layer's trace lines and the version line, standard
+# error holds the one message line and then the failure line naming the
+# cause; standard output holds the usage text where the row says so.
 IMG=$SCRATCH/disk.img
 MNT=$SCRATCH/mnt
-mkdir -p "$MNT"
+mkdir -p "$MNT" "$SCRATCH/adir"
 : >"$IMG"
-# status|message on standard output|failure text|arguments (split on blanks)
-while IFS='|' read -r status msg why args; do
-    [ -z "$status" ] && continue
+truncate -s 70000 "$SCRATCH/short.img"
+truncate -s 1m "$SCRATCH/zeros.img"
+NOSB="no UFS superblock found (is it a UFS1/UFS2 filesystem?)"
+ROWS=$SCRATCH/rows
+# status|message|cause in the failure line|usage when set|arguments
+cat >"$ROWS" <<ROWS
+22|Unknown option '-x'|Invalid argument|usage|-x $IMG $MNT
+22|Unknown option '--bogus'|Invalid argument|usage|$IMG $MNT --bogus
+22|Unknown option '-o'|Invalid argument|usage|$IMG $MNT -o
+22|no-such-image: No such file or directory|No such file or directory||no-such-image $MNT
+22|You must specify exactly one device and exactly one mount point|Invalid argument|usage|$IMG $MNT extra
+22|No device is specified|Invalid argument|usage|
+22|No device is specified|Invalid argument|usage|-v -o ro
+22|No mountpoint is specified|Invalid argument|usage|$IMG
+13|/no/such/dir/disk.img: No such file or directory|No such file or directory||/no/such/dir/disk.img $MNT
+6|$SCRATCH/adir: is a directory|Is a directory||$SCRATCH/adir $MNT
+6|$IMG: $NOSB|not a UFS filesystem||$IMG $MNT
+6|$SCRATCH/short.img: $NOSB|not a UFS filesystem||$SCRATCH/short.img $MNT
+6|$SCRATCH/zeros.img: $NOSB|not a UFS filesystem||$SCRATCH/zeros.img $MNT
+ROWS
+if command -v mkfs.ext4 >/dev/null && mkfs.ext4 -q -F "$SCRATCH/ext4.img" 4M >/dev/null 2>&1; then
+    echo "6|$SCRATCH/ext4.img: $NOSB|not a UFS filesystem||$SCRATCH/ext4.img $MNT" >>"$ROWS"
+fi
+if command -v makefs >/dev/null; then
+    mkdir -p "$SCRATCH/small"
+    echo small >"$SCRATCH/small/f"
+    make_image "$SCRATCH/be1.img" "$SCRATCH/small" -s 4m -B be -o version=1
+    make_image "$SCRATCH/good.img" "$SCRATCH/small" -s 4m -o version=2
+    cp "$SCRATCH/good.img" "$SCRATCH/trunc.img"
+    truncate -s 3m "$SCRATCH/trunc.img"
+    cat >>"$ROWS" <<ROWS
+6|$SCRATCH/be1.img: UFS1 big-endian filesystems are not supported|unsupported filesystem||$SCRATCH/be1.img $MNT
+30|$SCRATCH/trunc.img: the file holds 3145728 bytes but the filesystem needs 4194304 (truncated copy?)|a truncated filesystem is not mounted read-write||$SCRATCH/trunc.img $MNT -o rw
+1|unknown mount option 'no_such_fuse_option=5'|Invalid argument||$SCRATCH/good.img $MNT -o no_such_fuse_option=5
+1|unknown mount option 'allow_others'|Invalid argument||$SCRATCH/good.img $MNT -o ro,allow_others
+22|'rw' option should not have value|Invalid argument||$SCRATCH/good.img $MNT -o sync,rw=1
+ROWS
+fi
+while IFS='|' read -r status msg why usage args; do
     # shellcheck disable=SC2086
     run_tarvik $args
     expect_eq "$RC" "$status" "status for '$args'"
-    if [ -n "$msg" ]; then
-        expect_contains "$OUT" "tarvik: $msg [parse_options (" "message for '$args'"
+    expect_eq "$(grep -v -e '^libufs in ' -e '^version:' "$ERR")" "$msg
+$FAILLINE$why" "standard error for '$args'"
+    if [ -n "$usage" ]; then
+        expect_contains "$OUT" "Usage:    tarvik" "usage text for '$args'"
+    else
+        expect_eq "$(cat "$OUT")" "" "standard output for '$args'"
     fi
-    expect_contains "$OUT" "Usage:    tarvik" "usage text for '$args'"
-    expect_contains "$ERR" "$FAILLINE$why" "failure line for '$args'"
-done <<EOF
-22|Unknown option '-x'|Invalid argument|-x $IMG $MNT
-22|Unknown option '--bogus'|Invalid argument|$IMG $MNT --bogus
-22|Unknown option '-o'|Invalid argument|$IMG $MNT -o
-22|Cannot mount no-such-image|Invalid argument|no-such-image $MNT
-22|You must specify exactly one device and exactly one mount point|Invalid argument|$IMG $MNT extra
-22|No device is specified|Invalid argument|
-22|No device is specified|Invalid argument|-v -o ro
-22|No mountpoint is specified|Invalid argument|$IMG
-EOF
-
-run_tarvik /no/such/dir/disk.img "$MNT"
-expect_eq "$RC" 13 "status for an inaccessible device"
-expect_contains "$OUT" "tarvik: Failed to access '/no/such/dir/disk.img' [" "access message"
-expect_contains "$ERR" "${FAILLINE}Permission denied" "access failure line"
-
-# An image without a superblock: empty, too short for the first candidate,
-# and long enough but all zeros.
-truncate -s 70000 "$SCRATCH/short.img"
-truncate -s 1m "$SCRATCH/zeros.img"
-for bad in "$IMG" "$SCRATCH/short.img" "$SCRATCH/zeros.img"; do
-    run_tarvik "$bad" "$MNT"
-    expect_eq "$RC" 6 "status for $(basename "$bad")"
-    expect_contains "$OUT" "tarvik: Error while trying to open $bad : could not read superblock to fill out disk) [do_probe (" \
-        "probe message for $(basename "$bad")"
-    expect_contains "$OUT" "tarvik: Probe failed [" "probe failure for $(basename "$bad")"
-    expect_contains "$ERR" "${FAILLINE}No such device or address" "probe failure line"
-done
+    is_mounted "$MNT" && check_fail "'$args' mounted"
+    # Closing the device does not fail: its trace line names no errno
+    # left over from the failure before it.
+    expect_not_contains "$ERR" "libufs in ufs_disk_close:" "close trace line for '$args'"
+done <"$ROWS"
+# The disk layer's trace lines name an errno only for a call that failed:
+# the probe of a good image names none.
+if [ -f "$SCRATCH/good.img" ]; then
+    run_tarvik "$SCRATCH/good.img" "$MNT" -o sync,rw=1
+    expect_eq "$(grep -c '^libufs in [a-z_]*:' "$ERR")" 0 "trace lines of a good probe"
+fi
 
 # --- Failures with a real image --------------------------------------------
 need_makefs
@@ -98,7 +148,7 @@ for opt in ro rw rw+ debug silent; do
     for val in "=1" "="; do
         run_tarvik "$IMG" "$MNT" -o "sync,$opt$val"
         expect_eq "$RC" 22 "status for -o $opt$val"
-        expect_contains "$OUT" "tarvik: '$opt' option should not have value [parse_mount_options (" "message for -o $opt$val"
+        expect_contains "$ERR" "'$opt' option should not have value" "message for -o $opt$val"
         expect_contains "$ERR" "${FAILLINE}Invalid argument" "failure line for -o $opt$val"
         is_mounted "$MNT" && check_fail "-o $opt$val mounted"
     done
@@ -128,16 +178,13 @@ fi
 
 need_root_fuse
 
-# libfuse refuses: a missing mount point, an option it does not know (passed
-# on with its value). Nothing is mounted and the failure is not hidden.
+# libfuse refuses: a missing mount point. Nothing is mounted and the failure
+# is not hidden.
 run_tarvik "$IMG" "$SCRATCH/no-such-mnt"
 expect_eq "$RC" 1 "status for a missing mount point"
 expect_contains "$ERR" "fuse: bad mount point" "libfuse's reason"
-expect_contains "$ERR" "$FAILLINE" "failure line for a missing mount point"
-run_tarvik "$IMG" "$MNT" -o no_such_fuse_option=5
-expect_eq "$RC" 1 "status for an option libfuse rejects"
-expect_contains "$ERR" "no_such_fuse_option=5" "unknown option reaches libfuse with its value"
-is_mounted "$MNT" && check_fail "a refused mount is mounted"
+expect_contains "$ERR" "${FAILLINE}libfuse could not mount it (its message above says why)" \
+    "failure line for a missing mount point"
 
 # --- What the options become at the kernel ---------------------------------
 # mount_line MNT: "source type options" from /proc/mounts.
@@ -174,7 +221,7 @@ while IFS='|' read -r opts mode want dont; do
     ls "$MNT" >/dev/null || check_fail "listing the mount with '$opts'"
     tarvik_unmount "$MNT" || check_fail "unmount after '$opts'"
 done <<'EOF'
-|ro|type=fuse|default_permissions allow_other
+|ro|type=fuse.tarvik|default_permissions allow_other
 ro,rw|rw||
 rw,ro|ro||
 rw+|rw||
@@ -253,9 +300,30 @@ if wait_mounted "$MNT"; then
     wait "$fg_pid"
     expect_eq "$?" 0 "status after unmount"
     expect_contains "$SCRATCH/fg.out" "tarvik: FileSystem ReadOnly [op_init (" "debug lines with -o debug"
-    expect_contains "$SCRATCH/fg.out" "[op_statfs (" "statfs debug line"
+    expect_contains "$SCRATCH/fg.out" "[op_statfs (op_statfs.cpp:" "statfs debug line, with the file's base name"
+    expect_not_contains "$SCRATCH/fg.out" " (/" "debug lines name no build path"
 else
     check_fail "foreground mount did not appear"
+    kill "$fg_pid" 2>/dev/null
+    wait "$fg_pid"
+fi
+
+# -f stays in the foreground without the debug flood: the process started
+# serves the mount, prints no debug lines, and ends with status 0.
+"$TARVIK_BIN" -f "$IMG" "$MNT" </dev/null >"$SCRATCH/fg.out" 2>"$SCRATCH/fg.err" &
+fg_pid=$!
+if wait_mounted "$MNT"; then
+    T_MOUNTS+=("$MNT")
+    expect_eq "$(t_daemon_pid "$MNT")" "$fg_pid" "-f: the process started serves the mount"
+    stat -f "$MNT" >/dev/null
+    ls "$MNT" >/dev/null || check_fail "-f: listing the mount"
+    tarvik_unmount "$MNT"
+    wait "$fg_pid"
+    expect_eq "$?" 0 "status after unmount (-f)"
+    expect_not_contains "$SCRATCH/fg.out" "[op_" "-f prints no handler debug lines"
+    expect_not_contains "$SCRATCH/fg.err" "opcode:" "-f prints no libfuse debug lines"
+else
+    check_fail "foreground (-f) mount did not appear"
     kill "$fg_pid" 2>/dev/null
     wait "$fg_pid"
 fi

@@ -47,41 +47,54 @@ struct MountOptCase {
     const char *expect;  // with D for the device path; null: refused
     int readonly, debug, silent, force;
     int err;             // when refused
-    const char *message; // on standard output, when refused
+    const char *message; // the line on standard error, when refused
 };
 
 TEST(ParseMountOptions, OptionStrings) {
     std::string dev = fixture::scratch_dir("dev") + "/disk.img";
     std::ofstream(dev) << "x";
     const MountOptCase cases[] = {
-        {"", "use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"ro", "ro,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"", "use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"ro", "ro,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
         // allow_other brings the kernel's permission checks along.
-        {"rw,allow_other", "rw,allow_other,default_permissions,attr_timeout=0,use_ino,fsname=D", 0, 0, 0, 0, 0, nullptr},
-        {"allow_root", "allow_root,default_permissions,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"allow_other,default_permissions", "allow_other,default_permissions,use_ino,ro,fsname=D", 1, 0, 0, 0, 0,
+        {"rw,allow_other", "rw,allow_other,default_permissions,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 0, 0, nullptr},
+        {"allow_root", "allow_root,default_permissions,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"allow_other,default_permissions", "allow_other,default_permissions,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0,
          nullptr},
-        {"default_permissions,allow_other", "default_permissions,allow_other,use_ino,ro,fsname=D", 1, 0, 0, 0, 0,
+        {"default_permissions,allow_other", "default_permissions,allow_other,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0,
          nullptr},
-        {"rw,debug", "rw,debug,attr_timeout=0,use_ino,fsname=D", 0, 1, 0, 0, 0, nullptr},
+        {"rw,debug", "rw,debug,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 1, 0, 0, 0, nullptr},
         // The last of ro/rw wins.
-        {"ro,rw", "ro,rw,attr_timeout=0,use_ino,fsname=D", 0, 0, 0, 0, 0, nullptr},
-        {"rw,ro", "rw,ro,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"rw+", "rw,attr_timeout=0,use_ino,fsname=D", 0, 0, 0, 1, 0, nullptr},
+        {"ro,rw", "ro,rw,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 0, 0, nullptr},
+        {"rw,ro", "rw,ro,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"rw+", "rw,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 1, 0, nullptr},
         // Read-write mounts cache no attributes unless told to.
-        {"rw,attr_timeout=2", "rw,attr_timeout=2,use_ino,fsname=D", 0, 0, 0, 0, 0, nullptr},
-        {"silent", "use_ino,ro,fsname=D", 1, 0, 1, 0, 0, nullptr},
+        {"rw,attr_timeout=2", "rw,attr_timeout=2,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 0, 0, nullptr},
+        {"silent", "use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 1, 0, 0, nullptr},
         // Other options pass on untouched, values included (split at the
         // first "=" only); an empty item stays a lone comma.
-        {"max_read=4096,uid=7,nonempty", "max_read=4096,uid=7,nonempty,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"x=a=b", "x=a=b,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"sync,,async", "sync,,async,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"sync,", "sync,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"max_read=4096,uid=7,nonempty", "max_read=4096,uid=7,nonempty,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"subtype=a=b", "subtype=a=b,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"sync,,async", "sync,,async,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"sync,", "sync,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
         {"rw=1", nullptr, 0, 0, 0, 0, 22, "'rw' option should not have value"},
         {"ro=", nullptr, 0, 0, 0, 0, 22, "'ro' option should not have value"},
         {"allow_other,rw+=yes", nullptr, 0, 0, 0, 0, 22, "'rw+' option should not have value"},
         {"debug=0", nullptr, 0, 0, 0, 0, 22, "'debug' option should not have value"},
         {"silent=1", nullptr, 0, 0, 0, 0, 22, "'silent' option should not have value"},
+        // A name of one's own replaces the type's fuse.tarvik.
+        {"subtype=ufs", "subtype=ufs,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        // What libfuse does not know is refused by name, value and all;
+        // what only mount(8) uses is dropped; a module's options pass.
+        {"sync,no_such_option=5", nullptr, 0, 0, 0, 0, 1, "unknown mount option 'no_such_option=5'"},
+        {"relatime", nullptr, 0, 0, 0, 0, 1, "unknown mount option 'relatime'"},
+        {"uid=3,umask=022,attr_timeout=2,default_permissions,noatime,nodev",
+         "uid=3,umask=022,attr_timeout=2,default_permissions,noatime,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0,
+         0, 0, nullptr},
+        {"noauto,user,nofail,_netdev,x-systemd.automount,defaults,ro", "ro,use_ino,subtype=tarvik,ro,fsname=D", 1, 0,
+         0, 0, 0, nullptr},
+        {"modules=subdir,subdir=/a", "modules=subdir,subdir=/a,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0,
+         nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.opts);
@@ -96,8 +109,8 @@ TEST(ParseMountOptions, OptionStrings) {
         if (!c.expect) {
             EXPECT_EQ(got, nullptr);
             EXPECT_EQ(err, c.err);
-            EXPECT_NE(out.find(std::string("tarvik: ") + c.message + " [parse_mount_options ("), std::string::npos)
-                << out;
+            EXPECT_EQ(errout, std::string(c.message) + "\n");
+            EXPECT_EQ(out, "");
             ufs_free_mem(&got);
             continue;
         }
@@ -109,11 +122,9 @@ TEST(ParseMountOptions, OptionStrings) {
         EXPECT_EQ(r.d.debug, c.debug);
         EXPECT_EQ(r.d.silent, c.silent);
         EXPECT_EQ(r.d.force, c.force);
-        if (c.readonly) {
-            EXPECT_EQ(errout, "");
-        } else {
-            EXPECT_EQ(errout, "Mounting " + dev + " in Read-Write mode\n");
-        }
+        // The read-write notice comes from start-up, once every check
+        // has passed.
+        EXPECT_EQ(errout, "");
         ufs_free_mem(&got);
     }
 }
@@ -142,7 +153,7 @@ TEST(ParseMountOptions, DevicePathWithCommaOrBackslash) {
     int err = 0;
     char *got = parse_mount_options("", &r.d, &err);
     ASSERT_NE(got, nullptr);
-    EXPECT_STREQ(got, "use_ino,ro,fsname=/images/a\\,b\\\\c.img");
+    EXPECT_STREQ(got, "use_ino,subtype=tarvik,ro,fsname=/images/a\\,b\\\\c.img");
     ufs_free_mem(&got);
 }
 
@@ -205,13 +216,17 @@ TEST(ParseOptions, DevicePathResolution) {
         Argv a({"tarvik", c.arg, "/mnt/x"});
         Record r;
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         int rc = parse_options(a.argc(), a.argv(), &r.d);
         std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
         if (c.device.empty()) {
+            // Named as given, with the reason; no usage text.
             EXPECT_EQ(rc, 22);
             EXPECT_EQ(r.d.device, nullptr);
-            EXPECT_NE(out.find("tarvik: Cannot mount " + c.arg + " [parse_options ("), std::string::npos) << out;
-            EXPECT_NE(out.find("Usage:    tarvik <device|image_file>"), std::string::npos);
+            EXPECT_EQ(err, c.arg + ": No such file or directory\n");
+            EXPECT_EQ(out, "");
+            EXPECT_STREQ(startup_cause(), "No such file or directory");
         } else {
             EXPECT_EQ(rc, 0);
             EXPECT_STREQ(r.d.device, c.device.c_str());
@@ -233,7 +248,7 @@ TEST(ParseOptions, RepeatedOptionsReachLibfuseJoined) {
     char *got = parse_mount_options(r.d.options, &r.d, &err);
     testing::internal::GetCapturedStderr();
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(std::string(got), "rw,debug,attr_timeout=0,use_ino,fsname=" + img);
+    EXPECT_EQ(std::string(got), "rw,debug,attr_timeout=0,use_ino,subtype=tarvik,fsname=" + img);
     EXPECT_EQ(r.d.debug, 1);
     EXPECT_EQ(r.d.readonly, 0);
     ufs_free_mem(&got);
@@ -277,20 +292,56 @@ TEST(Probe, AcceptsUfsAndNamesTheVolume) {
         ASSERT_EQ(pwrite(fd, &zero, 4, 8192 + 156), 4);
         close(fd);
     }
-    for (const std::string &bad : {dir + "/empty", dir + "/zeros", damaged}) {
-        SCOPED_TRACE(bad);
+    // A big-endian UFS1 filesystem is named as such.
+    std::string be1 = fixture::make_image(small_tree, "-s 4m -B be -o version=1");
+    ASSERT_FALSE(be1.empty());
+    const std::string nosb = ": no UFS superblock found (is it a UFS1/UFS2 filesystem?)";
+    struct Bad {
+        std::string path, line, cause;
+    } bads[] = {
+        {dir + "/empty", dir + "/empty" + nosb, "not a UFS filesystem"},
+        {dir + "/zeros", dir + "/zeros" + nosb, "not a UFS filesystem"},
+        {dir, dir + ": is a directory", "Is a directory"},
+        {be1, be1 + ": UFS1 big-endian filesystems are not supported", "unsupported filesystem"},
+        {damaged, damaged + ": damaged superblock: ", "damaged filesystem"},
+    };
+    for (const Bad &bad : bads) {
+        SCOPED_TRACE(bad.path);
         Record b;
-        b.d.device = strdup(bad.c_str());
+        b.d.device = strdup(bad.path.c_str());
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         EXPECT_EQ(do_probe(&b.d), -1);
         std::string out = testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
+        std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(b.d.volname, nullptr);
-        EXPECT_TRUE(out.find("Error while trying to open " + bad) != std::string::npos ||
-                    out.find("Damaged superblock on " + bad) != std::string::npos)
-            << out;
+        EXPECT_EQ(out, "");
+        // One line of ours among the disk layer's trace lines.
+        int ours = 0;
+        for (const std::string &l : fixture::lines_of(err)) {
+            if (l.rfind("libufs in ", 0) == 0)
+                continue;
+            ours++;
+            EXPECT_EQ(l.substr(0, bad.line.size()), bad.line);
+        }
+        EXPECT_EQ(ours, 1) << err;
+        EXPECT_EQ(std::string(startup_cause()), bad.cause);
     }
+}
+
+// Which mount options go to libfuse, which are mount(8)'s alone, and which
+// nobody knows.
+TEST(StartupOptionKind, KnownDroppedUnknown) {
+    for (const char *o : {"allow_other", "allow_root", "default_permissions", "uid", "gid", "umask", "attr_timeout",
+                          "entry_timeout", "subtype", "fsname", "max_read", "max_write", "nonempty", "ro", "rw",
+                          "nosuid", "nodev", "noexec", "noatime", "sync", "kernel_cache", "big_writes", "debug",
+                          "use_ino", "hard_remove", "auto_unmount", "blkdev"})
+        EXPECT_EQ(startup_option_kind(o), 1) << o;
+    for (const char *o : {"defaults", "auto", "noauto", "user", "users", "nouser", "nofail", "_netdev",
+                          "x-systemd.automount", "comment"})
+        EXPECT_EQ(startup_option_kind(o), 2) << o;
+    for (const char *o : {"relatime", "strictatime", "mand", "force", "allow_others", "bogus", "uidx", "debugx"})
+        EXPECT_EQ(startup_option_kind(o), 0) << o;
 }
 
 // ---------------------------------------------------------------------------
