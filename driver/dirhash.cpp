@@ -278,6 +278,12 @@ int dh_build_chunk(const char *chunk, uint64_t pos, void *priv) {
 
 DirHash *dh_build(uufsd_t *ufs, ufs_vnode *vnode) {
     struct inode *ip = &vnode->inode;
+    // The room tree alone (two bytes a node, up to twice the chunks in
+    // nodes) must fit the bound before anything is read.
+    if ((ip->i_size / DIRBLKSIZ) * 4 > dh_limits.max_mem) {
+        dh_refuse(ip->i_number, ip->i_size);
+        return nullptr;
+    }
     auto dh = std::make_unique<DirHash>();
     dh->ino = ip->i_number;
     dh->gen = ip->i_gen;
@@ -358,7 +364,8 @@ int dh_fail(ino_t ino, int ret, bool wrote) {
 }
 
 // Walk, with func, the chunks that may hold `name` in directory order until
-// *done is set; the index follows each changed chunk.
+// *done is set; the index follows the changed chunk. The callbacks write
+// only when they stop the walk.
 int dh_named(uufsd_t *ufs, ufs_vnode *vnode, DirHash *dh, const char *name, int namelen, dir_iterate_fn func,
              void *priv, const int *done) {
     const ino_t ino = dh->ino;
@@ -375,7 +382,8 @@ int dh_named(uufsd_t *ufs, ufs_vnode *vnode, DirHash *dh, const char *name, int 
                 dh_erase(ino);
                 return 0;
             }
-            (void)dh_fit(ino);
+            (void)dh_fit(ino);  // may drop this index: it is not used again
+            return 0;
         }
         if (*done)
             return 0;

@@ -197,7 +197,11 @@ void pathcache_clear() {
 size_t pathcache_set_limit(size_t bytes) {
     const size_t old = pc_limit;
     pc_limit = bytes;
-    pc_trim();
+    try {
+        pc_trim();
+    } catch (const std::bad_alloc &) {
+        pc_clear_entries();
+    }
     return old;
 }
 
