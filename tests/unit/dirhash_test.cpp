@@ -376,6 +376,68 @@ TEST(DirIndexDrop, APlainWalkThatWritesDropsTheIndex) {
     fixture::expect_fsck_clean(img);
 }
 
+// A damaged record in the last chunk of a large directory: no index is
+// built over it, and every answer is the plain walk's (names before the
+// damage are found, a missing name is an I/O error).
+TEST(DirIndexDrop, ADamagedDirectoryGetsNoIndexAndAnswersAsThePlainWalk) {
+    const std::string img = fixture::make_image(
+        [](const std::string &d) {
+            fs_::create_directories(d + "/big");
+            for (int i = 0; i < 400; i++)
+                std::ofstream(d + "/big/file" + std::to_string(i));
+        },
+        "-s 4m -f 600 -o version=2,bsize=8192,fsize=1024");
+    ASSERT_FALSE(img.empty());
+    uint64_t chunk_byte = 0;
+    std::vector<std::string> names;
+    {
+        fixture::Mount m(img, true);
+        const ino_t big = dh_ino("/big");
+        for (auto &[n, i] : dh_listing("/big"))
+            names.push_back(n);
+        VnodeRef v(vnode_get(m.ufs(), big));
+        ASSERT_TRUE(v);
+        const uint64_t last = v->inode.i_size - DIRBLKSIZ;
+        const fs *f = m.sb();
+        ufs2_daddr_t frag = 0;
+        ASSERT_EQ(ufs_bmap(m.ufs(), v.get(), (blk_t)(last / (uint64_t)f->fs_bsize), &frag), 0);
+        ASSERT_NE(frag, 0);
+        chunk_byte = (uint64_t)frag * (uint64_t)f->fs_fsize + last % (uint64_t)f->fs_bsize;
+    }
+    ASSERT_EQ(names.size(), 402u);
+    const uint16_t bad = 3;  // not a multiple of 4: the record is damaged
+    fixture::write_bytes(img, chunk_byte + 4, &bad, sizeof bad);
+
+    // The answers of the plain walk, then the same with the index allowed.
+    auto answers = [&](fixture::Mount &m) {
+        ino_t big = 0;
+        EXPECT_EQ(ufs_namei(m.ufs(), ROOTINO, ROOTINO, "/big", &big), 0);
+        std::vector<int> v;
+        for (const std::string &n : names) {
+            ino_t ino = 0;
+            v.push_back(ufs_lookup(m.ufs(), big, n.c_str(), (int)n.size(), &ino));
+        }
+        ino_t ino = 0;
+        v.push_back(ufs_lookup(m.ufs(), big, "absent", 6, &ino));
+        return v;
+    };
+    std::vector<int> plain;
+    {
+        const dirhash_limits old = dirhash_set_limits({UINT64_MAX, 0});
+        fixture::Mount m(img, true);
+        plain = answers(m);
+        dirhash_set_limits(old);
+    }
+    EXPECT_EQ(plain.back(), -EIO);
+    EXPECT_EQ(plain.front(), 0);
+    fixture::Mount m(img, true);
+    const uint64_t builds = dirhash_get_stats().builds;
+    EXPECT_EQ(answers(m), plain);
+    EXPECT_EQ(dirhash_get_stats().builds, builds);
+    EXPECT_EQ(dirhash_get_stats().indexes, 0u);
+    EXPECT_NO_HOLDERS();
+}
+
 // ---------------------------------------------------------------------------
 // The path cache.
 
