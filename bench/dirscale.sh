@@ -3,14 +3,17 @@
 # name and looking one up (stat of a name the kernel has not seen) in a
 # directory that already holds 1,000, 10,000 and 30,000 names, for this
 # tree's tarvik and for a base revision's (main by default), built side by
-# side in a RAM folder and run interleaved. UFS2, 32768/4096, images made by
-# makefs in /dev/shm. Not a test: it asserts nothing and is never run by
-# CTest.
-#   bash bench/dirscale.sh [rounds]        (BASE=<rev> to compare another)
+# side in a RAM folder and run interleaved. UFS2, 32768/4096 by default,
+# images made by makefs in /dev/shm. Not a test: it asserts nothing and is
+# never run by CTest.
+#   bash bench/dirscale.sh [rounds]
+# BASE=<rev> compares another revision; FORMAT=<makefs -o text> another
+# layout (e.g. FORMAT=version=1,bsize=16384,fsize=2048).
 # Needs: bash, cmake, g++, makefs, perl, flock, fusermount, /dev/fuse.
 set -euo pipefail
 rounds=${1:-3}
 base=${BASE:-main}
+format=${FORMAT:-version=2,bsize=32768,fsize=4096}
 sizes=(1000 10000 30000)
 creates=300   # names created after the fill, timed
 lookups=1000  # names looked up after a remount, timed
@@ -41,7 +44,7 @@ for n in "${sizes[@]}"; do
     mkdir -p "$tree/d"
     perl -e 'my ($d, $n) = @ARGV; for my $i (1..$n) { open(my $f, ">", "$d/f$i") or die "$d/f$i: $!"; close $f }' \
         "$tree/d" "$n"
-    makefs -t ffs -s 512m -f $((n + creates + 2000)) -o version=2,bsize=32768,fsize=4096 \
+    makefs -t ffs -s 512m -f $((n + creates + 2000)) -o "$format" \
         "$work/base-$n.img" "$tree" >/dev/null
     rm -rf "$tree"
 done
@@ -106,7 +109,7 @@ for r in $(seq "$rounds"); do
 done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
-printf '\nmedians of %s rounds, microseconds per name (UFS2 32768/4096)\n' "$rounds"
+printf '\nmedians of %s rounds, microseconds per name (%s)\n' "$rounds" "$format"
 printf '%-8s %12s %12s %12s %12s\n' names "create $base" "create this" "lookup $base" "lookup this"
 for n in "${sizes[@]}"; do
     printf '%-8s %12s %12s %12s %12s\n' "$n" \
