@@ -277,11 +277,11 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
     uint64_t pos = 0;
     for (uint64_t i = 0; i < nblocks; i++) {
         ufs2_daddr_t blkno = 0;
-        if (ufs_bmap(ufs, vnode, (blk_t)i, &blkno) != 0)
-            return -EIO;
-        int64_t n = ufs_inode_io_size(&vnode->inode, pos, 0);
-        if (n > bs)
-            n = bs;
+        int64_t n = 0;
+        // Callbacks see every record of the block in host order.
+        DirSwap swap;
+        if (int ret = utils_load_dirblock(ufs, vnode, i, pos, buf.get(), &blkno, &n, &swap))
+            return ret;
         if (n <= 0)
             break;
         if (blkno == 0) {
@@ -291,14 +291,6 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
             pos += (uint64_t)n;
             continue;
         }
-        if (buf_read(ufs, BufKind::DIRECTORY, blkno, buf.get(), (size_t)n) != 0) {
-            debug_printf("Unable to read block %" PRId64 "\n", (int64_t)blkno);
-            return -EIO;
-        }
-        // Callbacks see every record of the block in host order.
-        DirSwap swap;
-        if (ufs->d_is_BE && swap.read(buf.get(), n) != 0)
-            return -ENOMEM;
         const int64_t swapped = ufs->d_is_BE ? swap.limit : n;
         int64_t off = 0;
         while (off < n && pos + (uint64_t)off < size) {

@@ -227,8 +227,21 @@ void dh_compare(const Model &model) {
         EXPECT_EQ(dh_ino(p), ino) << p;
 }
 
+// Every device write of a run, in order: block, size, check value.
+struct WriteLog {
+    std::vector<std::string> writes;
+    static ssize_t before(void *arg, const uufsd *, int write, ufs2_daddr_t blockno, const void *data,
+                          size_t size) {
+        if (write)
+            static_cast<WriteLog *>(arg)->writes.push_back(std::to_string(blockno) + " " + std::to_string(size) +
+                                                           " " + std::to_string(ffs_calc_crc32c(0, data, size)));
+        return UFS_IO_PASS;
+    }
+};
+
 struct RunResult {
     Model model;
+    WriteLog log;
     dirhash_stats stats{};
     ino_t big = 0, other = 0;
     bool big_indexed = false;
@@ -238,6 +251,8 @@ struct RunResult {
 // mixed steps.
 RunResult dh_run(const std::string &image, unsigned seed, int fill, int steps) {
     RunResult r;
+    ufs_io_tap tap{WriteLog::before, &r.log};
+    libufs_io_tap = &tap;
     fixture::Mount m(image, false);
     m.ufs()->now = DH_NOW;
     std::srand(seed);
@@ -260,6 +275,8 @@ RunResult dh_run(const std::string &image, unsigned seed, int fill, int steps) {
     r.stats.adds -= before.adds;
     r.stats.lookups -= before.lookups;
     r.model = w.model;
+    m.unmount();
+    libufs_io_tap = nullptr;
     return r;
 }
 
@@ -314,6 +331,9 @@ TEST_P(DirIndex, ModelRunMatchesThePlainWalkByteForByte) {
     EXPECT_EQ(p.stats.builds, 0u);
     EXPECT_EQ(p.model.paths, r.model.paths);
     EXPECT_TRUE(dh_bytes(img) == dh_bytes(plain)) << "the index wrote other bytes than the plain walk";
+    // Not only the result: the same writes in the same order.
+    EXPECT_GT(r.log.writes.size(), 10000u);
+    EXPECT_TRUE(r.log.writes == p.log.writes) << "the index changed the device writes";
 
     fixture::expect_fsck_clean(img);
     dh_read_back_plain(img, r.model);
@@ -341,6 +361,7 @@ TEST_P(DirIndex, DroppedUnderItsMemoryBoundMidway) {
     RunResult p = dh_run(plain, seed, 2000, 1500);
     dirhash_set_limits(off);
     EXPECT_TRUE(dh_bytes(img) == dh_bytes(plain)) << "the index wrote other bytes than the plain walk";
+    EXPECT_TRUE(r.log.writes == p.log.writes) << "the index changed the device writes";
 
     fixture::expect_fsck_clean(img);
     dh_read_back_plain(img, r.model);
