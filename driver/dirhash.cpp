@@ -1,14 +1,6 @@
-// The directory index: for each large directory in use, an in-memory hash of
-// its names to the byte offsets of their records, and per 512-byte chunk the
-// largest record the chunk has room for, so that a lookup, an insertion and
-// a removal each read and write one chunk's block instead of walking the
-// whole directory. An index is built on first use of a directory of at
-// least min_bytes, changed by every insertion and removal made through it,
-// and dropped whenever it could not be kept exact: a change made by a plain
-// walk, a failed step, a truncation, the inode freed or reused, or the
-// memory bound. It never answers from memory alone: every name it finds is
-// read back from the directory, so only an absent name is answered without
-// a read. The records it writes are exactly those the plain walk writes.
+// The directory index: per large directory in use, an in-memory hash of its
+// names to the offsets of their records and the room left in each 512-byte
+// chunk, built on first use, kept exact or dropped, bounded in memory.
 #include "tarvik.h"
 
 #include <algorithm>
@@ -17,6 +9,18 @@
 #include <new>
 #include <unordered_map>
 #include <vector>
+
+// With it a lookup, an insertion and a removal each read and write the one
+// block that holds the chunk concerned instead of walking the directory. An
+// index is built on first use of a directory of at least min_bytes, changed
+// by every insertion and removal made through it, and dropped whenever it
+// could not be kept exact: a change made by a plain walk, a failed step, a
+// truncation, the inode freed or reused (its generation or size differ), or
+// the memory bound. It never answers from memory alone: every name it finds
+// is read back from the directory, so only an absent name is answered
+// without a read. Each change runs the plain walk's own callback over the
+// chunk the plain walk would have reached first, so the records written are
+// the same, in the same writes.
 
 namespace {
 

@@ -1,12 +1,6 @@
 // The path cache: the full paths of the path-based requests mapped to the
-// inode numbers they name, so that a request for /a/b/c looks up neither a
-// nor b nor c again, and resolving a new name starts from its cached parent.
-// Only paths in the form libfuse hands over are kept (absolute, no empty,
-// "." or ".." component, no trailing '/'), and only names that were found.
-// Names only appear by being added, which no cached path can name; they
-// disappear only by unlink, rmdir and rename, which forget the path and
-// every path below it. Bounded in bytes: over the bound, the older half of
-// the entries goes.
+// inode numbers they name, forgotten by the requests that remove or move a
+// name, bounded in bytes.
 #include "tarvik.h"
 
 #include <algorithm>
@@ -14,6 +8,14 @@
 #include <new>
 #include <string>
 #include <string_view>
+
+// A request for /a/b/c then looks up neither a nor b nor c again, and a new
+// name is resolved from its cached parent. Only paths in the form libfuse
+// hands over are kept (absolute, no empty, "." or ".." component, no
+// trailing '/'), and only names that were found: a name only appears by
+// being added, which no cached path can name, and goes only by unlink, rmdir
+// and rename, which forget the path and every path below it. Over the bound,
+// the older half of the entries goes.
 
 namespace {
 

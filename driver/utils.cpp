@@ -1,7 +1,6 @@
-// Directory reading: the walk over every record of a directory with a
-// callback, the lookup of one name, and path resolution from a start
-// directory. Damaged records end the walk with -EIO; they are never
-// repeated or read past.
+// Directory reading: the walk over every record of a directory (or of one
+// chunk) with a callback, the read-only scan of its chunks, the lookup of one
+// name, and path resolution. A damaged record ends a walk with -EIO and is never read past.
 #include "tarvik.h"
 
 #include <cinttypes>
