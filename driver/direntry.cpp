@@ -83,11 +83,16 @@ int ufs_addnamedir(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t ino, int
     ls.done = 0;
     ls.blocksize = DIRBLKSIZ;
     ls.err = 0;
-    int ret = ufs_dir_iterate(ufs, dir_ino, link_proc, &ls);
-    if (ret)
-        return ret;
-    if (ls.done)
-        return 0;
+    const int hret = dirhash_add(ufs, dir_ino, &ls);
+    if (hret <= 0)
+        return hret;
+    if (hret == DIRHASH_NONE) {
+        int ret = ufs_dir_iterate(ufs, dir_ino, link_proc, &ls);
+        if (ret)
+            return ret;
+        if (ls.done)
+            return 0;
+    }
     if (ufs_dir_append(ufs, dir_ino, ino, mode, name)) {
         debug_printf_as("ufs_addnamedir", "Failed to expand directory");
         return -ENOSPC;
@@ -121,7 +126,9 @@ int ufs_dir_rewrite(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t ino, in
     if (ufs->d_fs.fs_ronly)
         return -EROFS;
     rewrite_struct rs{name, (int)std::strlen(name), ino, (mode >> 12) & 0xf, 0};
-    int ret = ufs_dir_iterate(ufs, dir_ino, rewrite_proc, &rs);
+    int ret = dirhash_named(ufs, dir_ino, rs.name, rs.namelen, rewrite_proc, &rs, &rs.done);
+    if (ret == DIRHASH_NONE)
+        ret = ufs_dir_iterate(ufs, dir_ino, rewrite_proc, &rs);
     if (ret)
         return ret;
     return rs.done ? 0 : -ENOENT;
@@ -229,11 +236,16 @@ int ufs_dir_append(uufsd_t *ufs, ino_t d_ino, ino_t f_ino, int f_flags, const ch
     int ret = direntry_append_chunk(ufs, vnode, lbn, old_bytes, old_alloc, new_alloc, f_ino, f_flags, f_name,
                                     &release);
     if (ret) {
+        dirhash_drop(ufs, d_ino);
         (void)vref.reset(1);
         return ret;
     }
     ip->i_size = old_size + DIRBLKSIZ;
     ret = ufs_write_inode(ufs, d_ino, vnode);
+    if (ret == 0)
+        dirhash_appended(ufs, vnode, old_size, f_name);
+    else
+        dirhash_drop(ufs, d_ino);
     // The chunk is in place; an old run that cannot be given back stays
     // allocated and unnamed, space a checker reclaims.
     uint64_t freed = 0;
@@ -256,6 +268,11 @@ int ufs_unlink(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t file_ino, in
     ls.flags = 0;
     ls.prev_dirent = nullptr;
     ls.done = 0;
+    if (name && ls.namelen > 0 && ls.namelen <= UFS_MAXNAMLEN) {
+        const int ret = dirhash_named(ufs, dir_ino, name, ls.namelen, unlink_proc, &ls, &ls.done);
+        if (ret != DIRHASH_NONE)
+            return ret;
+    }
     return ufs_dir_iterate(ufs, dir_ino, unlink_proc, &ls);
 }
 

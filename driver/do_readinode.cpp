@@ -167,7 +167,7 @@ int do_readvnode(uufsd_t *ufs, const char *path, ino_t *ino, ufs_vnode **vnode) 
         *vnode = v;
         return 0;
     }
-    if (ufs_namei(ufs, ROOTINO, ROOTINO, path, ino) != 0 || *ino == 0) {
+    if (pathcache_namei(ufs, path, ino) != 0 || *ino == 0) {
         debug_printf("ufs_namei(ufs, ROOTINO, ROOTINO, %s, ino); failed", path ? path : "(null)");
         return -ENOENT;
     }

@@ -22,6 +22,8 @@ int ufs_free_inode(uufsd_t *ufs, ufs_vnode *, ino_t ino, int mode) {
         debug_printf("inode %lu not freed on a read-only mount", (unsigned long)ino);
         return -EROFS;
     }
+    // An index of a directory that was this inode is of no use to the next.
+    dirhash_drop(ufs, ino);
     const int c = (int)(ino / (uint64_t)f->fs_ipg);
     if (int ret = ufs_cg_load(ufs, c, buf.get()))
         return ret;

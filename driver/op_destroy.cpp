@@ -16,6 +16,8 @@ void op_destroy(void *userdata) {
     // Files still open at unmount whose last name is gone are deleted now.
     if (hidden_clear() != 0)
         debug_main_printf("an unlinked file could not be deleted at unmount");
+    dirhash_clear();
+    pathcache_clear();
 
     // A read-only mount never writes, whatever fs_fmod says; nor does a
     // read-write mount that never wrote.

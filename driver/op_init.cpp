@@ -139,6 +139,9 @@ int ufs_check_geometry(const fs *f, const char **why) {
 int ufs_mount_open(ufs_data *data, const char **why) {
     uufsd_t *ufs = &data->ufs;
     *why = nullptr;
+    // Nothing learnt about another disk (or this one before) carries over.
+    dirhash_clear();
+    pathcache_clear();
     if (ufs_disk_fillout(ufs, data->device) != 0) {
         *why = "the device or its superblock cannot be read";
         return -1;

@@ -259,6 +259,7 @@ int rename_hide(uufsd_t *ufs, const char *source, const char *dest) {
 int op_rename(const char *source, const char *dest) {
     uufsd_t *ufs = current_ufs();
     debug_printf("source: %s, dest: %s", source, dest);
+    PathForget forget_source(source), forget_dest(dest);
     // Nothing below may write on a read-only mount, not even the releases.
     if (ufs->d_fs.fs_ronly)
         return -EROFS;

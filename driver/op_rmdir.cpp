@@ -37,6 +37,7 @@ int op_rmdir(const char *path) {
     // must not make the releases below write.
     if (ufs->d_fs.fs_ronly)
         return -EROFS;
+    PathForget forget(path);
     debug_printf("enter");
     debug_printf("path = %s", path);
 

@@ -11,6 +11,7 @@ int op_unlink(const char *path) {
     uufsd_t *ufs = current_ufs();
     if (ufs->d_fs.fs_ronly)
         return -EROFS;
+    PathForget forget(path);
     debug_printf("enter");
     debug_printf("path = %s", path);
     bool hidden = false;

@@ -232,6 +232,33 @@ void copy_ondisk_to_incore(uufsd_t *ufsp, struct inode *inode, const void *dinop
 void copy_incore_to_ondisk(struct inode *inode, ufs2_dinode *dinop);
 [[nodiscard]] int ufs_write_inode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode);
 [[nodiscard]] int do_readvnode(uufsd_t *ufs, const char *path, ino_t *ino, ufs_vnode **vnode);
+// pathcache.cpp: full paths to inode numbers for do_readvnode, for the one
+// mounted disk. pathcache_namei answers as ufs_namei from the root does.
+// Every handler that removes or moves a name forgets its path (and the
+// paths below it) once it is done, whatever its outcome.
+constexpr size_t PATHCACHE_MAX_BYTES = 8u << 20;
+struct pathcache_stats {
+    uint64_t hits, misses, trims;
+    size_t entries, bytes;  // held now
+};
+[[nodiscard]] int pathcache_namei(uufsd_t *ufs, const char *path, ino_t *ino);
+void pathcache_forget(const char *path);
+void pathcache_clear();
+// Tests and tuning: the bound in bytes (returns the old one; 0 disables),
+// the counters.
+size_t pathcache_set_limit(size_t bytes);
+pathcache_stats pathcache_get_stats();
+// Forgets a path when the handler that moves or removes it returns.
+class PathForget {
+  public:
+    explicit PathForget(const char *path) : path_(path) {}
+    PathForget(const PathForget &) = delete;
+    PathForget &operator=(const PathForget &) = delete;
+    ~PathForget() { pathcache_forget(path_); }
+
+  private:
+    const char *path_;
+};
 // Sectors a file of this size would hold without holes (block-size rule
 // plus the indirect blocks such a size needs).
 uint64_t calc_num_blocks(const fs *f, const struct inode *inode);
@@ -309,6 +336,21 @@ int64_t dirblockswapen(char *buf, int64_t n, bool to_host);
 // name bytes.
 void ufs_dir_set_record(direct *d, ino_t ino, int type, const char *name, int namelen, int reclen);
 [[nodiscard]] int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_data);
+// The walk of ufs_dir_iterate over the records of one 512-byte chunk only,
+// at byte chunk_pos of directory vnode (reading and writing the whole block
+// that holds it, as the walk does). The chunk's host-order bytes go to
+// `before` (as read) and `after` (as left) when those are given; *wrote
+// says whether a block write was attempted. Returns 0, -ENOMEM, -EIO (the
+// block cannot be mapped, read or written, or a record of the chunk is
+// damaged), -ENOTDIR, -EROFS.
+[[nodiscard]] int ufs_dir_iterate_chunk(uufsd_t *ufs, ufs_vnode *vnode, uint64_t chunk_pos, dir_iterate_fn func,
+                                        void *priv_data, char *before, char *after, bool *wrote);
+// Every chunk of a directory in order, read only: func gets the chunk's 512
+// host-order bytes (all records checked sound) and its byte position; a
+// non-zero result ends the scan with it. -EIO for a hole, a damaged record
+// or a size that is not whole chunks.
+using dir_scan_fn = int (*)(const char *chunk, uint64_t chunk_pos, void *priv_data);
+[[nodiscard]] int ufs_dir_scan(uufsd_t *ufs, ufs_vnode *vnode, dir_scan_fn func, void *priv_data);
 int lookup_proc(direct *dirent, int offset, char *buf, void *priv_data);
 [[nodiscard]] int ufs_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, ino_t *ino);
 [[nodiscard]] int ufs_namei(uufsd_t *ufs, ino_t root_ino, ino_t cur_ino, const char *filename, ino_t *ino);
@@ -522,6 +564,47 @@ struct unlink_struct {
 int ufs_set_rec_len(uufsd_t *ufs, unsigned int len, direct *dirent);
 int link_proc(direct *dirent, int offset, char *buf, void *priv_data);
 int unlink_proc(direct *dirent, int offset, char *buf, void *priv_data);
+
+// dirhash.cpp: the directory index of large directories (names to record
+// offsets, room per chunk), in memory only, for the one mounted disk. Each
+// call either answers exactly as the plain walk would, or returns
+// DIRHASH_NONE (positive) when no index serves the directory and the caller
+// walks it.
+constexpr int DIRHASH_NONE = 1;
+constexpr int DIRHASH_FULL = 2;  // dirhash_add: no chunk has room; append one
+// Directories of at least min_bytes get an index; all indexes together stay
+// within max_mem bytes (the least recently used go first; 0 disables).
+constexpr uint64_t DIRHASH_MIN_BYTES = 5 * DIRBLKSIZ;
+constexpr size_t DIRHASH_MAX_MEM = 16u << 20;
+struct dirhash_limits {
+    uint64_t min_bytes;
+    size_t max_mem;
+};
+struct dirhash_stats {
+    uint64_t builds, drops, pressure_drops, lookups, adds;
+    size_t indexes, mem;  // held now
+};
+// ufs_lookup's answer (0 with *ino, -ENOENT, a negative error) or DIRHASH_NONE.
+[[nodiscard]] int dirhash_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, ino_t *ino);
+// Walk with func only the chunks of dir that may hold `name`, in directory
+// order, until *done is non-zero (ufs_unlink's and ufs_dir_rewrite's walks):
+// 0, a negative error, or DIRHASH_NONE.
+[[nodiscard]] int dirhash_named(uufsd_t *ufs, ino_t dir, const char *name, int namelen, dir_iterate_fn func,
+                                void *priv, const int *done);
+// ufs_addnamedir's walk with link_proc over the first chunk with room: 0,
+// DIRHASH_FULL, a negative error, or DIRHASH_NONE.
+[[nodiscard]] int dirhash_add(uufsd_t *ufs, ino_t dir, link_struct *ls);
+// ufs_dir_append put the chunk at chunk_pos holding only `name`.
+void dirhash_appended(uufsd_t *ufs, ufs_vnode *vnode, uint64_t chunk_pos, const char *name);
+// Forget the index of inode ino (its directory changed behind it, was
+// truncated or freed).
+void dirhash_drop(uufsd_t *ufs, ino_t ino);
+// Forget every index (mount and unmount).
+void dirhash_clear();
+// Tests and tuning: the limits (returns the old ones), the counters.
+dirhash_limits dirhash_set_limits(dirhash_limits limits);
+dirhash_stats dirhash_get_stats();
+bool dirhash_present(uufsd_t *ufs, ino_t ino);
 
 // ---------------------------------------------------------------------------
 // Handlers and their helpers (one unit per handler).

@@ -186,6 +186,8 @@ int ufs_truncate_prepare(uufsd_t *ufs, ufs_vnode *vnode, uint64_t newsize, std::
     const uint64_t old = inode->i_size;
     const uint64_t bs = (uint64_t)f->fs_bsize;
     trunc_ctx c{ufs, vnode, inode, f, 0, 0, runs};
+    // A directory's index describes its blocks as they were.
+    dirhash_drop(ufs, inode->i_number);
 
     if (trunc_same_fragments(f, old, newsize)) {
         if (newsize >= old)

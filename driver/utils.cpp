@@ -1,7 +1,6 @@
-// Directory reading: the walk over every record of a directory with a
-// callback, the lookup of one name, and path resolution from a start
-// directory. Damaged records end the walk with -EIO; they are never
-// repeated or read past.
+// Directory reading: the walk over every record of a directory (or of one
+// chunk) with a callback, the read-only scan of its chunks, the lookup of one
+// name, and path resolution. A damaged record ends a walk with -EIO and is never read past.
 #include "tarvik.h"
 
 #include <cinttypes>
@@ -92,6 +91,132 @@ int utils_write_dirblock(uufsd_t *ufs, ufs2_daddr_t blkno, const char *buf, int6
 }
 }  // namespace
 
+namespace {
+// Map, read and convert logical block i (at byte pos) of a directory: the
+// bytes the walk reads for it in *n (0: nothing to walk), its address in
+// *blkno (0 for a hole, which is not read). Returns 0, -EIO or -ENOMEM.
+int utils_load_dirblock(uufsd_t *ufs, ufs_vnode *vnode, uint64_t i, uint64_t pos, char *buf, ufs2_daddr_t *blkno,
+                        int64_t *n, DirSwap *swap) {
+    const int64_t bs = ufs->d_fs.fs_bsize;
+    *blkno = 0;
+    if (ufs_bmap(ufs, vnode, (blk_t)i, blkno) != 0)
+        return -EIO;
+    *n = ufs_inode_io_size(&vnode->inode, pos, 0);
+    if (*n > bs)
+        *n = bs;
+    if (*n <= 0 || *blkno == 0)
+        return 0;
+    if (buf_read(ufs, BufKind::DIRECTORY, *blkno, buf, (size_t)*n) != 0) {
+        debug_printf("Unable to read block %" PRId64 "\n", (int64_t)*blkno);
+        return -EIO;
+    }
+    if (ufs->d_is_BE && swap->read(buf, *n) != 0)
+        return -ENOMEM;
+    return 0;
+}
+
+// Whether the records of the 512-byte chunk at `from` of a loaded block
+// (n bytes, the first `swapped` of them converted) are all sound.
+bool utils_chunk_ok(const char *buf, int64_t n, int64_t swapped, int64_t from) {
+    if (from + DIRBLKSIZ > n)
+        return false;
+    int64_t off = from;
+    while (off < from + DIRBLKSIZ) {
+        const direct *d = reinterpret_cast<const direct *>(buf + off);
+        if (off >= swapped || !utils_record_ok(off, n, d->d_reclen, d->d_namlen))
+            return false;
+        off += d->d_reclen;
+    }
+    return true;
+}
+
+// The directory's holder, when it is one and its size is sane for a walk.
+int utils_dir_size_ok(uufsd_t *ufs, ufs_vnode *vnode) {
+    if ((vnode->inode.i_mode & S_IFMT) != S_IFDIR)
+        return -ENOTDIR;
+    const fs *f = &ufs->d_fs;
+    if (vnode->inode.i_size / (uint64_t)f->fs_fsize > (uint64_t)f->fs_size + (uint64_t)(uint32_t)f->fs_old_size)
+        return -EIO;
+    return 0;
+}
+}  // namespace
+
+int ufs_dir_iterate_chunk(uufsd_t *ufs, ufs_vnode *vnode, uint64_t chunk_pos, dir_iterate_fn func, void *priv_data,
+                          char *before, char *after, bool *wrote) {
+    *wrote = false;
+    if (int ret = utils_dir_size_ok(ufs, vnode))
+        return ret;
+    const fs *f = &ufs->d_fs;
+    const uint64_t bs = (uint64_t)f->fs_bsize;
+    if (chunk_pos % DIRBLKSIZ != 0 || chunk_pos + DIRBLKSIZ > vnode->inode.i_size)
+        return -EIO;
+    UfsBuf<char> buf;
+    if (buf.alloc((size_t)bs) != 0)
+        return -ENOMEM;
+    const uint64_t i = chunk_pos / bs, pos = i * bs;
+    const int64_t from = (int64_t)(chunk_pos - pos);
+    ufs2_daddr_t blkno = 0;
+    int64_t n = 0;
+    DirSwap swap;
+    if (int ret = utils_load_dirblock(ufs, vnode, i, pos, buf.get(), &blkno, &n, &swap))
+        return ret;
+    if (blkno == 0 || !utils_chunk_ok(buf.get(), n, ufs->d_is_BE ? swap.limit : n, from))
+        return -EIO;
+    char *chunk = buf.get() + from;
+    if (before)
+        std::memcpy(before, chunk, DIRBLKSIZ);
+    int64_t off = 0;
+    while (off < DIRBLKSIZ) {
+        direct *d = reinterpret_cast<direct *>(chunk + off);
+        if (!utils_record_ok(from + off, n, d->d_reclen, d->d_namlen))
+            return -EIO;
+        const int ret = func(d, (int)off, chunk, priv_data);
+        if (ret & DIRWALK_CHANGED) {
+            if (f->fs_ronly)
+                return -EROFS;
+            *wrote = true;
+            if (int wret = utils_write_dirblock(ufs, blkno, buf.get(), n, ufs->d_is_BE ? &swap : nullptr)) {
+                debug_printf("Unable to write block %" PRId64 "\n", (int64_t)blkno);
+                return wret;
+            }
+        }
+        if (ret & DIRWALK_STOP)
+            break;
+        off += d->d_reclen;
+    }
+    if (after)
+        std::memcpy(after, chunk, DIRBLKSIZ);
+    return 0;
+}
+
+int ufs_dir_scan(uufsd_t *ufs, ufs_vnode *vnode, dir_scan_fn func, void *priv_data) {
+    if (int ret = utils_dir_size_ok(ufs, vnode))
+        return ret;
+    const uint64_t bs = (uint64_t)ufs->d_fs.fs_bsize;
+    const uint64_t size = vnode->inode.i_size;
+    if (size % DIRBLKSIZ != 0)
+        return -EIO;
+    UfsBuf<char> buf;
+    if (buf.alloc((size_t)bs) != 0)
+        return -ENOMEM;
+    for (uint64_t pos = 0; pos < size; pos += bs) {
+        ufs2_daddr_t blkno = 0;
+        int64_t n = 0;
+        DirSwap swap;
+        if (int ret = utils_load_dirblock(ufs, vnode, pos / bs, pos, buf.get(), &blkno, &n, &swap))
+            return ret;
+        if (blkno == 0)
+            return -EIO;
+        for (int64_t from = 0; from < n && pos + (uint64_t)from < size; from += DIRBLKSIZ) {
+            if (!utils_chunk_ok(buf.get(), n, ufs->d_is_BE ? swap.limit : n, from))
+                return -EIO;
+            if (int ret = func(buf.get() + from, pos + (uint64_t)from, priv_data))
+                return ret;
+        }
+    }
+    return 0;
+}
+
 // Only the two wide fields of a record have a byte order. The records are
 // followed through their lengths; the first one that is damaged (and
 // everything after it) is left as it is, and its offset returned, so that
@@ -151,11 +276,11 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
     uint64_t pos = 0;
     for (uint64_t i = 0; i < nblocks; i++) {
         ufs2_daddr_t blkno = 0;
-        if (ufs_bmap(ufs, vnode, (blk_t)i, &blkno) != 0)
-            return -EIO;
-        int64_t n = ufs_inode_io_size(&vnode->inode, pos, 0);
-        if (n > bs)
-            n = bs;
+        int64_t n = 0;
+        // Callbacks see every record of the block in host order.
+        DirSwap swap;
+        if (int ret = utils_load_dirblock(ufs, vnode, i, pos, buf.get(), &blkno, &n, &swap))
+            return ret;
         if (n <= 0)
             break;
         if (blkno == 0) {
@@ -165,14 +290,6 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
             pos += (uint64_t)n;
             continue;
         }
-        if (buf_read(ufs, BufKind::DIRECTORY, blkno, buf.get(), (size_t)n) != 0) {
-            debug_printf("Unable to read block %" PRId64 "\n", (int64_t)blkno);
-            return -EIO;
-        }
-        // Callbacks see every record of the block in host order.
-        DirSwap swap;
-        if (ufs->d_is_BE && swap.read(buf.get(), n) != 0)
-            return -ENOMEM;
         const int64_t swapped = ufs->d_is_BE ? swap.limit : n;
         int64_t off = 0;
         while (off < n && pos + (uint64_t)off < size) {
@@ -198,6 +315,9 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
                                  (uint64_t)dirino, (int64_t)blkno);
                     return -EROFS;
                 }
+                // A walk that is not the index's own keeps no index of the
+                // directory up to date: it goes, whatever the write's outcome.
+                dirhash_drop(ufs, dirino);
                 if (int wret = utils_write_dirblock(ufs, blkno, buf.get(), n, ufs->d_is_BE ? &swap : nullptr)) {
                     debug_printf("Unable to write block %" PRId64 "\n", (int64_t)blkno);
                     return wret;
@@ -232,6 +352,8 @@ int ufs_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, ino_t *in
     // No record carries an empty or over-long name.
     if (namelen <= 0 || namelen > UFS_MAXNAMLEN)
         return -ENOENT;
+    if (int ret = dirhash_lookup(ufs, dir, name, namelen, ino); ret != DIRHASH_NONE)
+        return ret;
     lookup_struct ls{name, namelen, ino, 0};
     int ret = ufs_dir_iterate(ufs, dir, lookup_proc, &ls);
     if (ret != 0)
