@@ -38,7 +38,7 @@ constexpr unsigned CRASH_SEED = 1;
 // "... N more problems not shown" when it stopped listing. The problems a
 // preen repairs without asking are the lines marked "leak: ".
 struct Verdict {
-    int status = 0;                     // 0 clean, 1 problems, 2 not checkable
+    int status = 0;                     // 0 clean, 4 problems, 8 not checkable
     std::vector<std::string> problems;  // every problem line, in order
     std::vector<std::string> lines;     // all output, for "cannot check"
 };
@@ -64,7 +64,7 @@ const std::string CRASH_UNCLEAN = "leak: superblock: the filesystem was not unmo
 
 // Nothing but repairable problems (a clean filesystem included).
 bool crash_only_leaks(const Verdict &v) {
-    if (v.status != 0 && v.status != 1)
+    if (v.status != 0 && v.status != 4)
         return false;
     for (const std::string &p : v.problems)
         if (!crash_repairable(p))
@@ -75,7 +75,7 @@ bool crash_only_leaks(const Verdict &v) {
 // The verdict in one line, unrepairable problems first, at most `max` of them.
 std::string crash_verdict_text(const Verdict &v, size_t max = 5) {
     std::ostringstream s;
-    if (v.status != 0 && v.status != 1) {
+    if (v.status != 0 && v.status != 4) {
         s << "fsck status " << v.status;
         for (const std::string &l : v.lines)
             s << " | " << l;
@@ -562,7 +562,8 @@ TEST(Fsync, SizeSurvivesACrashAfterFsync) {
     EXPECT_EQ(st.st_size, 50000);
     m.unmount();
     std::string out;
-    EXPECT_LE(fixture::fsck(img, &out), 1) << out;
+    const int rc = fixture::fsck(img, &out);
+    EXPECT_TRUE(rc == 0 || rc == 4) << out;
 }
 
 // A write through a handle opened O_SYNC is on the disk when it returns:
@@ -583,7 +584,8 @@ TEST(Fsync, SyncWriteSurvivesACrash) {
     EXPECT_EQ(op_release("/f", &fi), 0);
     m.unmount();
     std::string out;
-    EXPECT_LE(fixture::fsck(img, &out), 1) << out;
+    const int rc = fixture::fsck(img, &out);
+    EXPECT_TRUE(rc == 0 || rc == 4) << out;
 }
 
 }  // namespace
