@@ -6,7 +6,10 @@
 // and -n writing nothing at all.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -169,9 +172,9 @@ const std::vector<Damage> &damages() {
              int64_t base = d.frag_off(d.db(ROOTINO, 0)), at = base;
              while (at + d.get<uint16_t>(at + 4) < base + DIRBLKSIZ)
                  at += d.get<uint16_t>(at + 4);
-             auto nm = fixture::read_bytes(d.path(), (uint64_t)at + 8, d.get<uint8_t>(at + 7));
-             t.push_back("/" + std::string(nm.begin(), nm.end()));
+             // Only its length is wrong: the record keeps its name.
              d.add<uint16_t>(at + 4, 8);
+             (void)t;
          }},
         {"\"..\" naming the wrong directory",
          [](const Dev &d, T &t) {
@@ -182,6 +185,69 @@ const std::vector<Damage> &damages() {
          }},
         {"d_type disagreeing with the inode", [](const Dev &d, T &) { d.put<uint8_t>(d.entry("link") + 6, 8); }},
         {"di_blocks off by one fragment", [](const Dev &d, T &) { d.add_blocks(d.lookup("b"), d.sb().fs_fsize / 512); }},
+        // Severe damage beyond the checker's own tables, one row per repair.
+        {"block pointer outside the filesystem",
+         [](const Dev &d, T &) {
+             // The first pointer past the file's end.
+             d.set_db(d.lookup("a"), 8192 / d.sb().fs_bsize, d.sb().fs_size + 8 * d.sb().fs_frag);
+         }},
+        {"indirect pointer outside the filesystem",
+         [](const Dev &d, T &) { d.set_db(d.lookup("x", d.lookup("d1")), NDADDR, d.sb().fs_size + 16); }},
+        {"unknown file type",
+         [](const Dev &d, T &t) {
+             ino_t ino = d.lookup("small");
+             d.put<uint16_t>(d.ino_off(ino), (uint16_t)(0170000 | (d.mode(ino) & 07777)));
+             t.push_back("/small");
+         }},
+        {"entry naming an inode beyond the last",
+         [](const Dev &d, T &t) {
+             d.put<uint32_t>(d.entry("b"), (uint32_t)(d.sb().fs_ncg * d.sb().fs_ipg + 5));
+             t.push_back("/b");
+         },
+         "/b"},
+        {"directory with files that no entry names",
+         [](const Dev &d, T &t) {
+             d.unname("d1");
+             t.push_back("/d1");
+         },
+         "/d1/x"},
+        {"\".\" record freed",
+         [](const Dev &d, T &) { d.put<uint32_t>(d.entry(".", nullptr, d.lookup("d1")), 0); }},
+        {"\"..\" naming a free inode",
+         [](const Dev &d, T &t) {
+             ino_t d2 = d.lookup("d2", d.lookup("d1"));
+             d.put<uint32_t>(d.entry("..", nullptr, d2), (uint32_t)d.free_inode());
+             t.push_back("/d1/d2");
+         }},
+        // The records after it are found again: nothing is lost.
+        {"first record of a directory of length 0",
+         [](const Dev &d, T &) { d.put<uint16_t>(d.entry(".", nullptr, d.lookup("d1")) + 4, 0); }},
+        {"directory of size 0",
+         [](const Dev &d, T &t) {
+             d.put<uint64_t>(d.size_off(d.lookup("d")), 0);
+             t.push_back("/d");
+         }},
+        {"directory size not a multiple of the chunk",
+         [](const Dev &d, T &t) {
+             d.put<uint64_t>(d.size_off(d.lookup("d")), 700);
+             t.push_back("/d");
+         }},
+        {"free inode not cleared",
+         [](const Dev &d, T &) {
+             // The last inode of group 0 that holds valid contents (UFS2
+             // initialises its inode blocks lazily).
+             ino_t ino = (ino_t)d.sb().fs_ipg - 1;
+             if (d.sb().fs_magic == FS_UFS2_MAGIC)
+                 ino = (ino_t)d.get<int32_t>(d.cg_field(0, offsetof(cg, cg_initediblk))) - 1;
+             ASSERT_EQ(d.mode(ino), 0);
+             d.put<uint64_t>(d.size_off(ino), 100);
+         }},
+        {"FIFO with a block pointer", [](const Dev &d, T &) { d.set_db(d.lookup("fifo"), 1, 16); }},
+        {"symbolic link with an empty target",
+         [](const Dev &d, T &t) {
+             d.put<uint64_t>(d.size_off(d.lookup("link")), 0);
+             t.push_back("/link");
+         }},
     };
     return table;
 }
@@ -218,6 +284,8 @@ TEST_P(FsckRepair, EveryDamageIsRepaired) {
         std::string out;
         ASSERT_EQ(fixture::fsck(copy, &out), 4) << "the damage is not seen:\n" << out;
         EXPECT_EQ(fixture::fsck(copy, &out, "-y"), 1) << out;
+        if (getenv("TARVIK_SHOW_REPAIRS"))
+            printf("--- %s\n%s", dm.name, out.c_str());
         std::string again;
         EXPECT_EQ(fixture::fsck(copy, &again, "-y"), 0) << again << "\nafter the first run:\n" << out;
         std::string check;
@@ -368,6 +436,49 @@ TEST(FsckRepairInterface, Statuses) {
     EXPECT_EQ(fixture::run(std::string(TARVIK_FSCK_BIN) + " -y", &out), 16) << out;
     EXPECT_EQ(fixture::fsck("/nonexistent/image", &out, "-y"), 8) << out;
     EXPECT_EQ(fixture::fsck(img, &out, "-y"), 0) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Random damage to the metadata of small images of each layout: -y never
+// crashes or hangs, and when it says it repaired (status 1) or found
+// nothing (0), the checker then finds nothing either; status 4 leaves
+// problems it names.
+TEST(FsckRepairRandom, RandomDamageIsRepairedOrLeftNamed) {
+    std::vector<std::string> bases;
+    for (const Format &f : FORMATS) {
+        bases.push_back(fixture::make_image(base_tree, f.makefs_args));
+        ASSERT_FALSE(bases.back().empty());
+    }
+    std::mt19937 rng(20270101);
+    int iterations = getenv("TARVIK_SANITIZED") ? 60 : 180;
+    if (const char *n = getenv("TARVIK_FSCK_RANDOM_CASES"))
+        iterations = atoi(n);
+    for (int iter = 0; iter < iterations; iter++) {
+        std::string img = fixture::copy_file(bases[(size_t)iter % bases.size()]);
+        {
+            std::fstream io(img, std::ios::in | std::ios::out | std::ios::binary);
+            int changes = 1 << (iter % 6);
+            for (int k = 0; k < changes; k++) {
+                // Superblock, group block, inode table and the first directories.
+                io.seekp((std::streamoff)(8192 + rng() % (200 * 1024)));
+                char byte = (char)(rng() & 0xff);
+                io.write(&byte, 1);
+            }
+        }
+        std::string out, check;
+        int rc = fixture::fsck(img, &out, "-y");
+        SCOPED_TRACE("iteration " + std::to_string(iter) + " status " + std::to_string(rc) + "\n" + out);
+        ASSERT_TRUE(rc == 0 || rc == 1 || rc == 4 || rc == 8);
+        int after = fixture::fsck(img, &check);
+        if (rc == 0 || rc == 1) {
+            EXPECT_EQ(after, 0) << check;
+        } else if (rc == 4) {
+            EXPECT_EQ(after, 4) << check;
+        }
+    }
 }
 
 }  // namespace

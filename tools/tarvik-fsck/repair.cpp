@@ -423,6 +423,26 @@ struct Records {
             return false;
         return ino(o) == 0 || (namlen(o) <= UFS_MAXNAMLEN && DIRSIZ(namlen(o)) <= r);
     }
+    // A record in use at `o` whose name (ignoring its length) is one.
+    bool named(int64_t o, int64_t end) const {
+        if (end - o < 8 || ino(o) == 0 || ino(o) >= ck.ninodes)
+            return false;
+        int nl = namlen(o);
+        if (nl <= 0 || nl > UFS_MAXNAMLEN || o + DIRSIZ(nl) > end)
+            return false;
+        return memchr(b + o + 8, 0, (size_t)nl) == nullptr && memchr(b + o + 8, '/', (size_t)nl) == nullptr &&
+               b[o + 8 + nl] == 0;
+    }
+    // Whether sound records holding names follow one another from `o` to
+    // exactly `end` (at most a chunk's worth).
+    bool chain_reaches(int64_t o, int64_t end) const {
+        while (o < end) {
+            if (!sound(o, end) || (ino(o) != 0 && !named(o, end)) || (ino(o) == 0 && reclen(o) < 12))
+                return false;
+            o += reclen(o);
+        }
+        return o == end;
+    }
     // The record before the one at `o` in its chunk: -1 when it opens the
     // chunk, -2 when the chain does not reach it.
     int64_t before(int64_t o) const {
@@ -500,30 +520,38 @@ bool apply_dir_block(Checker &ck, int64_t addr, std::vector<const Fix *> fx, int
             count++;
             break;
         case FixKind::CUT_CHUNK: {
-            // The last sound record before the damage takes the rest of the
-            // chunk, unless the damaged record itself still holds a name
-            // that fits: then only its length was wrong.
+            // The chain breaks at `o`. A record there that still holds a
+            // name keeps it; the chain goes on at the first place after it
+            // from which sound records reach the chunk's end; what lies
+            // between is given to the record before.
             int64_t p = ch, last = -1;
             while (p < o && r.sound(p, end)) {
                 last = p;
                 p += r.reclen(p);
             }
-            if (p != o)
-                o = p;
-            int nl = r.namlen(o);
-            bool keep = end - o >= 8 && r.ino(o) != 0 && r.ino(o) < ck.ninodes && nl > 0 && nl <= UFS_MAXNAMLEN &&
-                        o + DIRSIZ(nl) <= end && memchr(buf.data() + o + 8, 0, (size_t)nl) == nullptr &&
-                        memchr(buf.data() + o + 8, '/', (size_t)nl) == nullptr;
-            if (keep) {
-                r.set_reclen(o, (int)(end - o));
-                said(ck, Where::INODE, x->ino, "record at byte %" PRId64 " of its block now ends its chunk", o);
+            o = p;
+            const bool named = r.named(o, end);
+            int64_t from = o + (named ? DIRSIZ(r.namlen(o)) : 8);
+            int64_t next = end;
+            for (int64_t q = (from + 3) / 4 * 4; q + 8 <= end; q += 4)
+                if (r.chain_reaches(q, end)) {
+                    next = q;
+                    break;
+                }
+            if (named) {
+                r.set_reclen(o, (int)(next - o));
+                said(ck, Where::INODE, x->ino, "record at byte %" PRId64 " of its block given length %d",
+                     o, (int)(next - o));
             } else if (last >= 0) {
-                r.set_reclen(last, (int)(end - last));
-                said(ck, Where::INODE, x->ino, "chunk at byte %" PRId64 " of its block cut after its sound records",
-                     ch);
+                r.set_reclen(last, (int)(next - last));
+                said(ck, Where::INODE, x->ino, "damaged records at bytes %" PRId64 "-%" PRId64
+                     " of its block dropped", o, next - 1);
+            } else if (next - o >= 8) {
+                r.put(o, 0, (int)(next - o), 0, "");
+                said(ck, Where::INODE, x->ino, "damaged records at bytes %" PRId64 "-%" PRId64
+                     " of its block freed", o, next - 1);
             } else {
-                r.put(ch, 0, DIRBLKSIZ, 0, "");
-                said(ck, Where::INODE, x->ino, "chunk at byte %" PRId64 " of its block emptied", ch);
+                break;
             }
             changed = true;
             count++;
