@@ -278,7 +278,10 @@ int fsck_run(const char *image, const Options &o) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+// The program, callable from a test in the same process (with the disk
+// layer's transfer seam in place): standard error is the real one again
+// when it returns.
+int tarvik_fsck_main(int argc, char **argv) {
     using fsck::Mode;
     Options o;
     int modes = 0;
@@ -306,11 +309,22 @@ int main(int argc, char **argv) {
         return EXIT_USAGE;
     }
     err_out = stderr;
-    if (FILE *devnull = fopen("/dev/null", "w"))
+    FILE *devnull = fopen("/dev/null", "w");
+    if (devnull != nullptr)
         stderr = devnull;
+    int st;
     try {
-        return fsck_run(argv[optind], o);
+        st = fsck_run(argv[optind], o);
     } catch (const std::bad_alloc &) {
-        return fsck_cannot(argv[optind], "out of memory");
+        st = fsck_cannot(argv[optind], "out of memory");
     }
+    fflush(stdout);
+    stderr = err_out;
+    if (devnull != nullptr)
+        fclose(devnull);
+    return st;
 }
+
+#ifndef TARVIK_FSCK_NO_MAIN
+int main(int argc, char **argv) { return tarvik_fsck_main(argc, argv); }
+#endif

@@ -686,7 +686,7 @@ bool find_space(Checker &ck, uint32_t *ino, int64_t *blk) {
 }
 
 // lost+found, made when the root has none: its inode and block marked in
-// use first, then its block, its inode, the root's raised link count and
+// use first, then the root's raised link count, its block, its inode and
 // last the root's entry naming it.
 bool make_lost_found(Checker &ck, int &count) {
     const fs *f = ck.f;
@@ -713,6 +713,14 @@ bool make_lost_found(Checker &ck, int &count) {
         if (gi == gb)
             break;
     }
+    // The root's count first: the new directory's ".." names the root as
+    // soon as its inode is written.
+    Dinode root;
+    if (!load_inode(ck, ROOTINO, &root))
+        return false;
+    root.set_nlink((int16_t)(root.nlink() + 1));
+    if (!store_inode(ck, ROOTINO, root))
+        return false;
     // The directory's block: "." and "..", then empty chunks.
     AlignedBuf buf((size_t)f->fs_bsize);
     Records r{ck, buf.data()};
@@ -738,12 +746,6 @@ bool make_lost_found(Checker &ck, int &count) {
     d.set_mtime(now);
     d.set_ctime(now);
     if (!store_inode(ck, ino, d))
-        return false;
-    Dinode root;
-    if (!load_inode(ck, ROOTINO, &root))
-        return false;
-    root.set_nlink((int16_t)(root.nlink() + 1));
-    if (!store_inode(ck, ROOTINO, root))
         return false;
     bool added;
     if (!add_entry(ck, ROOTINO, "lost+found", ino, FT_DIR, &added))
