@@ -546,7 +546,7 @@ bool apply_dir_block(Checker &ck, int64_t addr, std::vector<const Fix *> fx, int
                 r.set_reclen(last, (int)(next - last));
                 said(ck, Where::INODE, x->ino, "damaged records at bytes %" PRId64 "-%" PRId64
                      " of its block dropped", o, next - 1);
-            } else if (next - o >= 8) {
+            } else if (next - o >= DIRSIZ(0)) {
                 r.put(o, 0, (int)(next - o), 0, "");
                 said(ck, Where::INODE, x->ino, "damaged records at bytes %" PRId64 "-%" PRId64
                      " of its block freed", o, next - 1);
@@ -817,8 +817,10 @@ bool apply_reconnects(Checker &ck, const std::vector<const Fix *> &fx, int &coun
 // ---------------------------------------------------------------------------
 // Pass 5: maps and summaries from what the check found.
 
-// Group c's block rebuilt in disk->d_cg; true when it differs from the
-// device's (and was written), false on a failed write (*err set).
+// Group c's block rebuilt in disk->d_cg from what the check found, its
+// counts in `sum`. Returns 1 when it differed from the device's (or its
+// check-hash was wrong) and was written, 0 when it was right or could not
+// be read, -1 when the write failed.
 int rebuild_group(Checker &ck, int64_t c, csum &sum) {
     const fs *f = ck.f;
     uufsd *disk = ck.disk.get();
