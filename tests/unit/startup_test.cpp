@@ -233,7 +233,8 @@ TEST(ParseOptions, RepeatedOptionsReachLibfuseJoined) {
     char *got = parse_mount_options(r.d.options, &r.d, &err);
     testing::internal::GetCapturedStderr();
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(std::string(got), "rw,debug,use_ino,fsname=" + img);
+    // A read-write mount caches no attributes unless attr_timeout is given.
+    EXPECT_EQ(std::string(got), "rw,debug,attr_timeout=0,use_ino,fsname=" + img);
     EXPECT_EQ(r.d.debug, 1);
     EXPECT_EQ(r.d.readonly, 0);
     ufs_free_mem(&got);
