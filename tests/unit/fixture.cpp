@@ -261,7 +261,8 @@ void image_walk(const std::string &path, Tree &t) {
         return;
     }
     Node n = node_of(st);
-    if (S_ISREG(st.st_mode)) {
+    // Files beyond what a test image holds (sparse ones) keep only their size.
+    if (S_ISREG(st.st_mode) && st.st_size <= (64 << 20)) {
         struct fuse_file_info fi {};
         fi.flags = O_RDONLY;
         if (op_open(path.c_str(), &fi) == 0) {

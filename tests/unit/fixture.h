@@ -141,7 +141,8 @@ struct Node {
 using Tree = std::map<std::string, Node>;
 std::ostream &operator<<(std::ostream &os, const Node &n);
 // The tree under a host directory, and the tree an image holds (read
-// through a read-only handler-level mount; fails the test on errors).
+// through a read-only handler-level mount; fails the test on errors; the
+// bytes of a file above 64 MiB, necessarily sparse, are not read).
 Tree host_tree(const std::string &dir);
 Tree image_tree(const std::string &image);
 // The directory make_image made `image` from.

@@ -243,6 +243,17 @@ const std::vector<Damage> &damages() {
              d.put<uint64_t>(d.size_off(ino), 100);
          }},
         {"FIFO with a block pointer", [](const Dev &d, T &) { d.set_db(d.lookup("fifo"), 1, 16); }},
+        {"root inode freed",
+         [](const Dev &d, T &t) {
+             d.put<uint16_t>(d.ino_off(ROOTINO), 0);
+             t.push_back("");  // every name: all of them come back under /lost+found
+         },
+         "/d1/x"},
+        {"size beyond what the block map addresses",
+         [](const Dev &d, T &t) {
+             d.put<uint64_t>(d.size_off(d.lookup("a")), (uint64_t)1 << 62);
+             t.push_back("/a");
+         }},
         {"symbolic link with an empty target",
          [](const Dev &d, T &t) {
              d.put<uint64_t>(d.size_off(d.lookup("link")), 0);
@@ -472,6 +483,9 @@ TEST(FsckRepairRandom, RandomDamageIsRepairedOrLeftNamed) {
         int rc = fixture::fsck(img, &out, "-y");
         SCOPED_TRACE("iteration " + std::to_string(iter) + " status " + std::to_string(rc) + "\n" + out);
         ASSERT_TRUE(rc == 0 || rc == 1 || rc == 4 || rc == 8);
+        // A sanitizer's report ends the run with status 1 too.
+        ASSERT_EQ(out.find("Sanitizer"), std::string::npos);
+        ASSERT_EQ(out.find("runtime error"), std::string::npos);
         int after = fixture::fsck(img, &check);
         if (rc == 0 || rc == 1) {
             EXPECT_EQ(after, 0) << check;

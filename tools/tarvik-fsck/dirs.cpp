@@ -42,8 +42,10 @@ uint16_t rd16(const Checker &ck, const uint8_t *p) {
     return ck.disk->d_is_BE ? bswap16(v) : v;
 }
 
+}  // namespace
+
 // Printable form of a name for a problem line.
-std::string shown(const std::string &name) {
+std::string fsck_shown(const std::string &name) {
     std::string s;
     for (unsigned char ch : name) {
         if (ch < 0x20 || ch == 0x7f || ch == '"' || ch == '\\') {
@@ -57,9 +59,11 @@ std::string shown(const std::string &name) {
     return s;
 }
 
+namespace {
+
 void entry(DirWalk &w, uint64_t at, const std::string &name, uint32_t ino, unsigned type, int index) {
     Checker &ck = w.ck;
-    std::string nm = shown(name);
+    std::string nm = fsck_shown(name);
     const char *n = nm.c_str();
     bool is_dot = name == ".", is_dotdot = name == "..";
     if (index == 0 && !is_dot) {
@@ -220,10 +224,10 @@ void walk_chunk(DirWalk &w, const uint8_t *chunk, uint64_t pos, int &index) {
                     ck.report_inode(w.dir, "record at byte %" PRIu64 " names inode %u with an empty name", at, ino);
                 else if (bad_name)
                     ck.report_inode(w.dir, "entry \"%s\" at byte %" PRIu64 " holds a NUL or '/' in its name",
-                                    shown(name).c_str(), at);
+                                    fsck_shown(name).c_str(), at);
                 if (p[8 + namlen] != 0) {
                     ck.report_inode(w.dir, "entry \"%s\" at byte %" PRIu64 " is not NUL-terminated",
-                                    shown(name).c_str(), at);
+                                    fsck_shown(name).c_str(), at);
                     if (!bad_name)
                         w.fix(FixKind::NUL_TERM, at);
                 }
@@ -323,8 +327,13 @@ void walk_from(Checker &ck, uint32_t top) {
 void fsck_check_directories(Checker &ck) {
     ck.progress("checking %zu directories", ck.dirs.size());
     if (ck.itype.size() <= ROOTINO || ck.itype[ROOTINO] != FT_DIR) {
-        ck.report_inode(ROOTINO, "the root inode is %s", ck.itype.size() > ROOTINO && ck.itype[ROOTINO] != 0
-                                                              ? "not a directory" : "not in use");
+        const bool used = ck.itype.size() > ROOTINO && ck.itype[ROOTINO] != 0;
+        ck.report_inode(ROOTINO, "the root inode is %s", used ? "not a directory" : "not in use");
+        // One that is something else goes first; then a new one is made.
+        if (used)
+            ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ROOTINO);
+        else if (ck.itype.size() > ROOTINO)
+            ck.fix(FixKind::MAKE_ROOT, 3, (uint32_t)ROOTINO);
     } else {
         walk_from(ck, (uint32_t)ROOTINO);
     }

@@ -126,6 +126,7 @@ enum class FixKind : uint8_t {
     NUL_TERM,     // a NUL after the record's name
     REBUILD_DOTS, // the first chunk rewritten as ".", "..", then its sound records
     RECONNECT,    // give the inode a name in lost+found
+    MAKE_ROOT,    // a new root directory in the free root inode
     SET_NLINK,    // di_nlink = value
 };
 struct Fix {
@@ -249,6 +250,9 @@ void fsck_find_owners(Checker &ck);
 
 // dirs.cpp
 void fsck_check_directories(Checker &ck);
+// A name as problem and repair lines show it (control bytes, quotes and
+// backslashes escaped).
+std::string fsck_shown(const std::string &name);
 void fsck_check_links(Checker &ck);
 
 // report.cpp
@@ -259,8 +263,8 @@ void fsck_print_problems(const Checker &ck);
 // everything it can.
 enum class Mode { CHECK, PREEN, REPAIR };
 // One round of repairs for the problems `ck` found: the fixes of the
-// earliest pass that has any (the later passes wait for the next check,
-// which sees the disk as these left it), or, when no pass has fixes, maps
+// earliest pass that makes any repair (the later passes wait for the next
+// check, which sees the disk as these left it), or, when none does, maps
 // and summaries rebuilt from what the check found. Prints one line per
 // repair. Returns the number of repairs, or -1 when a write failed (the
 // reason is printed).

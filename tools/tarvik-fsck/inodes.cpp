@@ -435,8 +435,10 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
     if (has_map) {
         uint64_t n = (uint64_t)f->fs_nindir;
         uint64_t maxblocks = NDADDR + n + n * n + n * n * n;
-        if (rep && v.size / (uint64_t)bs > maxblocks)
+        if (rep && v.size / (uint64_t)bs > maxblocks) {
             ck.report_inode(ino, "size %" PRIu64 " is beyond what the block map can address", v.size);
+            ck.fix(FixKind::TRUNCATE, 1, (uint32_t)ino, (int64_t)maxblocks);
+        }
         walk_map(w, v);
     }
     if (!ck.ufs1 && (v.extsize != 0 || v.extb[0] != 0 || v.extb[1] != 0))

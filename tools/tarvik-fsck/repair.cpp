@@ -316,7 +316,10 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
         uint64_t before = d.size();
         if (!truncate_at(ck, d, (uint64_t)cut))
             return false;
-        if (cut_fix->pass == 1)
+        if (cut_fix->pass == 1 && cut_fix->addr == 0)
+            said(ck, Where::INODE, ino, "size %" PRIu64 " cut to %" PRIu64 ", the most its block map addresses",
+                 before, d.size());
+        else if (cut_fix->pass == 1)
             said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
                  "): a block from there on is claimed by %s too", cut, before, d.size(),
                  other_owner(ck, cut_fix->addr, ino).c_str());
@@ -477,7 +480,7 @@ bool apply_dir_block(Checker &ck, int64_t addr, std::vector<const Fix *> fx, int
         int64_t ch = o - o % DIRBLKSIZ, end = ch + DIRBLKSIZ;
         std::string nm;
         if (x->kind != FixKind::CUT_CHUNK && x->kind != FixKind::REBUILD_DOTS && r.sound(o, end) && r.ino(o) != 0)
-            nm = std::string(reinterpret_cast<const char *>(buf.data() + o + 8), (size_t)r.namlen(o));
+            nm = fsck_shown(std::string(reinterpret_cast<const char *>(buf.data() + o + 8), (size_t)r.namlen(o)));
         switch (x->kind) {
         case FixKind::REMOVE_ENTRY: {
             int64_t prev = r.before(o);
@@ -648,56 +651,53 @@ bool add_entry(Checker &ck, uint32_t dir, const std::string &name, uint32_t ino,
     return true;
 }
 
-// A free inode the check saw (initialised, free in the map) and a free
-// block (nothing holds it, the map says free), in the lowest group.
-bool find_space(Checker &ck, uint32_t *ino, int64_t *blk) {
+// A free inode the check saw (initialised, free in the map), or 0.
+uint32_t find_inode(const Checker &ck) {
     const fs *f = ck.f;
-    *ino = 0;
-    *blk = -1;
-    for (size_t c = 0; c < ck.groups.size() && *ino == 0; c++) {
+    for (size_t c = 0; c < ck.groups.size(); c++) {
         const Group &g = ck.groups[c];
         if (!g.ok)
             continue;
         const cg *h = reinterpret_cast<const cg *>(g.blk.data());
         const uint8_t *imap = g.blk.data() + h->cg_iusedoff;
-        for (int64_t i = 0; i < g.inited && *ino == 0; i++) {
+        for (int64_t i = 0; i < g.inited; i++) {
             uint64_t n = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i;
             if (n > ROOTINO && ck.itype[n] == 0 && !bit(imap, i))
-                *ino = (uint32_t)n;
+                return (uint32_t)n;
         }
     }
-    for (size_t c = 0; c < ck.groups.size() && *blk < 0; c++) {
+    return 0;
+}
+
+// A free block (nothing holds it, the map says free), or -1.
+int64_t find_block(const Checker &ck) {
+    const fs *f = ck.f;
+    for (size_t c = 0; c < ck.groups.size(); c++) {
         const Group &g = ck.groups[c];
         if (!g.ok)
             continue;
         const cg *h = reinterpret_cast<const cg *>(g.blk.data());
         const uint8_t *fmap = g.blk.data() + h->cg_freeoff;
-        for (int64_t i = 0; i + f->fs_frag <= g.ndblk && *blk < 0; i += f->fs_frag) {
+        for (int64_t i = 0; i + f->fs_frag <= g.ndblk; i += f->fs_frag) {
             bool ok = true;
             for (int k = 0; k < f->fs_frag && ok; k++) {
                 int64_t a = g.base + i + k, grp;
                 ok = !ck.is_claimed(a) && ck.meta_kind(a, &grp) == nullptr && bit(fmap, i + k);
             }
             if (ok)
-                *blk = g.base + i;
+                return g.base + i;
         }
     }
-    return *ino != 0 && *blk >= 0;
+    return -1;
 }
 
-// lost+found, made when the root has none: its inode and block marked in
-// use first, then the root's raised link count, its block, its inode and
-// last the root's entry naming it.
-bool make_lost_found(Checker &ck, int &count) {
+// A new directory `ino` in block `blk` whose ".." names `parent` (itself
+// for the root): its inode and block marked in use first, then the
+// parent's raised link count (the new ".." names the parent as soon as the
+// inode is written), its block, its inode. The caller adds its name.
+bool make_dir(Checker &ck, uint32_t ino, uint32_t parent, int64_t blk) {
     const fs *f = ck.f;
     uufsd *disk = ck.disk.get();
-    uint32_t ino;
-    int64_t blk;
-    if (ck.itype[ROOTINO] != FT_DIR || !find_space(ck, &ino, &blk)) {
-        printf("tarvik-fsck: %s: no lost+found, and no room to make one\n", ck.image);
-        return true;
-    }
-    // Maps: the inode and the block in use.
     int64_t gi = ino / (uint64_t)f->fs_ipg, gb = blk / f->fs_fpg;
     for (int64_t c : {gi, gb}) {
         if (cgread1(disk, (int)c) != 1)
@@ -713,29 +713,28 @@ bool make_lost_found(Checker &ck, int &count) {
         if (gi == gb)
             break;
     }
-    // The root's count first: the new directory's ".." names the root as
-    // soon as its inode is written.
-    Dinode root;
-    if (!load_inode(ck, ROOTINO, &root))
-        return false;
-    root.set_nlink((int16_t)(root.nlink() + 1));
-    if (!store_inode(ck, ROOTINO, root))
-        return false;
-    // The directory's block: "." and "..", then empty chunks.
+    if (parent != ino) {
+        Dinode pd;
+        if (!load_inode(ck, parent, &pd))
+            return false;
+        pd.set_nlink((int16_t)(pd.nlink() + 1));
+        if (!store_inode(ck, parent, pd))
+            return false;
+    }
     AlignedBuf buf((size_t)f->fs_bsize);
     Records r{ck, buf.data()};
     r.put(0, ino, 12, FT_DIR, ".");
-    r.put(12, (uint32_t)ROOTINO, DIRBLKSIZ - 12, FT_DIR, "..");
+    r.put(12, parent, DIRBLKSIZ - 12, FT_DIR, "..");
     for (int64_t ch = DIRBLKSIZ; ch < f->fs_bsize; ch += DIRBLKSIZ)
         r.put(ch, 0, DIRBLKSIZ, 0, "");
     if (!write_frags(ck, blk, buf.data(), buf.size()))
-        return write_failed(ck, "the lost+found block", blk) == 0;
+        return write_failed(ck, "a new directory block", blk) == 0;
     Dinode d;
     if (!load_inode(ck, ino, &d))
         return false;
     int32_t gen = d.gen();
     memset(d.p, 0, (size_t)ck.inode_size);
-    d.set_mode(0040700);
+    d.set_mode(parent == ino ? 0040755 : 0040700);
     d.set_nlink(2);
     d.set_size((uint64_t)f->fs_bsize);
     d.set_blocks((uint64_t)f->fs_bsize / 512);
@@ -745,7 +744,19 @@ bool make_lost_found(Checker &ck, int &count) {
     d.set_atime(now);
     d.set_mtime(now);
     d.set_ctime(now);
-    if (!store_inode(ck, ino, d))
+    return store_inode(ck, ino, d);
+}
+
+// lost+found, made when the root has none, then named in the root.
+bool make_lost_found(Checker &ck, int &count) {
+    const fs *f = ck.f;
+    uint32_t ino = find_inode(ck);
+    int64_t blk = find_block(ck);
+    if (ck.itype[ROOTINO] != FT_DIR || ino == 0 || blk < 0) {
+        printf("tarvik-fsck: %s: no lost+found, and no room to make one\n", ck.image);
+        return true;
+    }
+    if (!make_dir(ck, ino, (uint32_t)ROOTINO, blk))
         return false;
     bool added;
     if (!add_entry(ck, ROOTINO, "lost+found", ino, FT_DIR, &added))
@@ -770,13 +781,31 @@ bool make_lost_found(Checker &ck, int &count) {
     return true;
 }
 
+// A root directory in place of a free root inode; what the old one named
+// is reconnected by the next round.
+bool make_root(Checker &ck, int &count) {
+    int64_t blk = find_block(ck);
+    if (blk < 0) {
+        printf("tarvik-fsck: %s: no root directory, and no room to make one\n", ck.image);
+        return true;
+    }
+    if (!make_dir(ck, (uint32_t)ROOTINO, (uint32_t)ROOTINO, blk))
+        return false;
+    said(ck, Where::INODE, ROOTINO, "root directory made (block at fragment %" PRId64 ")", blk);
+    count++;
+    return true;
+}
+
 // Names in lost+found for inodes no name reaches; a directory's ".." then
 // names lost+found, whose link count is raised before.
 bool apply_reconnects(Checker &ck, const std::vector<const Fix *> &fx, int &count) {
     std::set<uint32_t> want;
-    for (const Fix *x : fx)
+    for (const Fix *x : fx) {
+        if (x->kind == FixKind::MAKE_ROOT)
+            return make_root(ck, count);
         if (x->kind == FixKind::RECONNECT)
             want.insert(x->ino);
+    }
     if (want.empty())
         return true;
     if (ck.lost_found == 0 && !make_lost_found(ck, count))
@@ -875,6 +904,16 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
     h->cg_cs.cs_nifree = (int32_t)(f->fs_ipg - used);
     h->cg_cs.cs_ndir = (int32_t)ndir;
     h->cg_ndblk = (int32_t)g.ndblk;
+    // Header fields the geometry fixes.
+    h->cg_cgx = (int32_t)c;
+    if (ck.ufs1) {
+        h->cg_old_niblk = (int16_t)f->fs_ipg;
+        if (h->cg_niblk != 0)
+            h->cg_niblk = f->fs_ipg;
+    } else {
+        h->cg_niblk = f->fs_ipg;
+        h->cg_initediblk = g.inited;
+    }
     if (h->cg_rotor < 0 || h->cg_rotor >= g.ndblk)
         h->cg_rotor = 0;
     if (h->cg_frotor < 0 || h->cg_frotor >= g.ndblk)
@@ -989,15 +1028,9 @@ int rebuild_maps(Checker &ck) {
     return count;
 }
 
-}  // namespace
 
-int fsck_repair_round(Checker &ck) {
-    int pass = 0;
-    for (const Fix &x : ck.fixes)
-        if (pass == 0 || x.pass < pass)
-            pass = x.pass;
-    if (pass == 0)
-        return rebuild_maps(ck);
+// The fixes of one pass; returns the repairs made, -1 on a failed write.
+int repair_pass(Checker &ck, int pass) {
     std::vector<const Fix *> fx;
     for (const Fix &x : ck.fixes)
         if (x.pass == pass)
@@ -1029,6 +1062,21 @@ int fsck_repair_round(Checker &ck) {
     }
     fflush(stdout);
     return ok ? count : -1;
+}
+
+}  // namespace
+
+int fsck_repair_round(Checker &ck) {
+    // A pass whose fixes could not be made (no room for lost+found, a
+    // record that cannot be found again) does not hold up the later ones.
+    for (int pass = 1; pass <= 4; pass++) {
+        int n = repair_pass(ck, pass);
+        if (n != 0)
+            return n;
+    }
+    int n = rebuild_maps(ck);
+    fflush(stdout);
+    return n;
 }
 
 bool fsck_mark_superblock(Checker &ck, bool clean) {
