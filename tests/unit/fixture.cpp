@@ -131,7 +131,15 @@ std::string copy_file(const std::string &src) {
 }
 
 int fsck(const std::string &image, std::string *out, const std::string &options) {
-    return run(std::string(TARVIK_FSCK_BIN) + " " + options + " '" + image + "'", out);
+    std::string text;
+    int rc = run(std::string(TARVIK_FSCK_BIN) + " " + options + " '" + image + "'", &text);
+    // A sanitizer's report ends the run with a status the checker also
+    // gives; it must never pass for one.
+    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
+    if (out != nullptr)
+        *out = std::move(text);
+    return rc;
 }
 
 void expect_fsck_clean(const std::string &image) {
