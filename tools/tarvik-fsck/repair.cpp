@@ -2,9 +2,10 @@
 // through libufs, and the maps and summaries rebuilt from what the check
 // found. Every change reaches the device at once, in an order that leaves
 // the disk no worse if the run stops between two writes: cleared pointers
-// before the space they held is marked free, a new directory's space marked
-// in use before its block, its block before its inode, its inode and the
-// raised link count before the name that reaches it; maps and summaries last.
+// before the space they held is marked free; a new directory's space marked
+// in use, then its parent's raised link count, its block, its inode, and
+// last the name that reaches it; a raised link count before the ".." that
+// counts in it; maps and summaries last.
 #include "fsck.h"
 
 #include <algorithm>
@@ -333,6 +334,10 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
         switch (x->kind) {
         case FixKind::SET_BLOCKS:
             // With pointers changed the count is taken again by the next check.
+            // TODO: a symbolic link short enough for the inode whose count
+            // goes to 0 on a big-endian filesystem keeps its target bytes
+            // in the order libufs gave the pointer words (swapped per word):
+            // the target reads wrong until it is written again.
             if (ptrs || d.blocks() == (uint64_t)x->value)
                 break;
             said(ck, Where::INODE, ino, "di_blocks %" PRIu64 " set to %" PRId64, d.blocks(), x->value);
