@@ -243,6 +243,8 @@ const std::vector<Damage> &damages() {
              d.put<uint64_t>(d.size_off(ino), 100);
          }},
         {"FIFO with a block pointer", [](const Dev &d, T &) { d.set_db(d.lookup("fifo"), 1, 16); }},
+        {"short symbolic link holding sectors",
+         [](const Dev &d, T &) { d.add_blocks(d.lookup("link"), d.sb().fs_fsize / 512); }},
         {"root inode freed",
          [](const Dev &d, T &t) {
              d.put<uint16_t>(d.ino_off(ROOTINO), 0);

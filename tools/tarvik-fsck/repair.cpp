@@ -334,12 +334,21 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
         switch (x->kind) {
         case FixKind::SET_BLOCKS:
             // With pointers changed the count is taken again by the next check.
-            // TODO: a symbolic link short enough for the inode whose count
-            // goes to 0 on a big-endian filesystem keeps its target bytes
-            // in the order libufs gave the pointer words (swapped per word):
-            // the target reads wrong until it is written again.
             if (ptrs || d.blocks() == (uint64_t)x->value)
                 break;
+            // A link short enough for the inode that held sectors was read
+            // as block pointers, each word turned to host order; with no
+            // sectors it goes out as the target's bytes, unturned: turn the
+            // words back so that the bytes go out as they came in.
+            if (ck.disk->d_is_BE && x->value == 0 && (d.mode() & 0xf000) == 0xa000 &&
+                d.size() < ufs_max_symlinklen(f)) {
+                for (int i = 0; i < NDADDR + NIADDR; i++) {
+                    if (ck.ufs1)
+                        d.set_ptr(i, (int32_t)bswap32((uint32_t)d.ptr(i)));
+                    else
+                        d.set_ptr(i, (int64_t)bswap64((uint64_t)d.ptr(i)));
+                }
+            }
             said(ck, Where::INODE, ino, "di_blocks %" PRIu64 " set to %" PRId64, d.blocks(), x->value);
             d.set_blocks((uint64_t)x->value);
             changed = true;
