@@ -1,7 +1,8 @@
 // What the disk holds when a request is cut short, for one request at a
 // time on real makefs images: the crash-point table (the process dies after
 // the first N-1 of a request's W device writes, for every N; whatever was
-// still to be written, including the unmount's summaries, never arrives)
+// still to be written, including the unmount's summaries, never arrives;
+// the checker's preen then repairs each such disk)
 // and the single-failed-write table (the N-th write fails with EIO, the
 // rest go through and the mount ends normally). After a crash the checker
 // may only find what a preen repairs on its own: space or inodes held by
@@ -38,7 +39,7 @@ constexpr unsigned CRASH_SEED = 1;
 // "... N more problems not shown" when it stopped listing. The problems a
 // preen repairs without asking are the lines marked "leak: ".
 struct Verdict {
-    int status = 0;                     // 0 clean, 1 problems, 2 not checkable
+    int status = 0;                     // 0 clean, 4 problems, 8 not checkable
     std::vector<std::string> problems;  // every problem line, in order
     std::vector<std::string> lines;     // all output, for "cannot check"
 };
@@ -64,7 +65,7 @@ const std::string CRASH_UNCLEAN = "leak: superblock: the filesystem was not unmo
 
 // Nothing but repairable problems (a clean filesystem included).
 bool crash_only_leaks(const Verdict &v) {
-    if (v.status != 0 && v.status != 1)
+    if (v.status != 0 && v.status != 4)
         return false;
     for (const std::string &p : v.problems)
         if (!crash_repairable(p))
@@ -75,7 +76,7 @@ bool crash_only_leaks(const Verdict &v) {
 // The verdict in one line, unrepairable problems first, at most `max` of them.
 std::string crash_verdict_text(const Verdict &v, size_t max = 5) {
     std::ostringstream s;
-    if (v.status != 0 && v.status != 1) {
+    if (v.status != 0 && v.status != 4) {
         s << "fsck status " << v.status;
         for (const std::string &l : v.lines)
             s << " | " << l;
@@ -423,6 +424,8 @@ class Crash : public testing::TestWithParam<Param> {
                                        << crash_verdict_text(o.verdict);
         ASSERT_FALSE(tap.writes.empty()) << w.name << " writes nothing";
         writes_ = std::move(tap.writes);
+        before_ = fixture::image_tree(base_);
+        after_ = fixture::image_tree(work_);
     }
     void TearDown() override {
         std::error_code ec;
@@ -451,8 +454,40 @@ class Crash : public testing::TestWithParam<Param> {
         return s;
     }
 
+    // After a preen of the crash image at point n: status 1 (0 when
+    // nothing reached the disk, which is still marked clean and skipped),
+    // then 0 from a forced preen; the request's writes all there (n = W+1)
+    // leave the tree as the request made it, and at every point each file
+    // the request does not change is as it was. What preen puts under
+    // /lost+found is left out.
+    std::string preen_problems(size_t n) const {
+        std::ostringstream s;
+        std::string out, again;
+        int rc = fixture::fsck(work_, &out, "-p");
+        if (rc != (n > 1 ? 1 : 0))
+            s << "\n    -p status " << rc << ":\n" << out;
+        if (int rc2 = fixture::fsck(work_, &again, "-p -f"); rc2 != 0)
+            s << "\n    -p -f after it: status " << rc2 << ":\n" << again;
+        fixture::Tree got = fixture::image_tree(work_);
+        std::erase_if(got, [](const auto &e) { return e.first.starts_with("/lost+found"); });
+        if (n == writes_.size() + 1 && got != after_)
+            s << "\n    the tree differs from the one the request made";
+        for (const auto &[path, node] : before_) {
+            auto a = after_.find(path);
+            if (a == after_.end() || !(a->second == node))
+                continue;
+            auto g = got.find(path);
+            if (g == got.end())
+                s << "\n    " << path << " is gone";
+            else if (!(g->second == node))
+                s << "\n    " << path << " changed: " << g->second << ", was " << node;
+        }
+        return s.str();
+    }
+
     std::string base_, work_;
     std::vector<Write> writes_;
+    fixture::Tree before_, after_;  // the base image's tree, and the one the request made
 };
 
 // Crash after N-1 writes, for N = 1..W+1 (W+1: the request's writes all
@@ -475,14 +510,20 @@ TEST_P(Crash, EveryCrashPointLeavesOnlyLeaks) {
         const bool marked = std::find(o.verdict.problems.begin(), o.verdict.problems.end(), CRASH_UNCLEAN) !=
                             o.verdict.problems.end();
         EXPECT_EQ(marked, n > 1) << "N=" << n << ": fs_clean " << (n > 1 ? "still 1" : "0 before any write");
-        if (crash_only_leaks(o.verdict))
+        if (crash_only_leaks(o.verdict)) {
+            if (std::string p = preen_problems(n); !p.empty()) {
+                nbad++;
+                bad << "\n  N=" << n << ": preen:" << p;
+            }
             continue;
+        }
         nbad++;
         bad << "\n  N=" << n << " (lost from "
             << (n <= writes_.size() ? crash_write_text(writes_[n - 1]) : "the unmount's writes") << "): "
             << crash_verdict_text(o.verdict);
     }
-    EXPECT_EQ(nbad, 0u) << header(nbad, "crash points (N=1..W+1) leave damage a preen does not repair:") << bad.str()
+    EXPECT_EQ(nbad, 0u) << header(nbad, "crash points (N=1..W+1) leave damage a preen does not repair, or "
+                                  "that it repairs losing what it should not:") << bad.str()
                         << "\n  writes:" << write_list();
 }
 
@@ -562,7 +603,8 @@ TEST(Fsync, SizeSurvivesACrashAfterFsync) {
     EXPECT_EQ(st.st_size, 50000);
     m.unmount();
     std::string out;
-    EXPECT_LE(fixture::fsck(img, &out), 1) << out;
+    const int rc = fixture::fsck(img, &out);
+    EXPECT_TRUE(rc == 0 || rc == 4) << out;
 }
 
 // A write through a handle opened O_SYNC is on the disk when it returns:
@@ -583,7 +625,8 @@ TEST(Fsync, SyncWriteSurvivesACrash) {
     EXPECT_EQ(op_release("/f", &fi), 0);
     m.unmount();
     std::string out;
-    EXPECT_LE(fixture::fsck(img, &out), 1) << out;
+    const int rc = fixture::fsck(img, &out);
+    EXPECT_TRUE(rc == 0 || rc == 4) << out;
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <filesystem>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,8 +130,16 @@ std::string copy_file(const std::string &src) {
     return dst;
 }
 
-int fsck(const std::string &image, std::string *out) {
-    return run(std::string(TARVIK_FSCK_BIN) + " '" + image + "'", out);
+int fsck(const std::string &image, std::string *out, const std::string &options) {
+    std::string text;
+    int rc = run(std::string(TARVIK_FSCK_BIN) + " " + options + " '" + image + "'", &text);
+    // A sanitizer's report ends the run with a status the checker also
+    // gives; it must never pass for one.
+    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
+    if (out != nullptr)
+        *out = std::move(text);
+    return rc;
 }
 
 void expect_fsck_clean(const std::string &image) {
@@ -202,6 +213,101 @@ void write_pattern_file(const std::string &path, uint64_t size, unsigned seed) {
         f.write(buf.data(), n);
         off += n;
     }
+}
+
+std::ostream &operator<<(std::ostream &os, const Node &n) {
+    return os << "mode " << std::oct << n.mode << std::dec << " uid " << n.uid << " gid " << n.gid << " size "
+              << n.size << " mtime " << n.mtime << " nlink " << n.nlink << " data " << n.data.size() << " bytes";
+}
+
+namespace {
+Node node_of(const struct stat &st) {
+    Node n;
+    n.mode = st.st_mode;
+    n.uid = st.st_uid;
+    n.gid = st.st_gid;
+    if (!S_ISDIR(st.st_mode)) {
+        n.size = (uint64_t)st.st_size;
+        n.mtime = st.st_mtime;
+        n.nlink = st.st_nlink;
+    }
+    return n;
+}
+
+void host_walk(const std::string &top, const std::string &rel, Tree &t) {
+    std::string path = top + rel;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        ADD_FAILURE() << "lstat " << path;
+        return;
+    }
+    Node n = node_of(st);
+    if (S_ISREG(st.st_mode)) {
+        std::ifstream in(path, std::ios::binary);
+        n.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else if (S_ISLNK(st.st_mode)) {
+        n.data = fs_::read_symlink(path).string();
+    }
+    t[rel.empty() ? "/" : rel] = n;
+    if (!S_ISDIR(st.st_mode))
+        return;
+    for (const auto &e : fs_::directory_iterator(path))
+        host_walk(top, rel + "/" + e.path().filename().string(), t);
+}
+
+int collect(void *buf, const char *name, const struct stat *, off_t) {
+    if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
+        static_cast<std::vector<std::string> *>(buf)->push_back(name);
+    return 0;
+}
+
+void image_walk(const std::string &path, Tree &t) {
+    struct stat st {};
+    int r = op_getattr(path.c_str(), &st);
+    if (r != 0) {
+        ADD_FAILURE() << "getattr " << path << ": " << r;
+        return;
+    }
+    Node n = node_of(st);
+    // Files beyond what a test image holds (sparse ones) keep only their size.
+    if (S_ISREG(st.st_mode) && st.st_size <= (64 << 20)) {
+        struct fuse_file_info fi {};
+        fi.flags = O_RDONLY;
+        if (op_open(path.c_str(), &fi) == 0) {
+            n.data.resize((size_t)st.st_size);
+            int got = op_read(path.c_str(), n.data.data(), n.data.size(), 0, &fi);
+            EXPECT_EQ(got, (int)st.st_size) << path;
+            EXPECT_EQ(op_release(path.c_str(), &fi), 0);
+        } else {
+            ADD_FAILURE() << "open " << path;
+        }
+    } else if (S_ISLNK(st.st_mode)) {
+        char buf[4096] = {};
+        EXPECT_EQ(op_readlink(path.c_str(), buf, sizeof buf), 0) << path;
+        n.data = buf;
+    }
+    t[path] = n;
+    if (!S_ISDIR(st.st_mode))
+        return;
+    std::vector<std::string> names;
+    EXPECT_EQ(op_readdir(path.c_str(), &names, collect, 0, nullptr), 0) << path;
+    for (const std::string &name : names)
+        image_walk(path == "/" ? "/" + name : path + "/" + name, t);
+}
+}  // namespace
+
+Tree host_tree(const std::string &dir) {
+    Tree t;
+    host_walk(dir, "", t);
+    return t;
+}
+
+Tree image_tree(const std::string &image) {
+    Tree t;
+    Mount m(image);
+    image_walk("/", t);
+    m.unmount();
+    return t;
 }
 
 }  // namespace fixture

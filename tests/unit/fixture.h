@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <ostream>
 #include <memory>
 #include <string>
@@ -45,8 +46,9 @@ std::string real_image_test_name(const testing::TestParamInfo<const char *> &inf
 // Private copy of a file.
 std::string copy_file(const std::string &src);
 
-// Run tarvik-fsck on an image; returns its exit status, output in *out.
-int fsck(const std::string &image, std::string *out = nullptr);
+// Run tarvik-fsck on an image (with `options`, e.g. "-y"; none: check only);
+// returns its exit status, output in *out.
+int fsck(const std::string &image, std::string *out = nullptr, const std::string &options = "");
 
 // The lines of a program's output.
 std::vector<std::string> lines_of(const std::string &out);
@@ -122,6 +124,29 @@ inline constexpr Format SMALL_FORMATS[] = {
     {"ufs2", "-s 4m -f 200 -o version=2,bsize=8192,fsize=1024"},
     {"ufs2be", "-s 4m -f 200 -B be -o version=2,bsize=8192,fsize=1024"},
 };
+
+// What a tree holds, path by path ("/" for its top): type and permission
+// bits, owners, and for files and links their size, modification time, link
+// count and bytes (a link's target). A directory's size, times and count
+// depend on the filesystem that holds it and are left at 0.
+struct Node {
+    uint32_t mode = 0;
+    uint32_t uid = 0, gid = 0;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    uint64_t nlink = 0;
+    std::string data;
+    bool operator==(const Node &) const = default;
+};
+using Tree = std::map<std::string, Node>;
+std::ostream &operator<<(std::ostream &os, const Node &n);
+// The tree under a host directory, and the tree an image holds (read
+// through a read-only handler-level mount; fails the test on errors; the
+// bytes of a file above 64 MiB, necessarily sparse, are not read).
+Tree host_tree(const std::string &dir);
+Tree image_tree(const std::string &image);
+// The directory make_image made `image` from.
+inline std::string tree_of(const std::string &image) { return image.substr(0, image.rfind('/')) + "/tree"; }
 
 // Write a file of `size` bytes with a recognisable pattern (byte i of the
 // file = pattern_byte(i, seed)).

@@ -148,7 +148,7 @@ struct Condition {
     const char *name;
     void (*apply)(const Sb &);
     bool ufs2_only;             // check-hashes exist on UFS2 only
-    int status;                 // 0 clean, 1 problems
+    int status;                 // 0 clean, 4 problems
     std::vector<Line> problems; // problem lines, in order
     std::vector<Line> states;   // state lines, in order
 };
@@ -159,27 +159,24 @@ constexpr const char *SUJ = "tarvik-fsck: superblock: the filesystem uses a soft
 const std::vector<Condition> &conditions() {
     static const std::vector<Condition> table = {
         // Left by a crash or a mount in progress: what a preen clears.
-        {"fs_clean 0", [](const Sb &s) { s.set8(SB_CLEAN, 0); }, false, 1, {{UNCLEAN}}, {}},
-        {"fs_clean 2, NetBSD's mounted read-write", [](const Sb &s) { s.set8(SB_CLEAN, 2); }, false, 1,
-         {{UNCLEAN}}, {}},
-        {"fs_flags unclean at mount", [](const Sb &s) { s.or32(SB_FLAGS, FS_UNCLEAN); }, false, 1, {{UNCLEAN}}, {}},
-        {"fs_flags needs fsck", [](const Sb &s) { s.or32(SB_FLAGS, FS_NEEDSFSCK); }, false, 1,
-         {{"leak: superblock: the filesystem is marked as needing a check"}}, {}},
+        {"fs_clean 0", [](const Sb &s) { s.set8(SB_CLEAN, 0); }, false, 4, {{UNCLEAN}}, {}},
+        {"fs_clean 2, NetBSD's mounted read-write", [](const Sb &s) { s.set8(SB_CLEAN, 2); }, false, 4, {{UNCLEAN}}, {}},
+        {"fs_flags unclean at mount", [](const Sb &s) { s.or32(SB_FLAGS, FS_UNCLEAN); }, false, 4, {{UNCLEAN}}, {}},
+        {"fs_flags needs fsck", [](const Sb &s) { s.or32(SB_FLAGS, FS_NEEDSFSCK); }, false, 4, {{"leak: superblock: the filesystem is marked as needing a check"}}, {}},
         {"a crash under a soft-updates journal",
          [](const Sb &s) {
              s.set8(SB_CLEAN, 0);
              s.or32(SB_FLAGS, FS_DOSOFTDEP | FS_SUJ);
          },
-         false, 1, {{UNCLEAN}}, {{SUJ}}},
+         false, 4, {{UNCLEAN}}, {{SUJ}}},
         // What no known system defines.
-        {"an unknown fs_flags bit", [](const Sb &s) { s.or32(SB_FLAGS, 0x40000); }, false, 1,
-         {{"superblock: the superblock carries flags that no known system defines (0x40000)"}}, {}},
+        {"an unknown fs_flags bit", [](const Sb &s) { s.or32(SB_FLAGS, 0x40000); }, false, 4, {{"superblock: the superblock carries flags that no known system defines (0x40000)"}}, {}},
         {"an unknown check-hash kind",
          [](const Sb &s) {
              s.or32(SB_FLAGS, 0x200);
              s.set32(SB_METACKHASH, 0x10);
          },
-         true, 1, {{"superblock: the superblock asks for check-hashes of unknown kinds (fs_metackhash 0x10)"}}, {}},
+         true, 4, {{"superblock: the superblock asks for check-hashes of unknown kinds (fs_metackhash 0x10)"}}, {}},
         // A superblock whose hash is kept: a wrong one is one line, with its
         // values; a restamped one leaves the state alone to be reported.
         {"a wrong superblock check-hash",
@@ -187,7 +184,7 @@ const std::vector<Condition> &conditions() {
              s.or32(SB_FLAGS, 0x200);
              s.or32(SB_METACKHASH, CK_SUPERBLOCK);
          },
-         true, 1, {{"superblock: superblock check-hash is ", true}}, {}},
+         true, 4, {{"superblock: superblock check-hash is ", true}}, {}},
         {"fs_clean 0 under a restamped superblock check-hash",
          [](const Sb &s) {
              s.or32(SB_FLAGS, 0x200);
@@ -195,7 +192,7 @@ const std::vector<Condition> &conditions() {
              s.set8(SB_CLEAN, 0);
              s.restamp();
          },
-         true, 1, {{UNCLEAN}}, {}},
+         true, 4, {{UNCLEAN}}, {}},
         // State, no problem.
         {"soft-updates journal", [](const Sb &s) { s.or32(SB_FLAGS, FS_DOSOFTDEP | FS_SUJ); }, false, 0, {},
          {{SUJ}}},
@@ -323,6 +320,31 @@ TEST(FsckState, ReadWriteMountNamedFirst) {
         std::string after;
         EXPECT_EQ(fixture::fsck(copy, &after), 0) << after;
         EXPECT_EQ(after.find(" is in use by a read-write mount"), std::string::npos) << after;
+    }
+}
+
+// A repair needs the device to itself: with a mount's lock held (either
+// kind), -p and -y stop with status 8 and write nothing; without it, they
+// repair. The damage is a leak, which both repair.
+TEST(FsckState, NoRepairWhileMounted) {
+    std::string img = base_image(BASES[0]);
+    ASSERT_FALSE(img.empty());
+    for (const char *mode : {"-p", "-y"}) {
+        for (int lock : {LOCK_SH, LOCK_EX}) {
+            SCOPED_TRACE(std::string(mode) + (lock == LOCK_SH ? " shared lock" : " exclusive lock"));
+            std::string copy = fixture::copy_file(img);
+            Sb(copy).set8(SB_CLEAN, 0);
+            const auto before = fixture::read_bytes(copy, 0, 4 << 20);
+            std::string out;
+            {
+                HeldLock held(copy, lock);
+                EXPECT_EQ(fixture::fsck(copy, &out, mode), 8) << out;
+            }
+            EXPECT_NE(out.find("is mounted; it is not repaired while it is"), std::string::npos) << out;
+            EXPECT_TRUE(fixture::read_bytes(copy, 0, 4 << 20) == before);
+            EXPECT_EQ(fixture::fsck(copy, &out, mode), 1) << out;
+            fixture::expect_fsck_clean(copy);
+        }
     }
 }
 

@@ -1,6 +1,6 @@
 // tarvik-fsck: clean on every makefs geometry and on the real BSD-made images;
 // each seeded damage of a small image found with its problem line; images
-// that cannot be checked at all rejected with status 2.
+// that cannot be checked at all rejected with status 8.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -390,7 +390,7 @@ TEST(Fsck, SeededDamagesAreFound) {
             m.save();
             std::string out;
             int rc = fixture::fsck(img, &out);
-            EXPECT_EQ(rc, 1) << out;
+            EXPECT_EQ(rc, 4) << out;
             bool found = false;
             for (auto &l : problems_of(out)) {
                 bool all = l.find(d.expect) != std::string::npos;
@@ -414,7 +414,7 @@ TEST(Fsck, CylinderGroupCheckHash) {
     m.add<int64_t>(m.cg_field(2, offsetof(cg, cg_time)), 1);
     m.save();
     std::string out;
-    EXPECT_EQ(fixture::fsck(img, &out), 1) << out;
+    EXPECT_EQ(fixture::fsck(img, &out), 4) << out;
     auto p = problems_of(out);
     ASSERT_EQ(p.size(), 1u) << out;
     EXPECT_NE(p[0].find("group 2: cylinder-group check-hash is"), std::string::npos) << out;
@@ -458,14 +458,14 @@ TEST(Fsck, InodeAndSuperblockCheckHashes) {
         d.add<uint8_t>(c.off, 1);
         d.save();
         std::string out;
-        EXPECT_EQ(fixture::fsck(copy, &out), 1) << out;
+        EXPECT_EQ(fixture::fsck(copy, &out), 4) << out;
         auto p = problems_of(out);
         ASSERT_EQ(p.size(), 1u) << out;
         EXPECT_NE(p[0].find(c.expect), std::string::npos) << out;
     }
 }
 
-// Random damage to the metadata of small images: problem lines or status 2,
+// Random damage to the metadata of small images: problem lines or status 8,
 // never a crash or a hang.
 TEST(Fsck, DamagedImagesNeverCrash) {
     std::vector<std::string> bases = {damage_base(2), damage_base(1)};
@@ -487,11 +487,11 @@ TEST(Fsck, DamagedImagesNeverCrash) {
         io.close();
         std::string out;
         int rc = fixture::fsck(img, &out);
-        EXPECT_TRUE(rc == 0 || rc == 1 || rc == 2) << "iteration " << iter << " status " << rc << "\n" << out;
+        EXPECT_TRUE(rc == 0 || rc == 4 || rc == 8) << "iteration " << iter << " status " << rc << "\n" << out;
     }
 }
 
-TEST(Fsck, UnreadableImagesGiveStatusTwo) {
+TEST(Fsck, UnreadableImagesGiveStatusEight) {
     std::string base = damage_base(2);
     ASSERT_FALSE(base.empty());
     struct Case {
@@ -525,11 +525,11 @@ TEST(Fsck, UnreadableImagesGiveStatusTwo) {
         std::string img = fixture::copy_file(base);
         c.apply(img);
         std::string out;
-        EXPECT_EQ(fixture::fsck(img, &out), 2) << out;
+        EXPECT_EQ(fixture::fsck(img, &out), 8) << out;
         EXPECT_NE(out.find(c.expect), std::string::npos) << out;
     }
     std::string out;
-    EXPECT_EQ(fixture::fsck("/nonexistent/image", &out), 2) << out;
+    EXPECT_EQ(fixture::fsck("/nonexistent/image", &out), 8) << out;
     EXPECT_NE(out.find("cannot check /nonexistent/image"), std::string::npos) << out;
 }
 

@@ -65,7 +65,7 @@ TEST(Safety, UncleanFilesystemGetsItsSummaryFromTheGroups) {
         }
         EXPECT_EQ(read_bytes(img, sb + offsetof(fs, fs_clean), 1)[0], 0);
         std::string out;
-        EXPECT_EQ(fixture::fsck(img, &out), 1);
+        EXPECT_EQ(fixture::fsck(img, &out), 4);
         EXPECT_NE(out.find("leak: superblock: the filesystem was not unmounted cleanly"), std::string::npos) << out;
         const int8_t clean = 1;
         write_bytes(img, sb + offsetof(fs, fs_clean), &clean, 1);

@@ -96,6 +96,7 @@ void flush_run(Checker &ck, int64_t c, RunAcc &r) {
         if (ck.free_used.size() >= 200) {
             ck.free_used_dropped++;
             ck.nproblems++;
+            ck.nsevere++;
             return;
         }
         ck.free_used.push_back(Checker::Range{c, r.first, r.last});
@@ -106,6 +107,7 @@ void flush_run(Checker &ck, int64_t c, RunAcc &r) {
     if (r.lines >= MAX_MAP_LINES) {
         r.suppressed++;
         ck.nproblems++;
+        ck.nsevere += kind == 2;
         return;
     }
     r.lines++;
@@ -260,6 +262,7 @@ void check_inode_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
             continue;
         if (lines++ >= MAX_MAP_LINES) {
             ck.nproblems++;
+            ck.nsevere += want;
             continue;
         }
         if (want)

@@ -1,5 +1,6 @@
-// tarvik-fsck: the checker's shared state and the passes over the filesystem.
-// Everything here reads the device through libufs and never writes to it.
+// tarvik-fsck: the checker's shared state, the passes over the filesystem and
+// the repairs. The passes only read; every write is a repair (repair.cpp),
+// made through libufs and only when the run was asked to repair.
 #pragma once
 
 #include <cstdarg>
@@ -85,6 +86,11 @@ struct DirBlock {
 };
 struct DirInfo {
     uint64_t size = 0;
+    int64_t dotdot_addr = 0, dotdot_off = 0;  // where the ".." record lies
+    bool dotdot_free = false;                 // it names a free inode
+    int64_t name_addr = 0, name_off = 0;      // where parent's entry naming it lies
+    int64_t extra_addr = 0, extra_off = 0;    // where extra_parent's entry lies
+    int32_t name_bytes = 0, extra_bytes = 0, dotdot_bytes = 0;  // bytes of those blocks
     std::vector<DirBlock> blocks;  // in logical order, mapped blocks only
     uint32_t parent = 0;           // the directory whose entry names it
     uint32_t dotdot = 0;           // what its ".." names
@@ -97,6 +103,41 @@ struct DirInfo {
 
 // Visitor of the fragment runs an inode holds; see fsck_walk_inode.
 enum class RunKind { DATA, INDIR, EXT };
+
+// A repair the checking pass found for one of its problems, applied after
+// the check when the run repairs. Passes, in the order the BSD checkers
+// keep: 1 inodes and their block claims, 2 names and directory structure,
+// 3 connectivity, 4 reference counts; maps and summaries (pass 5) are
+// rebuilt from the check's findings, not from fixes.
+enum class FixKind : uint8_t {
+    CLEAR_INODE,  // free the inode (its entries go in pass 2, its space in pass 5)
+    ZERO_INODE,   // a free inode left with pointers or a size: zero them
+    CLEAR_PTR,    // zero one block pointer: in the inode (addr 0) or an indirect block
+    TRUNCATE,     // drop logical blocks from `value` on, size cut there
+    CLEAR_EXT,    // drop the extended-attribute area
+    CLEAR_DEV,    // a device or FIFO: pointers other than its number, di_blocks
+    SET_SIZE,     // di_size = value
+    SET_BLOCKS,   // di_blocks = value
+    RESTAMP,      // rewrite the inode so that its check-hash is stamped again
+    REMOVE_ENTRY, // the record at (addr, off) of directory ino
+    SET_TYPE,     // d_type of the record at (addr, off) = value
+    SET_INO,      // d_ino of the record at (addr, off) = value
+    CUT_CHUNK,    // the chunk's sound records up to byte off are kept, the rest freed
+    NUL_TERM,     // a NUL after the record's name
+    REBUILD_DOTS, // the first chunk rewritten as ".", "..", then its sound records
+    RECONNECT,    // give the inode a name in lost+found
+    MAKE_ROOT,    // a new root directory in the free root inode
+    SET_NLINK,    // di_nlink = value
+};
+struct Fix {
+    FixKind kind;
+    int pass;
+    uint32_t ino;
+    int64_t addr = 0;   // fragment: indirect block or directory block
+    int64_t off = 0;    // pointer index, or byte offset within the directory block
+    int64_t value = 0;
+    int32_t nbytes = 0; // bytes of the directory block
+};
 
 struct Checker {
     // Device and superblock.
@@ -141,12 +182,23 @@ struct Checker {
     std::unordered_map<uint32_t, DirInfo> dirs;
     std::unordered_map<uint32_t, std::pair<uint32_t, std::string>> names;  // first entry naming it
     int64_t inodes_used = 0, dirs_used = 0;
+    int64_t nfree = 0;             // free fragments the maps should hold
     uint64_t cap_ino = 0;          // inode whose problems per_inode counts
     int per_inode = 0;             // problems reported for that inode
 
     // Problems.
     std::vector<Problem> problems;
     uint64_t nproblems = 0;
+    uint64_t nsevere = 0;          // problems of the SEVERE class
+    uint64_t nstate = 0;           // of them, the superblock's unclean or needs-check marks
+    // Repairs for the problems found (filled by the checking pass only).
+    std::vector<Fix> fixes;
+    void fix(FixKind k, int pass, uint32_t ino, int64_t value = 0, int64_t addr = 0, int64_t off = 0,
+             int32_t nbytes = 0) {
+        if (!attributing)
+            fixes.push_back(Fix{k, pass, ino, addr, off, value, nbytes});
+    }
+    uint32_t lost_found = 0;       // the root's entry "lost+found" when it names a directory
 
     void report(Where w, int64_t id, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
     // An inode problem counted against the per-inode cap.
@@ -198,9 +250,28 @@ void fsck_find_owners(Checker &ck);
 
 // dirs.cpp
 void fsck_check_directories(Checker &ck);
+// A name as problem and repair lines show it (control bytes, quotes and
+// backslashes escaped).
+std::string fsck_shown(const std::string &name);
 void fsck_check_links(Checker &ck);
 
 // report.cpp
 void fsck_print_problems(const Checker &ck);
+
+// repair.cpp
+// What a run may do: check only, repair the LEAK class (preen), or repair
+// everything it can.
+enum class Mode { CHECK, PREEN, REPAIR };
+// One round of repairs for the problems `ck` found: the fixes of the
+// earliest pass that makes any repair (the later passes wait for the next
+// check, which sees the disk as these left it), or, when none does, maps
+// and summaries rebuilt from what the check found. Prints one line per
+// repair. Returns the number of repairs, or -1 when a write failed (the
+// reason is printed).
+int fsck_repair_round(Checker &ck);
+// The superblock marked in use (before the first repair) or clean (after
+// the last, when nothing is left), with fs_mtime stamped; false when the
+// write failed.
+bool fsck_mark_superblock(Checker &ck, bool clean);
 
 }  // namespace fsck

@@ -72,9 +72,37 @@ const char *kind_name(RunKind k) {
     return "block";
 }
 
+// Where a block pointer lies: in the inode (at 0; index into di_db, then
+// di_ib) or at entry `index` of the indirect block at fragment `at`.
+struct PtrAt {
+    int64_t at;
+    int index;
+};
+
+// The repair of a claim that failed: an unusable pointer is cleared, a
+// block someone claimed first (an earlier inode, in inode order, or an
+// earlier block of this one) makes the file end where it begins. The
+// attribute area has no logical order: it goes whole.
+void claim_fix(Walk &w, Claim st, RunKind kind, int64_t addr, uint64_t lbn, PtrAt loc) {
+    if (kind == RunKind::EXT)
+        w.ck.fix(FixKind::CLEAR_EXT, 1, (uint32_t)w.ino);
+    else if (st == Claim::BAD)
+        w.ck.fix(FixKind::CLEAR_PTR, 1, (uint32_t)w.ino, 0, loc.at, loc.index);
+    else
+        w.ck.fix(FixKind::TRUNCATE, 1, (uint32_t)w.ino, (int64_t)lbn, addr);
+}
+
 // Claim the run [addr, addr + nfrags) for the walk's inode. `whole` runs must
 // be block-aligned; others must stay inside one block.
-Claim claim(Walk &w, int64_t addr, int nfrags, RunKind kind, uint64_t lbn, bool whole) {
+Claim claim_run(Walk &w, int64_t addr, int nfrags, RunKind kind, uint64_t lbn, bool whole);
+Claim claim(Walk &w, int64_t addr, int nfrags, RunKind kind, uint64_t lbn, bool whole, PtrAt loc) {
+    Claim st = claim_run(w, addr, nfrags, kind, lbn, whole);
+    if (st != Claim::OK)
+        claim_fix(w, st, kind, addr, lbn, loc);
+    return st;
+}
+
+Claim claim_run(Walk &w, int64_t addr, int nfrags, RunKind kind, uint64_t lbn, bool whole) {
     Checker &ck = w.ck;
     const fs *f = ck.f;
     bool rep = !ck.attributing;
@@ -173,11 +201,11 @@ void record_dir_block(Walk &w, uint64_t lbn, int64_t addr, int32_t nbytes, Claim
 }
 
 // One indirect block of `level` (1 single, 2 double, 3 triple) whose first
-// entry maps logical block `first`.
-void walk_indirect(Walk &w, int level, int64_t addr, uint64_t first) {
+// entry maps logical block `first`; `loc` is where its pointer lies.
+void walk_indirect(Walk &w, int level, int64_t addr, uint64_t first, PtrAt loc) {
     Checker &ck = w.ck;
     const fs *f = ck.f;
-    Claim st = claim(w, addr, f->fs_frag, RunKind::INDIR, first, true);
+    Claim st = claim(w, addr, f->fs_frag, RunKind::INDIR, first, true, loc);
     if ((int64_t)first > w.lastlbn && !ck.attributing)
         ck.report_inode(w.ino, "indirect block (level %d) at fragment %" PRId64 " maps only blocks past the end of "
                         "the file (size %" PRIu64 ")", level, addr, w.size);
@@ -193,20 +221,27 @@ void walk_indirect(Walk &w, int level, int64_t addr, uint64_t first) {
         return;
     }
     uint64_t span = ipow((uint64_t)f->fs_nindir, level - 1);
+    bool any = false;
     for (int i = 0; i < f->fs_nindir; i++) {
         int64_t e = entry_at(ck, buf, i);
         if (e == 0)
             continue;
+        any = true;
         uint64_t lbn = first + (uint64_t)i * span;
         if (level > 1) {
-            walk_indirect(w, level - 1, e, lbn);
+            walk_indirect(w, level - 1, e, lbn, PtrAt{addr, i});
             continue;
         }
         if ((int64_t)lbn > w.lastlbn)
             past_eof(w, e, lbn);
-        Claim c = claim(w, e, f->fs_frag, RunKind::DATA, lbn, true);
+        Claim c = claim(w, e, f->fs_frag, RunKind::DATA, lbn, true, PtrAt{addr, i});
+        if (c == Claim::OK && (int64_t)lbn > w.lastlbn)
+            ck.fix(FixKind::SET_SIZE, 1, (uint32_t)w.ino, (int64_t)(lbn + 1) * f->fs_bsize);
         record_dir_block(w, lbn, e, f->fs_bsize, c);
     }
+    // An indirect block past the end that maps nothing holds nothing.
+    if (!any && (int64_t)first > w.lastlbn)
+        ck.fix(FixKind::CLEAR_PTR, 1, (uint32_t)w.ino, 0, loc.at, loc.index);
 }
 
 // The block map of a regular file, directory or slow symbolic link.
@@ -230,15 +265,18 @@ void walk_map(Walk &w, const InodeView &v) {
                 nfr = f->fs_frag - (int)(e % f->fs_frag);
             whole = nfr == f->fs_frag;
         }
-        Claim st = claim(w, e, nfr, RunKind::DATA, (uint64_t)b, whole);
+        Claim st = claim(w, e, nfr, RunKind::DATA, (uint64_t)b, whole, PtrAt{0, b});
         if (st != Claim::BAD && nfr < f->fs_frag && b <= w.lastlbn && !ck.attributing)
             ck.tails[e + nfr] = (uint32_t)w.ino;
+        // A size too small for the blocks the file holds grows to hold them.
+        if (st == Claim::OK && b > w.lastlbn)
+            ck.fix(FixKind::SET_SIZE, 1, (uint32_t)w.ino, (int64_t)b * bs + (int64_t)nfr * f->fs_fsize);
         record_dir_block(w, (uint64_t)b, e, nfr * f->fs_fsize, st);
     }
     uint64_t first = NDADDR;
     for (int level = 1; level <= NIADDR; level++) {
         if (v.ib[level - 1] != 0)
-            walk_indirect(w, level, v.ib[level - 1], first);
+            walk_indirect(w, level, v.ib[level - 1], first, PtrAt{0, NDADDR + level - 1});
         first += ipow((uint64_t)f->fs_nindir, level);
     }
 }
@@ -272,23 +310,28 @@ void walk_ext(Walk &w, const InodeView &v) {
     if (v.extsize < 0 || v.extsize > 2 * bs) {
         if (rep)
             ck.report_inode(w.ino, "di_extsize %d is outside 0 .. %" PRId64, v.extsize, 2 * bs);
+        ck.fix(FixKind::CLEAR_EXT, 1, (uint32_t)w.ino);
     }
     int64_t extsize = std::clamp<int64_t>(v.extsize, 0, 2 * bs);
     for (int b = 0; b < 2; b++) {
         int64_t e = v.extb[b];
         if (e == 0) {
-            if (extsize > b * bs && rep)
+            if (extsize > b * bs && rep) {
                 ck.report_inode(w.ino, "extended-attribute block %d holding bytes of the %" PRId64
                                 " bytes of attributes is not allocated", b, extsize);
+                ck.fix(FixKind::CLEAR_EXT, 1, (uint32_t)w.ino);
+            }
             continue;
         }
         int nfr = f->fs_frag;
         if (extsize < (b + 1) * bs && extsize > b * bs)
             nfr = (int)(fragroundup(f, extsize - b * bs) / f->fs_fsize);
-        if (extsize <= b * bs && rep)
+        if (extsize <= b * bs && rep) {
             ck.report_inode(w.ino, "extended-attribute block %d at fragment %" PRId64 " lies past the %" PRId64
                             " bytes of attributes", b, e, extsize);
-        claim(w, e, nfr, RunKind::EXT, (uint64_t)b, nfr == f->fs_frag);
+            ck.fix(FixKind::CLEAR_EXT, 1, (uint32_t)w.ino);
+        }
+        claim(w, e, nfr, RunKind::EXT, (uint64_t)b, nfr == f->fs_frag, PtrAt{0, 0});
     }
     if (rep && extsize > 0 && extsize == v.extsize)
         check_ext_records(w, v, extsize);
@@ -311,9 +354,11 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
             return;
         // A free inode keeps no block pointers and no size: a BSD checker
         // reports anything else as a partially allocated inode.
-        if (!all_zero(v.db, NDADDR) || !all_zero(v.ib, NIADDR) || v.size != 0)
+        if (!all_zero(v.db, NDADDR) || !all_zero(v.ib, NIADDR) || v.size != 0) {
             ck.report_inode(ino, "free inode (mode 0) is not cleared: size %" PRIu64 ", block pointers %s", v.size,
                             all_zero(v.db, NDADDR) && all_zero(v.ib, NIADDR) ? "zero" : "not zero");
+            ck.fix(FixKind::ZERO_INODE, 1, (uint32_t)ino);
+        }
         return;
     }
     unsigned type = v.mode >> 12;
@@ -332,13 +377,18 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
                 stored = bswap32(stored);
             memset(copy + DI_CKHASH_OFF, 0, 4);
             uint32_t want = ffs_calc_crc32c(0xFFFFFFFFu, copy, sizeof copy);
-            if (stored != want)
+            if (stored != want) {
                 ck.report_inode(ino, "inode check-hash is %#x, the inode's contents give %#x", stored, want);
+                ck.fix(FixKind::RESTAMP, 1, (uint32_t)ino);
+            }
         }
-        if (!fsck_known_type(type))
+        if (!fsck_known_type(type)) {
             ck.report_inode(ino, "unknown file type %#o in mode %#o", type << 12, v.mode);
+            ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
+        }
         if (ino < ROOTINO) {
             ck.report_inode(ino, "reserved inode is in use (mode %#o)", v.mode);
+            ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
         }
         if (type == FT_DIR) {
             ck.dirs_used++;
@@ -363,11 +413,14 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
     bool fast_link = type == FT_LNK && (f->fs_maxsymlinklen > 0 ? v.size < (uint64_t)f->fs_maxsymlinklen
                                                                 : v.blocks == 0);
     if (fast_link) {
-        if (rep && v.size == 0)
+        if (rep && v.size == 0) {
             ck.report_inode(ino, "symbolic link with an empty target");
+            ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
+        }
         has_map = false;
     } else if (type == FT_LNK && v.db[0] == 0 && rep) {
         ck.report_inode(ino, "symbolic link of %" PRIu64 " bytes has no block for its target", v.size);
+        ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
     }
     if (type == FT_CHR || type == FT_BLK || type == FT_FIFO || type == FT_SOCK) {
         // Device numbers live in di_db[0]; nothing else may be set.
@@ -379,26 +432,34 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
             ck.report_inode(ino, "%s has block pointers: %s[%d] is %#" PRIx64 "%s", fsck_type_name(type),
                             i < NDADDR ? "di_db" : "di_ib", i < NDADDR ? i : i - NDADDR, (uint64_t)e,
                             from ? " (a device keeps its number in di_db[0] alone)" : "");
+            ck.fix(FixKind::CLEAR_DEV, 1, (uint32_t)ino, from);
             break;
         }
-        if (rep && v.blocks != 0)
+        if (rep && v.blocks != 0) {
             ck.report_inode(ino, "%s holds %" PRIu64 " sectors", fsck_type_name(type), v.blocks);
+            ck.fix(FixKind::CLEAR_DEV, 1, (uint32_t)ino, from);
+        }
         return;
     }
     if (type == FT_DIR && rep) {
         DirInfo &d = ck.dirs[(uint32_t)ino];
         d.size = v.size;
         w.dir = &d;
-        if (v.size == 0)
+        if (v.size == 0) {
             ck.report_inode(ino, "directory is empty (size 0): it has no \".\" and \"..\"");
-        else if (v.size % DIRBLKSIZ != 0)
+            ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
+        } else if (v.size % DIRBLKSIZ != 0) {
             ck.report_inode(ino, "directory size %" PRIu64 " is not a multiple of %d", v.size, DIRBLKSIZ);
+            ck.fix(FixKind::SET_SIZE, 1, (uint32_t)ino, (int64_t)(v.size + DIRBLKSIZ - 1) / DIRBLKSIZ * DIRBLKSIZ);
+        }
     }
     if (has_map) {
         uint64_t n = (uint64_t)f->fs_nindir;
         uint64_t maxblocks = NDADDR + n + n * n + n * n * n;
-        if (rep && v.size / (uint64_t)bs > maxblocks)
+        if (rep && v.size / (uint64_t)bs > maxblocks) {
             ck.report_inode(ino, "size %" PRIu64 " is beyond what the block map can address", v.size);
+            ck.fix(FixKind::TRUNCATE, 1, (uint32_t)ino, (int64_t)maxblocks);
+        }
         walk_map(w, v);
     }
     if (!ck.ufs1 && (v.extsize != 0 || v.extb[0] != 0 || v.extb[1] != 0))
@@ -408,10 +469,12 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
     if (w.held > 0)
         ck.empty[ino] = false;
     uint64_t want = (uint64_t)w.held * (uint64_t)(f->fs_fsize / 512);
-    if (v.blocks != want)
+    if (v.blocks != want) {
         ck.report_inode(ino, "di_blocks is %" PRIu64 " sectors, but the inode holds %" PRId64 " fragment%s (%" PRIu64
                         " sectors)%s", v.blocks, w.held, w.held == 1 ? "" : "s", want,
                         fast_link ? "; a link this short keeps its target in the inode" : "");
+        ck.fix(FixKind::SET_BLOCKS, 1, (uint32_t)ino, (int64_t)want);
+    }
 }
 
 void scan(Checker &ck) {

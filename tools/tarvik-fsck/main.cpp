@@ -1,7 +1,13 @@
-// tarvik-fsck: read-only consistency checker for UFS1/UFS2 filesystems.
-// Prints first a line when a read-write mount holds the device, then one
-// line per problem, then a summary line. Exit status 0 clean, 1 problems
-// found, 2 the filesystem could not be checked at all.
+// tarvik-fsck: consistency checker and repairer for UFS1/UFS2 filesystems,
+// with the conventions of fsck(8): -n checks only (the default, the device
+// opened read-only), -p repairs what a BSD preen repairs without asking and
+// stops at anything else, -y repairs everything it can; -f checks a
+// filesystem marked clean, which -p otherwise skips. Prints a line when a
+// read-write mount holds the device (-n), one line per problem, one line per
+// repair ("repaired: ..."), then a summary line. Exit status 0 no problems,
+// 1 problems repaired, 4 problems left, 8 the filesystem could not be
+// checked or repaired (cannot open, no superblock, mounted, a failed write),
+// 16 usage.
 #include "fsck.h"
 
 #include <cerrno>
@@ -17,12 +23,17 @@
 
 namespace {
 
+constexpr int EXIT_CLEAN = 0, EXIT_REPAIRED = 1, EXIT_LEFT = 4, EXIT_OPERATIONAL = 8, EXIT_USAGE = 16;
+// Rounds of repair before what is left is left: each round repairs one pass
+// and checks again.
+constexpr int MAX_ROUNDS = 24;
+
 // The real standard error. The stream `stderr` itself is pointed at
 // /dev/null so that the disk layer's trace lines never reach the checker's
 // output; descriptor 2 stays as it was for everything else.
 FILE *err_out = stderr;
 
-void fsck_usage() { fprintf(err_out, "usage: tarvik-fsck [-v] <device|image_file>\n"); }
+void fsck_usage() { fprintf(err_out, "usage: tarvik-fsck [-n|-p|-y] [-f] [-v] <device|image_file>\n"); }
 
 int fsck_cannot(const char *image, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int fsck_cannot(const char *image, const char *fmt, ...) {
@@ -34,7 +45,7 @@ int fsck_cannot(const char *image, const char *fmt, ...) {
     fprintf(err_out, "\n");
     fflush(err_out);
     va_end(ap);
-    return 2;
+    return EXIT_OPERATIONAL;
 }
 
 // Whether a read-write mount holds the device at this moment. tarvik's
@@ -60,11 +71,48 @@ bool fsck_in_use_rw(const uufsd *disk) {
     return errno == EBUSY;
 }
 
-int fsck_run(const char *image, bool verbose) {
+// A run that repairs holds an exclusive lock on the device for its whole
+// length, on a descriptor of its own (the disk handles of the checks come
+// and go): no mount, read-only or read-write, is there or can start. Returns
+// the descriptor, -1 when the device cannot be opened (the check says why),
+// or -2 when a mount holds it.
+int fsck_lock_for_repair(const char *image) {
+    int fd = open(image, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(fd);
+        return -2;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        int ex = open(image, O_RDONLY | O_EXCL);
+        if (ex < 0 && errno == EBUSY) {
+            close(fd);
+            return -2;
+        }
+        if (ex >= 0)
+            close(ex);
+    }
+    return fd;
+}
+
+struct Options {
+    fsck::Mode mode = fsck::Mode::CHECK;
+    bool force = false;
+    bool verbose = false;
+};
+
+// Result of fsck_check beyond the exit statuses: a filesystem marked clean
+// that -p skips.
+constexpr int CHECK_SKIPPED = -1;
+
+// One whole check of the device into `ck`. Returns 0 when it was checked,
+// CHECK_SKIPPED, or EXIT_OPERATIONAL after printing why it could not be.
+int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool first) {
     using namespace fsck;
-    Checker ck;
     ck.image = image;
-    ck.verbose = verbose;
+    ck.verbose = o.verbose && first;
     ck.disk = std::make_unique<uufsd>();
     uufsd *disk = ck.disk.get();
     errno = 0;
@@ -72,8 +120,9 @@ int fsck_run(const char *image, bool verbose) {
         return fsck_cannot(image, "%s: %s", disk->d_error ? disk->d_error : "cannot open",
                            strerror(errno ? errno : EIO));
     // First, before anything it reads: every later line may describe a
-    // filesystem caught between two writes.
-    if (fsck_in_use_rw(disk))
+    // filesystem caught between two writes. (A repairing run holds the
+    // device itself.)
+    if (o.mode == Mode::CHECK && fsck_in_use_rw(disk))
         printf("tarvik-fsck: %s is in use by a read-write mount; what it reads may be changing\n", image);
     if (sbread(disk) != 0) {
         const char *why = disk->d_error ? disk->d_error : "superblock unreadable";
@@ -84,6 +133,11 @@ int fsck_run(const char *image, bool verbose) {
         return fsck_cannot(image, "%s (no UFS1 or UFS2 superblock at byte 65536, 8192, 0 or 262144)", why);
     }
     ck.f = &disk->d_fs;
+    if (first && o.mode == Mode::PREEN && !o.force && (ufs_sb_state(disk) & (SB_UNCLEAN | SB_NEEDSFSCK)) == 0) {
+        printf("tarvik-fsck: %s: marked clean, not checked (-f checks it)\n", image);
+        ufs_disk_close(disk);
+        return CHECK_SKIPPED;
+    }
     ck.progress("%s: UFS%d%s, %d-byte blocks, %d-byte fragments, %d groups", image, disk->d_ufs,
                 disk->d_is_BE ? " big-endian" : "", ck.f->fs_bsize, ck.f->fs_fsize, ck.f->fs_ncg);
     if (!fsck_check_superblock(ck)) {
@@ -114,47 +168,163 @@ int fsck_run(const char *image, bool verbose) {
     fsck_check_summaries(ck, truth);
     fsck_find_owners(ck);
     fsck_report_owned(ck);
-
-    fsck_print_problems(ck);
-    int64_t nfree = 0;
+    ck.nfree = 0;
     for (const csum &t : truth)
-        nfree += (int64_t)t.cs_nbfree * ck.f->fs_frag + t.cs_nffree;
+        ck.nfree += (int64_t)t.cs_nbfree * ck.f->fs_frag + t.cs_nffree;
+    return 0;
+}
+
+void fsck_summary(const fsck::Checker &ck, const char *verdict) {
     printf("tarvik-fsck: %s: %s: %" PRId64 " inodes in use, %" PRId64 " directories, %" PRId64
            " fragments of %d bytes held by files, %" PRId64 " free, %" PRIu64 " problem%s\n",
-           image, ck.nproblems ? "PROBLEMS FOUND" : "clean", ck.inodes_used, ck.dirs_used, ck.claimed_frags,
-           ck.f->fs_fsize, nfree, ck.nproblems, ck.nproblems == 1 ? "" : "s");
+           ck.image, verdict, ck.inodes_used, ck.dirs_used, ck.claimed_frags, ck.f->fs_fsize, ck.nfree, ck.nproblems,
+           ck.nproblems == 1 ? "" : "s");
     fflush(stdout);
-    ufs_disk_close(disk);
-    return ck.nproblems ? 1 : 0;
+}
+
+// Superblock states under which this program does not write: what it
+// would change, a journal it cannot replay or snapshots it cannot keep
+// would make wrong, or flags saying the filesystem holds what it does not
+// know. (A soft-updates journal goes stale by the new fs_mtime.)
+constexpr uint32_t FSCK_NO_REPAIR = SB_GJOURNAL | SB_SNAPSHOT | SB_WAPBL | SB_UNKNOWN_FLAGS | SB_UNKNOWN_CKHASH;
+
+int fsck_repair(std::unique_ptr<fsck::Checker> ck, const char *image, const Options &o) {
+    using namespace fsck;
+    auto unexpected = [&](const Checker &c) {
+        fsck_summary(c, "PROBLEMS FOUND");
+        printf("tarvik-fsck: %s: UNEXPECTED INCONSISTENCY; run tarvik-fsck -y\n", image);
+        fflush(stdout);
+        ufs_disk_close(c.disk.get());
+        return EXIT_LEFT;
+    };
+    if (o.mode == Mode::PREEN && ck->nsevere > 0)
+        return unexpected(*ck);
+    if (uint32_t st = ufs_sb_state(ck->disk.get()) & FSCK_NO_REPAIR) {
+        fsck_summary(*ck, "PROBLEMS FOUND");
+        for (uint32_t b = 1; b != 0; b <<= 1)
+            if (st & b)
+                printf("tarvik-fsck: %s: not repaired: %s\n", image, ufs_sb_state_text(ck->f, b).c_str());
+        ufs_disk_close(ck->disk.get());
+        return EXIT_LEFT;
+    }
+    // Marked in use before the first repair: a run cut short leaves a
+    // filesystem that is checked again, never one trusted as clean.
+    if (!fsck_mark_superblock(*ck, false))
+        return EXIT_OPERATIONAL;
+    for (int round = 0; round < MAX_ROUNDS; round++) {
+        int n = fsck_repair_round(*ck);
+        ufs_disk_close(ck->disk.get());
+        if (n < 0)
+            return EXIT_OPERATIONAL;
+        ck = std::make_unique<Checker>();
+        if (int st = fsck_check(*ck, image, o, false); st != 0)
+            return st;
+        if (ck->nproblems == ck->nstate)
+            break;
+        if (o.mode == Mode::PREEN && ck->nsevere > 0) {
+            fsck_print_problems(*ck);
+            return unexpected(*ck);
+        }
+        if (n == 0)
+            break;
+    }
+    const bool left = ck->nproblems != ck->nstate;
+    if (!left) {
+        if (!fsck_mark_superblock(*ck, true))
+            return EXIT_OPERATIONAL;
+        ufs_disk_close(ck->disk.get());
+        ck = std::make_unique<Checker>();
+        if (int st = fsck_check(*ck, image, o, false); st != 0)
+            return st;
+    }
+    if (ck->nproblems > 0) {
+        printf("tarvik-fsck: %s: problems left after repair:\n", image);
+        fsck_print_problems(*ck);
+    }
+    fsck_summary(*ck, ck->nproblems ? "PROBLEMS LEFT" : "REPAIRED");
+    ufs_disk_close(ck->disk.get());
+    return ck->nproblems ? EXIT_LEFT : EXIT_REPAIRED;
+}
+
+int fsck_run(const char *image, const Options &o) {
+    using namespace fsck;
+    int lock = -1;
+    if (o.mode != Mode::CHECK) {
+        lock = fsck_lock_for_repair(image);
+        if (lock == -2) {
+            printf("tarvik-fsck: %s is mounted; it is not repaired while it is\n", image);
+            fflush(stdout);
+            return EXIT_OPERATIONAL;
+        }
+    }
+    auto ck = std::make_unique<Checker>();
+    int st = fsck_check(*ck, image, o, true);
+    if (st == 0) {
+        fsck_print_problems(*ck);
+        if (o.mode == Mode::CHECK || ck->nproblems == 0) {
+            fsck_summary(*ck, ck->nproblems ? "PROBLEMS FOUND" : "clean");
+            ufs_disk_close(ck->disk.get());
+            st = ck->nproblems ? EXIT_LEFT : EXIT_CLEAN;
+        } else {
+            st = fsck_repair(std::move(ck), image, o);
+        }
+    } else if (st == CHECK_SKIPPED) {
+        st = EXIT_CLEAN;
+    }
+    if (lock >= 0)
+        close(lock);
+    return st;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-    bool verbose = false;
+// The program, callable from a test in the same process (with the disk
+// layer's transfer seam in place): standard error is the real one again
+// when it returns.
+int tarvik_fsck_main(int argc, char **argv) {
+    using fsck::Mode;
+    Options o;
+    int modes = 0;
     static const option longopts[] = {
         {"verbose", no_argument, nullptr, 'v'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int ch;
-    while ((ch = getopt_long(argc, argv, "vh", longopts, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, "npayfvh", longopts, nullptr)) != -1) {
         switch (ch) {
-        case 'v': verbose = true; break;
-        case 'h': fsck_usage(); return 0;
-        default: fsck_usage(); return 2;
+        case 'n': o.mode = Mode::CHECK; modes |= 1; break;
+        // -a is the name other checkers give preening.
+        case 'p':
+        case 'a': o.mode = Mode::PREEN; modes |= 2; break;
+        case 'y': o.mode = Mode::REPAIR; modes |= 4; break;
+        case 'f': o.force = true; break;
+        case 'v': o.verbose = true; break;
+        case 'h': fsck_usage(); return EXIT_CLEAN;
+        default: fsck_usage(); return EXIT_USAGE;
         }
     }
-    if (optind != argc - 1) {
+    if (optind != argc - 1 || (modes & (modes - 1)) != 0) {
         fsck_usage();
-        return 2;
+        return EXIT_USAGE;
     }
     err_out = stderr;
-    if (FILE *devnull = fopen("/dev/null", "w"))
+    FILE *devnull = fopen("/dev/null", "w");
+    if (devnull != nullptr)
         stderr = devnull;
+    int st;
     try {
-        return fsck_run(argv[optind], verbose);
+        st = fsck_run(argv[optind], o);
     } catch (const std::bad_alloc &) {
-        return fsck_cannot(argv[optind], "out of memory");
+        st = fsck_cannot(argv[optind], "out of memory");
     }
+    fflush(stdout);
+    stderr = err_out;
+    if (devnull != nullptr)
+        fclose(devnull);
+    return st;
 }
+
+#ifndef TARVIK_FSCK_NO_MAIN
+int main(int argc, char **argv) { return tarvik_fsck_main(argc, argv); }
+#endif

@@ -54,6 +54,8 @@ void AlignedBuf::resize(size_t size) {
 
 void Checker::vreport(Kind k, Where w, int64_t id, const char *fmt, va_list ap) {
     nproblems++;
+    if (k == Kind::SEVERE)
+        nsevere++;
     if (problems.size() >= FSCK_MAX_LINES)
         return;
     char buf[1024];
@@ -94,6 +96,8 @@ void Checker::vreport_inode(Kind k, uint64_t ino, const char *fmt, va_list ap) {
     per_inode++;
     if (per_inode > FSCK_MAX_PER_INODE) {
         nproblems++;
+        if (k == Kind::SEVERE)
+            nsevere++;
         if (per_inode == FSCK_MAX_PER_INODE + 1)
             problems.push_back(Problem{Where::INODE, (int64_t)ino, "further problems of this inode not shown",
                                        Kind::NOTE});

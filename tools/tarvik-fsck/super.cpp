@@ -319,8 +319,10 @@ void fsck_check_sb_state(Checker &ck) {
     const uufsd *disk = ck.disk.get();
     const uint32_t st = ufs_sb_state(disk);
     for (uint32_t bit : {SB_UNCLEAN, SB_NEEDSFSCK})
-        if (st & bit)
+        if (st & bit) {
             ck.report_leak(Where::SUPERBLOCK, 0, "%s", ufs_sb_state_text(&disk->d_fs, bit).c_str());
+            ck.nstate++;
+        }
     for (uint32_t bit : {SB_UNKNOWN_FLAGS, SB_UNKNOWN_CKHASH})
         if (st & bit)
             ck.report(Where::SUPERBLOCK, 0, "%s", ufs_sb_state_text(&disk->d_fs, bit).c_str());

@@ -1,0 +1,1116 @@
+// tarvik-fsck repairs: the fixes the check found, applied one pass at a time
+// through libufs, and the maps and summaries rebuilt from what the check
+// found. Every change reaches the device at once, in an order that leaves
+// the disk no worse if the run stops between two writes: cleared pointers
+// before the space they held is marked free; a new directory's space marked
+// in use, then its parent's raised link count, its block, its inode, and
+// last the name that reaches it; a raised link count before the ".." that
+// counts in it; maps and summaries last.
+#include "fsck.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace fsck {
+
+namespace {
+
+bool bit(const uint8_t *map, int64_t i) { return (map[i >> 3] >> (i & 7)) & 1; }
+void set_bit(uint8_t *map, int64_t i, bool on) {
+    if (on)
+        map[i >> 3] = (uint8_t)(map[i >> 3] | (1u << (i & 7)));
+    else
+        map[i >> 3] = (uint8_t)(map[i >> 3] & ~(1u << (i & 7)));
+}
+
+// One repair line: "repaired: " and the place as problem lines name it.
+void said(const Checker &ck, Where w, int64_t id, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+void said(const Checker &ck, Where w, int64_t id, const char *fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    switch (w) {
+    case Where::SUPERBLOCK: printf("repaired: superblock: %s\n", text); break;
+    case Where::SUMMARY: printf("repaired: summary area: %s\n", text); break;
+    case Where::GROUP: printf("repaired: group %" PRId64 ": %s\n", id, text); break;
+    case Where::INODE: {
+        std::string path = ck.path_of((uint64_t)id);
+        if (path == "?")
+            printf("repaired: inode %" PRId64 ": %s\n", id, text);
+        else
+            printf("repaired: inode %" PRId64 " (%s): %s\n", id, path.c_str(), text);
+        break;
+    }
+    }
+}
+
+// A write that failed: the run stops there, the reason printed.
+int write_failed(const Checker &ck, const char *what, int64_t frag) {
+    fflush(stdout);
+    fprintf(stdout, "tarvik-fsck: %s: cannot write %s at fragment %" PRId64 ": %s; repair stopped\n", ck.image, what,
+            frag, ck.disk->d_error ? ck.disk->d_error : "write error");
+    return -1;
+}
+
+bool write_frags(Checker &ck, int64_t frag, const void *buf, size_t bytes) {
+    return bwrite(ck.disk.get(), fsbtodb(ck.f, frag), buf, bytes) == (ssize_t)bytes;
+}
+
+// An on-disk inode in host order, in the inode block libufs caches.
+struct Dinode {
+    bool ufs1;
+    void *p;
+    ufs1_dinode *d1() const { return static_cast<ufs1_dinode *>(p); }
+    ufs2_dinode *d2() const { return static_cast<ufs2_dinode *>(p); }
+#define DINODE_FIELD(name, type)                                                   \
+    type name() const { return ufs1 ? (type)d1()->di_##name : (type)d2()->di_##name; } \
+    void set_##name(type v) {                                                      \
+        if (ufs1)                                                                  \
+            d1()->di_##name = (decltype(d1()->di_##name))v;                        \
+        else                                                                       \
+            d2()->di_##name = (decltype(d2()->di_##name))v;                        \
+    }
+    DINODE_FIELD(mode, uint16_t)
+    DINODE_FIELD(nlink, int16_t)
+    DINODE_FIELD(size, uint64_t)
+    DINODE_FIELD(blocks, uint64_t)
+    DINODE_FIELD(gen, int32_t)
+    DINODE_FIELD(atime, int64_t)
+    DINODE_FIELD(mtime, int64_t)
+    DINODE_FIELD(ctime, int64_t)
+#undef DINODE_FIELD
+    // Pointer `i`: di_db[0..NDADDR), then di_ib.
+    int64_t ptr(int i) const {
+        if (i < NDADDR)
+            return ufs1 ? d1()->di_db[i] : d2()->di_db[i];
+        return ufs1 ? d1()->di_ib[i - NDADDR] : d2()->di_ib[i - NDADDR];
+    }
+    void set_ptr(int i, int64_t v) {
+        if (i < NDADDR) {
+            if (ufs1)
+                d1()->di_db[i] = (int32_t)v;
+            else
+                d2()->di_db[i] = v;
+        } else if (ufs1) {
+            d1()->di_ib[i - NDADDR] = (int32_t)v;
+        } else {
+            d2()->di_ib[i - NDADDR] = v;
+        }
+    }
+};
+
+bool load_inode(Checker &ck, uint32_t ino, Dinode *d) {
+    void *p = nullptr;
+    if (getino(ck.disk.get(), &p, ino, nullptr) != 0) {
+        printf("tarvik-fsck: %s: cannot read inode %u: %s\n", ck.image, ino,
+               ck.disk->d_error ? ck.disk->d_error : "read error");
+        return false;
+    }
+    *d = Dinode{ck.ufs1, p};
+    return true;
+}
+
+// The cached inode block back to the device, the inode's check-hash stamped
+// (the other slots go back as they were read).
+bool store_inode(Checker &ck, uint32_t ino, const Dinode &d) {
+    uufsd *disk = ck.disk.get();
+    if (disk->d_is_BE)
+        inoblockswapen(disk, false);
+    if (!ck.ufs1)
+        ufs_inode_ckhash_stamp(disk, d.p);
+    int64_t frag = ino_to_fsba(ck.f, ino);
+    bool ok = write_frags(ck, frag, disk->d_inoblock, (size_t)ck.f->fs_bsize);
+    if (disk->d_is_BE)
+        inoblockswapen(disk, true);
+    if (!ok)
+        write_failed(ck, "the inode block", frag);
+    return ok;
+}
+
+// Entries of an indirect block in the filesystem's byte order.
+int64_t indir_get(const Checker &ck, const uint8_t *buf, int i) {
+    if (ck.ufs1) {
+        uint32_t v;
+        memcpy(&v, buf + 4 * (size_t)i, 4);
+        return (int32_t)(ck.disk->d_is_BE ? bswap32(v) : v);
+    }
+    uint64_t v;
+    memcpy(&v, buf + 8 * (size_t)i, 8);
+    return (int64_t)(ck.disk->d_is_BE ? bswap64(v) : v);
+}
+void indir_zero(const Checker &ck, uint8_t *buf, int i) {
+    size_t w = ck.ufs1 ? 4 : 8;
+    memset(buf + w * (size_t)i, 0, w);
+}
+
+bool usable_block(const Checker &ck, int64_t a) {
+    return a > 0 && a < ck.fsize_frags && a % ck.f->fs_frag == 0 && ck.fsize_frags - a >= ck.f->fs_frag;
+}
+
+uint64_t ipow(uint64_t n, int e) {
+    uint64_t r = 1;
+    while (e-- > 0)
+        r *= n;
+    return r;
+}
+
+// Zero the entries of the indirect block at `addr` (level, first logical
+// block `first`) that map logical blocks from `from` on; entries that map
+// blocks on both sides are followed. false when a write failed.
+bool trunc_indirect(Checker &ck, int64_t addr, int level, uint64_t first, uint64_t from) {
+    const fs *f = ck.f;
+    AlignedBuf buf((size_t)f->fs_bsize);
+    if (!ck.read_frags(addr, buf.data(), buf.size()))
+        return true;  // unreadable: its pointers cannot be changed, and are reported again
+    uint64_t span = ipow((uint64_t)f->fs_nindir, level - 1);
+    bool changed = false;
+    for (int i = 0; i < f->fs_nindir; i++) {
+        int64_t e = indir_get(ck, buf.data(), i);
+        if (e == 0)
+            continue;
+        uint64_t lbn = first + (uint64_t)i * span;
+        if (lbn >= from) {
+            indir_zero(ck, buf.data(), i);
+            changed = true;
+        } else if (level > 1 && lbn + span > from && usable_block(ck, e)) {
+            if (!trunc_indirect(ck, e, level - 1, lbn, from))
+                return false;
+        }
+    }
+    if (changed && !write_frags(ck, addr, buf.data(), buf.size())) {
+        write_failed(ck, "an indirect block", addr);
+        return false;
+    }
+    return true;
+}
+
+// The file ends before logical block `from`: every pointer mapping it or a
+// later block is cleared (indirect blocks first, then the inode's own).
+bool truncate_at(Checker &ck, Dinode &d, uint64_t from) {
+    const fs *f = ck.f;
+    uint64_t first = NDADDR;
+    for (int level = 1; level <= NIADDR; level++) {
+        uint64_t total = ipow((uint64_t)f->fs_nindir, level);
+        int64_t e = d.ptr(NDADDR + level - 1);
+        if (e != 0 && first < from && first + total > from && usable_block(ck, e))
+            if (!trunc_indirect(ck, e, level, first, from))
+                return false;
+        if (e != 0 && first >= from)
+            d.set_ptr(NDADDR + level - 1, 0);
+        first += total;
+    }
+    for (uint64_t b = from; b < (uint64_t)NDADDR; b++)
+        d.set_ptr((int)b, 0);
+    uint64_t end = from * (uint64_t)f->fs_bsize;
+    if (d.size() > end)
+        d.set_size(end);
+    return true;
+}
+
+// Owners recorded for a fragment, other than `ino`, as "inode 5 (/a)".
+std::string other_owner(const Checker &ck, int64_t frag, uint32_t ino) {
+    auto it = ck.owners.find(frag);
+    if (it != ck.owners.end())
+        for (uint32_t o : it->second)
+            if (o != ino)
+                return "inode " + std::to_string(o) + " (" + ck.path_of(o) + ")";
+    return "an earlier inode";
+}
+
+// The inode fixes of one inode, in one write of its inode block.
+bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, int &count) {
+    Dinode d;
+    if (!load_inode(ck, ino, &d))
+        return false;
+    const fs *f = ck.f;
+    bool changed = false;
+    for (const Fix *x : fx) {
+        if (x->kind != FixKind::CLEAR_INODE)
+            continue;
+        unsigned type = d.mode() >> 12;
+        uint64_t size = d.size();
+        int32_t gen = d.gen();
+        memset(d.p, 0, (size_t)ck.inode_size);
+        d.set_gen(gen + 1);
+        said(ck, Where::INODE, ino, "inode cleared (it was a %s of %" PRIu64 " bytes)", fsck_type_name(type), size);
+        count++;
+        return store_inode(ck, ino, d);
+    }
+    bool ptrs = false;
+    int64_t grow = -1;
+    int64_t cut = -1;
+    const Fix *cut_fix = nullptr;
+    for (const Fix *x : fx) {
+        switch (x->kind) {
+        case FixKind::ZERO_INODE:
+            memset(d.p, 0, (size_t)ck.inode_size);
+            said(ck, Where::INODE, ino, "free inode zeroed");
+            changed = true;
+            count++;
+            break;
+        case FixKind::CLEAR_EXT:
+            if (!ck.ufs1 && (d.d2()->di_extsize != 0 || d.d2()->di_extb[0] != 0 || d.d2()->di_extb[1] != 0)) {
+                d.d2()->di_extsize = 0;
+                d.d2()->di_extb[0] = d.d2()->di_extb[1] = 0;
+                said(ck, Where::INODE, ino, "extended attributes cleared");
+                changed = ptrs = true;
+                count++;
+            }
+            break;
+        case FixKind::CLEAR_DEV: {
+            for (int i = (int)x->value; i < NDADDR + NIADDR; i++)
+                d.set_ptr(i, 0);
+            d.set_blocks(0);
+            said(ck, Where::INODE, ino, "%s: block pointers and di_blocks cleared", fsck_type_name(d.mode() >> 12));
+            changed = ptrs = true;
+            count++;
+            break;
+        }
+        case FixKind::CLEAR_PTR:
+            if (x->addr == 0) {
+                if (x->off < 0 || x->off >= NDADDR + NIADDR || d.ptr((int)x->off) == 0)
+                    break;
+                int64_t old = d.ptr((int)x->off);
+                d.set_ptr((int)x->off, 0);
+                said(ck, Where::INODE, ino, "%s[%d] (fragment %" PRId64 ") cleared",
+                     x->off < NDADDR ? "di_db" : "di_ib", (int)(x->off < NDADDR ? x->off : x->off - NDADDR), old);
+            } else {
+                AlignedBuf buf((size_t)f->fs_bsize);
+                if (!ck.read_frags(x->addr, buf.data(), buf.size()))
+                    break;
+                int64_t old = indir_get(ck, buf.data(), (int)x->off);
+                if (old == 0)
+                    break;
+                indir_zero(ck, buf.data(), (int)x->off);
+                if (!write_frags(ck, x->addr, buf.data(), buf.size()))
+                    return write_failed(ck, "an indirect block", x->addr) == 0;
+                said(ck, Where::INODE, ino, "entry %d (fragment %" PRId64 ") of the indirect block at fragment %" PRId64
+                     " cleared", (int)x->off, old, x->addr);
+            }
+            changed = ptrs = true;
+            count++;
+            break;
+        case FixKind::SET_SIZE: grow = std::max(grow, x->value); break;
+        case FixKind::TRUNCATE:
+            if (cut < 0 || x->value < cut) {
+                cut = x->value;
+                cut_fix = x;
+            }
+            break;
+        default: break;
+        }
+    }
+    if (grow >= 0 && (uint64_t)grow > d.size()) {
+        said(ck, Where::INODE, ino, "size %" PRIu64 " raised to %" PRId64 " to hold the blocks the file holds", d.size(),
+             grow);
+        d.set_size((uint64_t)grow);
+        changed = true;
+        count++;
+    }
+    if (cut >= 0) {
+        uint64_t before = d.size();
+        if (!truncate_at(ck, d, (uint64_t)cut))
+            return false;
+        if (cut_fix->pass == 1 && cut_fix->addr == 0)
+            said(ck, Where::INODE, ino, "size %" PRIu64 " cut to %" PRIu64 ", the most its block map addresses",
+                 before, d.size());
+        else if (cut_fix->pass == 1)
+            said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
+                 "): a block from there on is claimed by %s too", cut, before, d.size(),
+                 other_owner(ck, cut_fix->addr, ino).c_str());
+        else
+            said(ck, Where::INODE, ino, "directory ends at its first unmapped block %" PRId64 " (size %" PRIu64
+                 " now %" PRIu64 ")", cut, before, d.size());
+        changed = ptrs = true;
+        count++;
+    }
+    for (const Fix *x : fx) {
+        switch (x->kind) {
+        case FixKind::SET_BLOCKS:
+            // With pointers changed the count is taken again by the next check.
+            if (ptrs || d.blocks() == (uint64_t)x->value)
+                break;
+            // A link short enough for the inode that held sectors was read
+            // as block pointers, each word turned to host order; with no
+            // sectors it goes out as the target's bytes, unturned: turn the
+            // words back so that the bytes go out as they came in.
+            if (ck.disk->d_is_BE && x->value == 0 && (d.mode() & 0xf000) == 0xa000 &&
+                d.size() < ufs_max_symlinklen(f)) {
+                for (int i = 0; i < NDADDR + NIADDR; i++) {
+                    if (ck.ufs1)
+                        d.set_ptr(i, (int32_t)bswap32((uint32_t)d.ptr(i)));
+                    else
+                        d.set_ptr(i, (int64_t)bswap64((uint64_t)d.ptr(i)));
+                }
+            }
+            said(ck, Where::INODE, ino, "di_blocks %" PRIu64 " set to %" PRId64, d.blocks(), x->value);
+            d.set_blocks((uint64_t)x->value);
+            changed = true;
+            count++;
+            break;
+        case FixKind::SET_NLINK:
+            if (d.nlink() == x->value)
+                break;
+            said(ck, Where::INODE, ino, "link count %d set to %" PRId64, d.nlink(), x->value);
+            d.set_nlink((int16_t)x->value);
+            changed = true;
+            count++;
+            break;
+        case FixKind::RESTAMP:
+            said(ck, Where::INODE, ino, "check-hash stamped again");
+            changed = true;
+            count++;
+            break;
+        default: break;
+        }
+    }
+    return !changed || store_inode(ck, ino, d);
+}
+
+bool apply_inodes(Checker &ck, const std::vector<const Fix *> &fx, int &count) {
+    std::map<uint32_t, std::vector<const Fix *>> by;
+    for (const Fix *x : fx)
+        by[x->ino].push_back(x);
+    for (auto &[ino, list] : by)
+        if (!apply_inode(ck, ino, list, count))
+            return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Directory records in a block buffer in the filesystem's byte order.
+struct Records {
+    const Checker &ck;
+    uint8_t *b;
+    uint32_t ino(int64_t o) const {
+        uint32_t v;
+        memcpy(&v, b + o, 4);
+        return ck.disk->d_is_BE ? bswap32(v) : v;
+    }
+    int reclen(int64_t o) const {
+        uint16_t v;
+        memcpy(&v, b + o + 4, 2);
+        return ck.disk->d_is_BE ? bswap16(v) : v;
+    }
+    int namlen(int64_t o) const {
+        if (!ck.old_dirfmt)
+            return b[o + 7];
+        uint16_t v;
+        memcpy(&v, b + o + 6, 2);
+        return ck.disk->d_is_BE ? bswap16(v) : v;
+    }
+    void set_ino(int64_t o, uint32_t v) {
+        if (ck.disk->d_is_BE)
+            v = bswap32(v);
+        memcpy(b + o, &v, 4);
+    }
+    void set_reclen(int64_t o, int r) {
+        uint16_t v = (uint16_t)r;
+        if (ck.disk->d_is_BE)
+            v = bswap16(v);
+        memcpy(b + o + 4, &v, 2);
+    }
+    void put(int64_t o, uint32_t inum, int rlen, unsigned type, const std::string &name) {
+        memset(b + o, 0, (size_t)DIRSIZ((int)name.size()));
+        set_ino(o, inum);
+        set_reclen(o, rlen);
+        if (ck.old_dirfmt) {
+            uint16_t v = (uint16_t)name.size();
+            if (ck.disk->d_is_BE)
+                v = bswap16(v);
+            memcpy(b + o + 6, &v, 2);
+        } else {
+            b[o + 6] = (uint8_t)type;
+            b[o + 7] = (uint8_t)name.size();
+        }
+        memcpy(b + o + 8, name.data(), name.size());
+    }
+    // Whether the record at `o` is sound within the chunk ending at `end`.
+    bool sound(int64_t o, int64_t end) const {
+        if (end - o < 8)
+            return false;
+        int r = reclen(o);
+        if (r < 8 || r % 4 != 0 || o + r > end)
+            return false;
+        return ino(o) == 0 || (namlen(o) <= UFS_MAXNAMLEN && DIRSIZ(namlen(o)) <= r);
+    }
+    // A record in use at `o` whose name (ignoring its length) is one.
+    bool named(int64_t o, int64_t end) const {
+        if (end - o < 8 || ino(o) == 0 || ino(o) >= ck.ninodes)
+            return false;
+        int nl = namlen(o);
+        if (nl <= 0 || nl > UFS_MAXNAMLEN || o + DIRSIZ(nl) > end)
+            return false;
+        return memchr(b + o + 8, 0, (size_t)nl) == nullptr && memchr(b + o + 8, '/', (size_t)nl) == nullptr &&
+               b[o + 8 + nl] == 0;
+    }
+    // Whether sound records holding names follow one another from `o` to
+    // exactly `end` (at most a chunk's worth).
+    bool chain_reaches(int64_t o, int64_t end) const {
+        while (o < end) {
+            if (!sound(o, end) || (ino(o) != 0 && !named(o, end)) || (ino(o) == 0 && reclen(o) < 12))
+                return false;
+            o += reclen(o);
+        }
+        return o == end;
+    }
+    // The record before the one at `o` in its chunk: -1 when it opens the
+    // chunk, -2 when the chain does not reach it.
+    int64_t before(int64_t o) const {
+        int64_t ch = o - o % DIRBLKSIZ, p = ch, prev = -1;
+        while (p < o) {
+            if (!sound(p, ch + DIRBLKSIZ))
+                return -2;
+            prev = p;
+            p += reclen(p);
+        }
+        return p == o ? prev : -2;
+    }
+};
+
+// Fixes of one directory block: record fixes at the offsets the check saw,
+// then chunk cuts, then the first chunk's "." and "..".
+bool apply_dir_block(Checker &ck, int64_t addr, std::vector<const Fix *> fx, int &count) {
+    int32_t nbytes = fx[0]->nbytes;
+    if (nbytes <= 0 || nbytes > ck.f->fs_bsize || nbytes % DIRBLKSIZ != 0)
+        return true;
+    AlignedBuf buf((size_t)nbytes);
+    if (!ck.read_frags(addr, buf.data(), buf.size()))
+        return true;
+    Records r{ck, buf.data()};
+    auto rank = [](FixKind k) { return k == FixKind::CUT_CHUNK ? 1 : k == FixKind::REBUILD_DOTS ? 2 : 0; };
+    std::stable_sort(fx.begin(), fx.end(), [&](const Fix *a, const Fix *b) { return rank(a->kind) < rank(b->kind); });
+    bool changed = false;
+    for (const Fix *x : fx) {
+        int64_t o = x->off;
+        if (o < 0 || o + 8 > nbytes)
+            continue;
+        int64_t ch = o - o % DIRBLKSIZ, end = ch + DIRBLKSIZ;
+        std::string nm;
+        if (x->kind != FixKind::CUT_CHUNK && x->kind != FixKind::REBUILD_DOTS && r.sound(o, end) && r.ino(o) != 0)
+            nm = fsck_shown(std::string(reinterpret_cast<const char *>(buf.data() + o + 8), (size_t)r.namlen(o)));
+        switch (x->kind) {
+        case FixKind::REMOVE_ENTRY: {
+            int64_t prev = r.before(o);
+            if (prev == -2 || r.ino(o) == 0)
+                break;
+            uint32_t gone = r.ino(o);
+            if (prev == -1)
+                r.set_ino(o, 0);
+            else
+                r.set_reclen(prev, r.reclen(prev) + r.reclen(o));
+            said(ck, Where::INODE, x->ino, "entry \"%s\" (inode %u) removed", nm.c_str(), gone);
+            changed = true;
+            count++;
+            break;
+        }
+        case FixKind::SET_TYPE:
+            if (ck.old_dirfmt || buf.data()[o + 6] == (uint8_t)x->value)
+                break;
+            said(ck, Where::INODE, x->ino, "d_type of entry \"%s\" set to %" PRId64 " (%s)", nm.c_str(), x->value,
+                 fsck_type_name((unsigned)x->value));
+            buf.data()[o + 6] = (uint8_t)x->value;
+            changed = true;
+            count++;
+            break;
+        case FixKind::SET_INO:
+            if (r.ino(o) == (uint32_t)x->value)
+                break;
+            said(ck, Where::INODE, x->ino, "entry \"%s\" now names inode %" PRId64 " (was %u)", nm.c_str(), x->value,
+                 r.ino(o));
+            r.set_ino(o, (uint32_t)x->value);
+            changed = true;
+            count++;
+            break;
+        case FixKind::NUL_TERM:
+            if (!r.sound(o, end) || buf.data()[o + 8 + r.namlen(o)] == 0)
+                break;
+            buf.data()[o + 8 + r.namlen(o)] = 0;
+            said(ck, Where::INODE, x->ino, "entry \"%s\" NUL-terminated", nm.c_str());
+            changed = true;
+            count++;
+            break;
+        case FixKind::CUT_CHUNK: {
+            // The chain breaks at `o`. A record there that still holds a
+            // name keeps it; the chain goes on at the first place after it
+            // from which sound records reach the chunk's end; what lies
+            // between is given to the record before.
+            int64_t p = ch, last = -1;
+            while (p < o && r.sound(p, end)) {
+                last = p;
+                p += r.reclen(p);
+            }
+            o = p;
+            const bool named = r.named(o, end);
+            int64_t from = o + (named ? DIRSIZ(r.namlen(o)) : 8);
+            int64_t next = end;
+            for (int64_t q = (from + 3) / 4 * 4; q + 8 <= end; q += 4)
+                if (r.chain_reaches(q, end)) {
+                    next = q;
+                    break;
+                }
+            if (named) {
+                r.set_reclen(o, (int)(next - o));
+                said(ck, Where::INODE, x->ino, "record at byte %" PRId64 " of its block given length %d",
+                     o, (int)(next - o));
+            } else if (last >= 0) {
+                r.set_reclen(last, (int)(next - last));
+                said(ck, Where::INODE, x->ino, "damaged records at bytes %" PRId64 "-%" PRId64
+                     " of its block dropped", o, next - 1);
+            } else if (next - o >= DIRSIZ(0)) {
+                r.put(o, 0, (int)(next - o), 0, "");
+                said(ck, Where::INODE, x->ino, "damaged records at bytes %" PRId64 "-%" PRId64
+                     " of its block freed", o, next - 1);
+            } else {
+                break;
+            }
+            changed = true;
+            count++;
+            break;
+        }
+        case FixKind::REBUILD_DOTS: {
+            // "." and ".." first, then the chunk's other sound records, as
+            // many as fit; the files of those that do not are reconnected.
+            struct Rec {
+                uint32_t ino;
+                unsigned type;
+                std::string name;
+            };
+            std::vector<Rec> keep;
+            for (int64_t p = 0; p < DIRBLKSIZ && r.sound(p, DIRBLKSIZ); p += r.reclen(p)) {
+                if (r.ino(p) == 0)
+                    continue;
+                std::string n(reinterpret_cast<const char *>(buf.data() + p + 8), (size_t)r.namlen(p));
+                if (n == "." || n == ".." || n.empty())
+                    continue;
+                keep.push_back(Rec{r.ino(p), ck.old_dirfmt ? 0u : buf.data()[p + 6], n});
+            }
+            std::vector<uint8_t> old(buf.data(), buf.data() + DIRBLKSIZ);
+            memset(buf.data(), 0, DIRBLKSIZ);
+            r.put(0, x->ino, 12, FT_DIR, ".");
+            int64_t at = 12;
+            size_t kept = 0;
+            r.put(at, (uint32_t)x->value, DIRBLKSIZ - 12, FT_DIR, "..");
+            int64_t last = at;
+            at += 12;
+            for (const Rec &k : keep) {
+                if (at + DIRSIZ((int)k.name.size()) > DIRBLKSIZ)
+                    break;
+                r.set_reclen(last, (int)(at - last));
+                r.put(at, k.ino, (int)(DIRBLKSIZ - at), k.type, k.name);
+                last = at;
+                at += DIRSIZ((int)k.name.size());
+                kept++;
+            }
+            if (memcmp(old.data(), buf.data(), DIRBLKSIZ) == 0)
+                break;
+            said(ck, Where::INODE, x->ino, "\".\" and \"..\" (inode %" PRId64 ") restored, %zu of %zu other entries of the "
+                 "first chunk kept", x->value, kept, keep.size());
+            changed = true;
+            count++;
+            break;
+        }
+        default: break;
+        }
+    }
+    if (changed && !write_frags(ck, addr, buf.data(), buf.size()))
+        return write_failed(ck, "a directory block", addr) == 0;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// lost+found and names in it.
+
+// A new name in directory `dir`, in the first record with room for it.
+bool add_entry(Checker &ck, uint32_t dir, const std::string &name, uint32_t ino, unsigned type, bool *added) {
+    *added = false;
+    auto it = ck.dirs.find(dir);
+    if (it == ck.dirs.end())
+        return true;
+    const DirInfo &d = it->second;
+    int need = DIRSIZ((int)name.size());
+    for (const DirBlock &b : d.blocks) {
+        if (b.addr == 0 || b.nbytes <= 0 || b.nbytes % DIRBLKSIZ != 0)
+            continue;
+        AlignedBuf buf((size_t)b.nbytes);
+        if (!ck.read_frags(b.addr, buf.data(), buf.size()))
+            continue;
+        Records r{ck, buf.data()};
+        for (int64_t ch = 0; ch < b.nbytes && b.lbn * (uint64_t)ck.f->fs_bsize + (uint64_t)ch < d.size;
+             ch += DIRBLKSIZ) {
+            for (int64_t p = ch; p < ch + DIRBLKSIZ && r.sound(p, ch + DIRBLKSIZ); p += r.reclen(p)) {
+                int rl = r.reclen(p);
+                int used = r.ino(p) ? DIRSIZ(r.namlen(p)) : 0;
+                if (rl - used < need)
+                    continue;
+                if (used == 0) {
+                    r.put(p, ino, rl, type, name);
+                } else {
+                    r.set_reclen(p, used);
+                    r.put(p + used, ino, rl - used, type, name);
+                }
+                if (!write_frags(ck, b.addr, buf.data(), buf.size()))
+                    return write_failed(ck, "a directory block", b.addr) == 0;
+                *added = true;
+                return true;
+            }
+        }
+    }
+    return true;
+}
+
+// A free inode the check saw (initialised, free in the map), or 0.
+uint32_t find_inode(const Checker &ck) {
+    const fs *f = ck.f;
+    for (size_t c = 0; c < ck.groups.size(); c++) {
+        const Group &g = ck.groups[c];
+        if (!g.ok)
+            continue;
+        const cg *h = reinterpret_cast<const cg *>(g.blk.data());
+        const uint8_t *imap = g.blk.data() + h->cg_iusedoff;
+        for (int64_t i = 0; i < g.inited; i++) {
+            uint64_t n = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i;
+            if (n > ROOTINO && ck.itype[n] == 0 && !bit(imap, i))
+                return (uint32_t)n;
+        }
+    }
+    return 0;
+}
+
+// A free block (nothing holds it, the map says free), or -1.
+int64_t find_block(const Checker &ck) {
+    const fs *f = ck.f;
+    for (size_t c = 0; c < ck.groups.size(); c++) {
+        const Group &g = ck.groups[c];
+        if (!g.ok)
+            continue;
+        const cg *h = reinterpret_cast<const cg *>(g.blk.data());
+        const uint8_t *fmap = g.blk.data() + h->cg_freeoff;
+        for (int64_t i = 0; i + f->fs_frag <= g.ndblk; i += f->fs_frag) {
+            bool ok = true;
+            for (int k = 0; k < f->fs_frag && ok; k++) {
+                int64_t a = g.base + i + k, grp;
+                ok = !ck.is_claimed(a) && ck.meta_kind(a, &grp) == nullptr && bit(fmap, i + k);
+            }
+            if (ok)
+                return g.base + i;
+        }
+    }
+    return -1;
+}
+
+// A new directory `ino` in block `blk` whose ".." names `parent` (itself
+// for the root): its inode and block marked in use first, then the
+// parent's raised link count (the new ".." names the parent as soon as the
+// inode is written), its block, its inode. The caller adds its name.
+bool make_dir(Checker &ck, uint32_t ino, uint32_t parent, int64_t blk) {
+    const fs *f = ck.f;
+    uufsd *disk = ck.disk.get();
+    int64_t gi = ino / (uint64_t)f->fs_ipg, gb = blk / f->fs_fpg;
+    for (int64_t c : {gi, gb}) {
+        if (cgread1(disk, (int)c) != 1)
+            return write_failed(ck, "a group block (unreadable)", cgtod(f, c)) == 0;
+        cg *h = &disk->d_cg;
+        if (c == gi)
+            set_bit(cg_inosused(h), (int64_t)(ino % (uint64_t)f->fs_ipg), true);
+        if (c == gb)
+            for (int k = 0; k < f->fs_frag; k++)
+                set_bit(cg_blksfree(h), blk - ck.groups[(size_t)c].base + k, false);
+        if (cgwrite1(disk, (int)c) != 0)
+            return write_failed(ck, "a group block", cgtod(f, c)) == 0;
+        if (gi == gb)
+            break;
+    }
+    if (parent != ino) {
+        Dinode pd;
+        if (!load_inode(ck, parent, &pd))
+            return false;
+        pd.set_nlink((int16_t)(pd.nlink() + 1));
+        if (!store_inode(ck, parent, pd))
+            return false;
+    }
+    AlignedBuf buf((size_t)f->fs_bsize);
+    Records r{ck, buf.data()};
+    r.put(0, ino, 12, FT_DIR, ".");
+    r.put(12, parent, DIRBLKSIZ - 12, FT_DIR, "..");
+    for (int64_t ch = DIRBLKSIZ; ch < f->fs_bsize; ch += DIRBLKSIZ)
+        r.put(ch, 0, DIRBLKSIZ, 0, "");
+    if (!write_frags(ck, blk, buf.data(), buf.size()))
+        return write_failed(ck, "a new directory block", blk) == 0;
+    Dinode d;
+    if (!load_inode(ck, ino, &d))
+        return false;
+    int32_t gen = d.gen();
+    memset(d.p, 0, (size_t)ck.inode_size);
+    d.set_mode(parent == ino ? 0040755 : 0040700);
+    d.set_nlink(2);
+    d.set_size((uint64_t)f->fs_bsize);
+    d.set_blocks((uint64_t)f->fs_bsize / 512);
+    d.set_ptr(0, blk);
+    d.set_gen(gen + 1);
+    int64_t now = (int64_t)ufs_now(disk);
+    d.set_atime(now);
+    d.set_mtime(now);
+    d.set_ctime(now);
+    return store_inode(ck, ino, d);
+}
+
+// lost+found, made when the root has none, then named in the root.
+bool make_lost_found(Checker &ck, int &count) {
+    const fs *f = ck.f;
+    uint32_t ino = find_inode(ck);
+    int64_t blk = find_block(ck);
+    if (ck.itype[ROOTINO] != FT_DIR || ino == 0 || blk < 0) {
+        printf("tarvik-fsck: %s: no lost+found, and no room to make one\n", ck.image);
+        return true;
+    }
+    if (!make_dir(ck, ino, (uint32_t)ROOTINO, blk))
+        return false;
+    bool added;
+    if (!add_entry(ck, ROOTINO, "lost+found", ino, FT_DIR, &added))
+        return false;
+    if (!added) {
+        printf("tarvik-fsck: %s: no room in / for lost+found\n", ck.image);
+        return true;
+    }
+    // What the rest of this round needs to know of it.
+    ck.itype[ino] = FT_DIR;
+    for (int k = 0; k < f->fs_frag; k++)
+        ck.claimed[(uint64_t)(blk + k) >> 6] |= (uint64_t)1 << ((blk + k) & 63);
+    DirInfo &li = ck.dirs[ino];
+    li = DirInfo{};
+    li.size = (uint64_t)f->fs_bsize;
+    li.blocks.push_back(DirBlock{0, blk, f->fs_bsize});
+    li.parent = (uint32_t)ROOTINO;
+    ck.names[ino] = {(uint32_t)ROOTINO, "lost+found"};
+    ck.lost_found = ino;
+    said(ck, Where::INODE, ino, "lost+found made (block at fragment %" PRId64 ")", blk);
+    count++;
+    return true;
+}
+
+// A root directory in place of a free root inode; what the old one named
+// is reconnected by the next round.
+bool make_root(Checker &ck, int &count) {
+    int64_t blk = find_block(ck);
+    if (blk < 0) {
+        printf("tarvik-fsck: %s: no root directory, and no room to make one\n", ck.image);
+        return true;
+    }
+    if (!make_dir(ck, (uint32_t)ROOTINO, (uint32_t)ROOTINO, blk))
+        return false;
+    said(ck, Where::INODE, ROOTINO, "root directory made (block at fragment %" PRId64 ")", blk);
+    count++;
+    return true;
+}
+
+// Names in lost+found for inodes no name reaches; a directory's ".." then
+// names lost+found, whose link count is raised before.
+bool apply_reconnects(Checker &ck, const std::vector<const Fix *> &fx, int &count) {
+    std::set<uint32_t> want;
+    for (const Fix *x : fx) {
+        if (x->kind == FixKind::MAKE_ROOT)
+            return make_root(ck, count);
+        if (x->kind == FixKind::RECONNECT)
+            want.insert(x->ino);
+    }
+    if (want.empty())
+        return true;
+    if (ck.lost_found == 0 && !make_lost_found(ck, count))
+        return false;
+    if (ck.lost_found == 0)
+        return true;
+    for (uint32_t ino : want) {
+        if (ino == ck.lost_found)
+            continue;
+        std::string name = "#" + std::to_string(ino);
+        bool added;
+        unsigned type = ck.itype[ino] == FT_BAD ? 0 : ck.itype[ino];
+        if (!add_entry(ck, ck.lost_found, name, ino, type, &added))
+            return false;
+        if (!added) {
+            printf("tarvik-fsck: %s: no room in lost+found for inode %u\n", ck.image, ino);
+            continue;
+        }
+        said(ck, Where::INODE, ino, "reconnected as /lost+found/%s", name.c_str());
+        count++;
+        auto it = ck.dirs.find(ino);
+        if (type != FT_DIR || it == ck.dirs.end() || it->second.dotdot_addr == 0)
+            continue;
+        Dinode lf;
+        if (!load_inode(ck, ck.lost_found, &lf))
+            return false;
+        lf.set_nlink((int16_t)(lf.nlink() + 1));
+        if (!store_inode(ck, ck.lost_found, lf))
+            return false;
+        Fix dd{FixKind::SET_INO, 3, ino, it->second.dotdot_addr, it->second.dotdot_off, ck.lost_found,
+               it->second.dotdot_bytes};
+        if (!apply_dir_block(ck, dd.addr, {&dd}, count))
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Pass 5: maps and summaries from what the check found.
+
+// Group c's block rebuilt in disk->d_cg from what the check found, its
+// counts in `sum`. Returns 1 when it differed from the device's (or its
+// check-hash was wrong) and was written, 0 when it was right or could not
+// be read, -1 when the write failed.
+int rebuild_group(Checker &ck, int64_t c, csum &sum) {
+    const fs *f = ck.f;
+    uufsd *disk = ck.disk.get();
+    Group &g = ck.groups[(size_t)c];
+    if (cgread1(disk, (int)c) != 1)
+        return 0;
+    cg *h = &disk->d_cg;
+    std::vector<uint8_t> orig((uint8_t *)disk->d_buf, (uint8_t *)disk->d_buf + f->fs_bsize);
+    uint8_t *imap = cg_inosused(h), *fmap = cg_blksfree(h);
+    int64_t used = 0, ndir = 0;
+    for (int64_t i = 0; i < f->fs_ipg; i++) {
+        uint64_t ino = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i;
+        bool u = ck.itype[ino] != 0 || ino < ROOTINO;
+        set_bit(imap, i, u);
+        used += u;
+        ndir += ck.itype[ino] == FT_DIR;
+    }
+    for (int64_t i = 0; i < f->fs_fpg; i++) {
+        int64_t a = g.base + i, grp;
+        bool free = i < g.ndblk && !ck.is_claimed(a) && ck.meta_kind(a, &grp) == nullptr;
+        set_bit(fmap, i, free);
+    }
+    int frag = f->fs_frag;
+    int64_t nblk = (g.ndblk + frag - 1) / frag, nbfree = 0, nffree = 0;
+    int32_t frsum[8] = {};
+    std::vector<uint8_t> whole((size_t)nblk, 0);
+    for (int64_t b = 0; b < nblk; b++) {
+        int n = 0, run = 0;
+        for (int k = 0; k < frag; k++)
+            n += bit(fmap, b * frag + k);
+        if (n == frag && (b + 1) * frag <= g.ndblk) {
+            nbfree++;
+            whole[(size_t)b] = 1;
+            continue;
+        }
+        for (int k = 0; k <= frag; k++) {
+            if (k < frag && bit(fmap, b * frag + k)) {
+                run++;
+                continue;
+            }
+            if (run > 0) {
+                nffree += run;
+                if (run < 8)
+                    frsum[run]++;
+            }
+            run = 0;
+        }
+    }
+    memcpy(h->cg_frsum, frsum, sizeof frsum);
+    h->cg_cs.cs_nbfree = (int32_t)nbfree;
+    h->cg_cs.cs_nffree = (int32_t)nffree;
+    h->cg_cs.cs_nifree = (int32_t)(f->fs_ipg - used);
+    h->cg_cs.cs_ndir = (int32_t)ndir;
+    h->cg_ndblk = (int32_t)g.ndblk;
+    // Header fields the geometry fixes.
+    h->cg_cgx = (int32_t)c;
+    if (ck.ufs1) {
+        h->cg_old_niblk = (int16_t)f->fs_ipg;
+        if (h->cg_niblk != 0)
+            h->cg_niblk = f->fs_ipg;
+    } else {
+        h->cg_niblk = f->fs_ipg;
+        h->cg_initediblk = g.inited;
+    }
+    if (h->cg_rotor < 0 || h->cg_rotor >= g.ndblk)
+        h->cg_rotor = 0;
+    if (h->cg_frotor < 0 || h->cg_frotor >= g.ndblk)
+        h->cg_frotor = 0;
+    if (h->cg_irotor < 0 || h->cg_irotor >= f->fs_ipg)
+        h->cg_irotor = 0;
+    if (ck.clusters && g.clus_ok) {
+        int64_t ncl = h->cg_nclusterblks;
+        uint8_t *cmap = cg_clustersfree(h);
+        for (int64_t b = 0; b < ncl; b++)
+            set_bit(cmap, b, b < nblk && whole[(size_t)b]);
+        int css = f->fs_contigsumsize;
+        int32_t *tab = cg_clustersum(h);
+        for (int n = 1; n <= css; n++)
+            tab[n] = 0;
+        for (int64_t b = 0; b < ncl;) {
+            if (!bit(cmap, b)) {
+                b++;
+                continue;
+            }
+            int64_t e = b;
+            while (e < ncl && bit(cmap, e))
+                e++;
+            tab[std::min<int64_t>(e - b, css)]++;
+            b = e;
+        }
+    }
+    sum = h->cg_cs;
+    // The hash is over the bytes as they go out: compare what goes out.
+    bool hash_bad = false;
+    if (!ck.ufs1 && ufs_keeps_ckhash(f, CK_CYLGRP)) {
+        AlignedBuf raw((size_t)f->fs_bsize);
+        if (ck.read_frags(cgtod(f, c), raw.data(), raw.size()))
+            hash_bad = !ufs_cg_ckhash_ok(disk, raw.data());
+    }
+    if (!hash_bad && memcmp(orig.data(), disk->d_buf, (size_t)f->fs_cgsize) == 0)
+        return 0;
+    if (cgwrite1(disk, (int)c) != 0)
+        return write_failed(ck, "a group block", cgtod(f, c));
+    said(ck, Where::GROUP, c, "maps and counts rebuilt: %d free blocks, %d free fragments, %d free inodes, %d "
+         "directories", sum.cs_nbfree, sum.cs_nffree, sum.cs_nifree, sum.cs_ndir);
+    return 1;
+}
+
+int rebuild_maps(Checker &ck) {
+    const fs *f = ck.f;
+    uufsd *disk = ck.disk.get();
+    int count = 0;
+    std::vector<csum> sums((size_t)f->fs_ncg);
+    bool all = true;
+    for (int64_t c = 0; c < f->fs_ncg; c++) {
+        Group &g = ck.groups[(size_t)c];
+        if (!g.ok) {
+            all = false;
+            continue;
+        }
+        int r = rebuild_group(ck, c, sums[(size_t)c]);
+        if (r < 0)
+            return -1;
+        count += r;
+    }
+    if (ck.cs_ok) {
+        size_t bytes = (size_t)(ck.csfrags * f->fs_fsize);
+        AlignedBuf area(bytes);
+        if (ck.read_frags(f->fs_csaddr, area.data(), bytes)) {
+            std::vector<uint8_t> orig(area.data(), area.data() + bytes);
+            for (int64_t c = 0; c < f->fs_ncg; c++) {
+                if (!ck.groups[(size_t)c].ok)
+                    continue;
+                csum e = sums[(size_t)c];
+                if (disk->d_is_BE)
+                    csumswapen(&e, sizeof e);
+                memcpy(area.data() + c * sizeof(csum), &e, sizeof e);
+            }
+            if (memcmp(orig.data(), area.data(), bytes) != 0) {
+                if (!write_frags(ck, f->fs_csaddr, area.data(), bytes))
+                    return write_failed(ck, "the summary area", f->fs_csaddr);
+                said(ck, Where::SUMMARY, 0, "group entries rewritten from the groups");
+                count++;
+            }
+        }
+    }
+    if (!all)
+        return count;
+    csum_total t = disk->d_fs.fs_cstotal;
+    t.cs_ndir = t.cs_nbfree = t.cs_nifree = t.cs_nffree = 0;
+    for (const csum &s : sums) {
+        t.cs_ndir += s.cs_ndir;
+        t.cs_nbfree += s.cs_nbfree;
+        t.cs_nifree += s.cs_nifree;
+        t.cs_nffree += s.cs_nffree;
+    }
+    fs *w = &disk->d_fs;
+    const csum &o = w->fs_old_cstotal;
+    bool old_off = ck.ufs1 && !ck.old_sb &&
+                   (o.cs_ndir != t.cs_ndir || o.cs_nbfree != t.cs_nbfree || o.cs_nifree != t.cs_nifree ||
+                    o.cs_nffree != t.cs_nffree);
+    if (memcmp(&t, &w->fs_cstotal, sizeof t) != 0 || old_off) {
+        w->fs_cstotal = t;
+        if (sbwrite(disk, 1) != 0)
+            return write_failed(ck, "the superblock", disk->d_sblock);
+        said(ck, Where::SUPERBLOCK, 0, "totals set from the groups: %" PRId64 " free blocks, %" PRId64
+             " free fragments, %" PRId64 " free inodes, %" PRId64 " directories", t.cs_nbfree, t.cs_nffree,
+             t.cs_nifree, t.cs_ndir);
+        count++;
+    } else if (!ufs_sb_ckhash_ok(disk)) {
+        if (sbwrite(disk, 1) != 0)
+            return write_failed(ck, "the superblock", disk->d_sblock);
+        said(ck, Where::SUPERBLOCK, 0, "check-hash stamped again");
+        count++;
+    }
+    return count;
+}
+
+
+// The fixes of one pass; returns the repairs made, -1 on a failed write.
+int repair_pass(Checker &ck, int pass) {
+    std::vector<const Fix *> fx;
+    for (const Fix &x : ck.fixes)
+        if (x.pass == pass)
+            fx.push_back(&x);
+    int count = 0;
+    bool ok = true;
+    switch (pass) {
+    case 2: {
+        std::map<int64_t, std::vector<const Fix *>> blocks;
+        std::vector<const Fix *> inodes;
+        for (const Fix *x : fx)
+            (x->addr != 0 && x->kind != FixKind::TRUNCATE ? blocks[x->addr] : inodes).push_back(x);
+        for (auto &[addr, list] : blocks)
+            if (ok)
+                ok = apply_dir_block(ck, addr, list, count);
+        if (ok)
+            ok = apply_inodes(ck, inodes, count);
+        break;
+    }
+    case 3: {
+        std::vector<const Fix *> clears;
+        for (const Fix *x : fx)
+            if (x->kind == FixKind::CLEAR_INODE)
+                clears.push_back(x);
+        ok = apply_inodes(ck, clears, count) && apply_reconnects(ck, fx, count);
+        break;
+    }
+    default: ok = apply_inodes(ck, fx, count); break;
+    }
+    fflush(stdout);
+    return ok ? count : -1;
+}
+
+}  // namespace
+
+int fsck_repair_round(Checker &ck) {
+    // A pass whose fixes could not be made (no room for lost+found, a
+    // record that cannot be found again) does not hold up the later ones.
+    for (int pass = 1; pass <= 4; pass++) {
+        int n = repair_pass(ck, pass);
+        if (n != 0)
+            return n;
+    }
+    int n = rebuild_maps(ck);
+    fflush(stdout);
+    return n;
+}
+
+bool fsck_mark_superblock(Checker &ck, bool clean) {
+    uufsd *disk = ck.disk.get();
+    fs *f = &disk->d_fs;
+    if (clean) {
+        f->fs_clean = 1;
+        f->fs_flags &= ~(FS_UNCLEAN | FS_NEEDSFSCK);
+    } else {
+        f->fs_clean = 0;
+    }
+    ufs_sb_set_mtime(disk, (int64_t)ufs_now(disk));
+    if (sbwrite(disk, 1) != 0) {
+        write_failed(ck, "the superblock", disk->d_sblock);
+        return false;
+    }
+    if (clean)
+        said(ck, Where::SUPERBLOCK, 0, "marked clean");
+    fflush(stdout);
+    return true;
+}
+
+}  // namespace fsck
