@@ -5,6 +5,9 @@
 #include "tarvik.h"
 
 #include <cinttypes>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 buf_stats ufs_buf_stats;
@@ -183,4 +186,85 @@ int BlockBuf::write_at(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag) {
     kind_ = kind;
     frag_ = frag;
     return write();
+}
+
+namespace {
+
+int buf_stats_fd = -1;
+volatile sig_atomic_t buf_stats_seq = 0;
+
+// Decimal digits of v appended at *p (async-signal-safe: no stdio).
+void buf_stats_put(char **p, const char *end, uint64_t v) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0 && *p < end)
+        *(*p)++ = digits[--n];
+}
+
+void buf_stats_text(char **p, const char *end, const char *text) {
+    while (*text && *p < end)
+        *(*p)++ = *text++;
+}
+
+void buf_stats_on_signal(int) {
+    const int saved = errno;
+    buf_stats_dump();
+    errno = saved;
+}
+
+}  // namespace
+
+void buf_stats_dump() {
+    if (buf_stats_fd < 0)
+        return;
+    char out[1024];
+    char *p = out;
+    const char *end = out + sizeof out;
+    buf_stats_seq = buf_stats_seq + 1;
+    buf_stats_text(&p, end, "seq ");
+    buf_stats_put(&p, end, (uint64_t)buf_stats_seq);
+    buf_stats_text(&p, end, "\nkind reads writes read_bytes written_bytes\n");
+    uint64_t total[4] = {0, 0, 0, 0};
+    for (int k = 0; k < BUF_NKINDS; k++) {
+        const uint64_t v[4] = {ufs_buf_stats.reads[k], ufs_buf_stats.writes[k], ufs_buf_stats.read_bytes[k],
+                               ufs_buf_stats.written_bytes[k]};
+        buf_stats_text(&p, end, buf_kind_name((BufKind)k));
+        for (int i = 0; i < 4; i++) {
+            buf_stats_text(&p, end, " ");
+            buf_stats_put(&p, end, v[i]);
+            total[i] += v[i];
+        }
+        buf_stats_text(&p, end, "\n");
+    }
+    buf_stats_text(&p, end, "total");
+    for (uint64_t v : total) {
+        buf_stats_text(&p, end, " ");
+        buf_stats_put(&p, end, v);
+    }
+    buf_stats_text(&p, end, "\n");
+    const size_t len = (size_t)(p - out);
+    if (pwrite(buf_stats_fd, out, len, 0) == (ssize_t)len)
+        (void)ftruncate(buf_stats_fd, (off_t)len);
+}
+
+void buf_stats_start() {
+    const char *path = std::getenv("TARVIK_STATS");
+    if (path == nullptr || *path == '\0' || buf_stats_fd >= 0)
+        return;
+    buf_stats_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (buf_stats_fd < 0) {
+        debug_main_printf("TARVIK_STATS: cannot open %s: %s", path, std::strerror(errno));
+        return;
+    }
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = buf_stats_on_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    buf_stats_dump();
 }

@@ -216,6 +216,7 @@ void *op_init(struct fuse_conn_info *conn) {
         std::exit(1);
     }
     debug_printf("FileSystem %s", data->readonly ? "ReadOnly" : "Read&Write");
+    buf_stats_start();
     debug_printf("leave");
     return data;
 }

@@ -115,6 +115,13 @@ const char *buf_kind_name(BufKind kind);
 void ufs_mark_damaged(uufsd_t *ufs, ino_t ino, const char *step);
 // Everything written so far onto stable storage (fdatasync with datasync).
 [[nodiscard]] int buf_sync(uufsd_t *ufs, int datasync);
+// The counters for the benchmarks: with TARVIK_STATS naming a file in the
+// environment, buf_stats_start (at init) opens it, writes the counters into
+// it, and rewrites them on every SIGUSR1 and at unmount (buf_stats_dump,
+// async-signal-safe); each dump starts with a line "seq N" that counts them.
+// Without TARVIK_STATS both do nothing.
+void buf_stats_start();
+void buf_stats_dump();
 
 // A block held for one call: zero-filled memory that remembers where it was
 // read from, so that it is written back to the same place.
