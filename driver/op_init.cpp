@@ -216,6 +216,8 @@ void *op_init(struct fuse_conn_info *conn) {
         std::exit(1);
     }
     debug_printf("FileSystem %s", data->readonly ? "ReadOnly" : "Read&Write");
+    // The daemon has detached by now: its standard error may be /dev/null.
+    libufs_trace_probe();
     buf_stats_start();
     debug_printf("leave");
     return data;

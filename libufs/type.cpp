@@ -16,8 +16,29 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+// Whether the trace lines can be seen: not when standard error is
+// /dev/null (a daemon's), where formatting and writing a line per block
+// transfer would cost the daemon time for nothing. Probed at the first line
+// and again after libufs_trace_probe (the daemon redirects standard error
+// after the filesystem is opened). -1: not probed yet.
+static int type_trace_visible = -1;
+
+void libufs_trace_probe() { type_trace_visible = -1; }
+
+static bool type_trace_on() {
+    if (type_trace_visible < 0) {
+        struct stat err, null;
+        const bool to_null = fstat(STDERR_FILENO, &err) == 0 && stat("/dev/null", &null) == 0 &&
+                             err.st_dev == null.st_dev && err.st_ino == null.st_ino;
+        type_trace_visible = to_null ? 0 : 1;
+    }
+    return type_trace_visible != 0;
+}
+
 // Both printers keep errno as they found it: callers report it afterwards.
 void libufs_trace(const char *op) {
+    if (!type_trace_on())
+        return;
     int saved = errno;
     if (saved != 0)
         fprintf(stderr, "libufs in %s: %s\n", op, strerror(saved));
