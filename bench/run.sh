@@ -129,7 +129,7 @@ mkimage() {
 daemon_pid() {
     local p
     for p in /proc/[0-9]*; do
-        if tr '\0' '\n' <"$p/cmdline" 2>/dev/null | grep -qxF -- "$mnt"; then
+        if tr '\0' '\n' 2>/dev/null <"$p/cmdline" | grep -qxF -- "$mnt"; then
             echo "${p#/proc/}"
             return 0
         fi

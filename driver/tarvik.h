@@ -28,6 +28,8 @@ struct ufs_data {
     uint8_t silent;     // -o silent: no handler debug lines
     uint8_t force;      // -o rw+ (nothing reads it)
     uint8_t readonly;   // 1 unless rw or rw+
+    uint8_t cache_set;  // -o cache_size=N given
+    uint64_t cache_mib; // its N: MiB of metadata cache (0: none)
     const char *mnt_point;
     char *options;      // joined -o text, or null
     char *device;       // device or image path (absolute)
@@ -92,9 +94,19 @@ struct buf_stats {
     uint64_t writes[BUF_NKINDS];
     uint64_t read_bytes[BUF_NKINDS];
     uint64_t written_bytes[BUF_NKINDS];
+    uint64_t hits[BUF_NKINDS];     // reads served by the metadata cache
+    uint64_t skipped[BUF_NKINDS];  // writes of bytes the device held already
 };
 extern buf_stats ufs_buf_stats;
 const char *buf_kind_name(BufKind kind);
+// Metadata blocks (group, inode, indirect, directory) are kept in a
+// write-through cache of at most `limit` bytes (0: none): a read of a kept
+// block is served from memory, and a write of bytes equal to the kept ones
+// is skipped, the device holding them already. buf_cache_reset empties it
+// for the handle ufs (at mount and unmount); a read through another handle
+// also empties it first.
+constexpr size_t BUF_CACHE_DEFAULT_BYTES = (size_t)32 << 20;
+void buf_cache_reset(const uufsd_t *ufs, size_t limit);
 [[nodiscard]] int buf_read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, void *data, size_t size);
 [[nodiscard]] int buf_write(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, size_t size);
 // The slot of inode ino in the disk layer's one-block inode cache (host

@@ -80,6 +80,13 @@ TEST(ParseMountOptions, OptionStrings) {
         {"allow_other,rw+=yes", nullptr, 0, 0, 0, 0, 22, "'rw+' option should not have value"},
         {"debug=0", nullptr, 0, 0, 0, 0, 22, "'debug' option should not have value"},
         {"silent=1", nullptr, 0, 0, 0, 0, 22, "'silent' option should not have value"},
+        // The cache size is the driver's own: it does not reach libfuse.
+        {"rw,cache_size=8", "rw,use_ino,fsname=D", 0, 0, 0, 0, 0, nullptr},
+        {"cache_size=0", "use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"cache_size", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
+        {"cache_size=8M", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
+        {"cache_size=", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
+        {"cache_size=1048577", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.opts);
