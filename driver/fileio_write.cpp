@@ -45,12 +45,33 @@ uint64_t fw_max_size(const fs *f) {
 // the old run are as they were and the new run is released again (this
 // also covers a block the map cannot record, past the triple tree). The
 // old run leaves i_blocks here but goes back to its group only through
-// fw_settle, after the inode that no longer names it is on disk.
+// fw_settle, after the inode that no longer names it is on disk. A run that
+// can grow where it lies (ufs_frag_extend) does so instead: the new bytes
+// are written in place and nothing is released.
 int fw_place(uufsd_t *ufs, ufs_vnode *vn, uint64_t b, ufs2_daddr_t old, int64_t have, int64_t need,
              const char *data, ufs2_daddr_t *placed, ufs_run *release) {
     struct inode *ip = vnode2inode(vn);
     ufs2_daddr_t nb = 0;
     *release = ufs_run{0, 0};
+    // First where it lies: a fragment run followed by free fragments grows
+    // into them, and only the bytes past the old run are new on the disk.
+    if (old && have < need) {
+        const int grown = ufs_frag_extend(ufs, ip, old, have, need);
+        if (grown < 0)
+            return grown;
+        if (grown == 0) {
+            int ret = buf_write(ufs, BufKind::DATA, old, data, (size_t)need);
+            if (ret) {
+                // The run goes back to its old size (should that release
+                // fail too, the fragments stay in use, named by nothing:
+                // space a check gives back).
+                (void)ufs_block_free(ufs, vn, old + have / ufs->d_fs.fs_fsize, (long)(need - have), ip->i_number);
+                return ret;
+            }
+            *placed = old;
+            return 0;
+        }
+    }
     int ret = ufs_block_alloc(ufs, ip, (int)need, &nb);
     if (ret)
         return ret;

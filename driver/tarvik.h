@@ -479,6 +479,10 @@ void ffs_clusteracct(const fs *f, cg *cgp, int32_t blkno, int cnt);
 // Block allocation (balloc.cpp) and release (bfree.cpp).
 using allocfunc_t = ufs2_daddr_t (*)(struct inode *ip, int cg, ufs2_daddr_t pref, int size);
 [[nodiscard]] int ufs_block_alloc(uufsd_t *ufs, struct inode *inode, int size, ufs2_daddr_t *blkno);
+// The fragment run at bprev grown in place from osize to nsize bytes: 0,
+// 1 (not possible there; nothing changed) or a negative errno.
+[[nodiscard]] int ufs_frag_extend(uufsd_t *ufs, struct inode *inode, ufs2_daddr_t bprev, int64_t osize,
+                                  int64_t nsize);
 ufs2_daddr_t ufs_hashalloc(struct inode *ip, int cg, ufs2_daddr_t pref, int size, allocfunc_t allocator);
 ufs2_daddr_t ufs_alloccg(struct inode *ip, int cg, ufs2_daddr_t bpref, int size);
 ufs2_daddr_t ufs_alloccgblk(struct inode *ip, char *blockbuf, ufs2_daddr_t bpref);
