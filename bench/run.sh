@@ -7,12 +7,17 @@
 # counted, and the medians of the per-round ratios against fuse2fs and the
 # passthrough. Not a test: it asserts nothing and CTest never runs it.
 #
-#   bash bench/run.sh [--rounds N] [--quick] [--baseline REV] [--out FILE]
+#   bash bench/run.sh [--rounds N] [--quick] [--baseline REV] [--current REV]
+#                     [--only "CONTENDERS"] [--out FILE]
 #
 #   --rounds N      rounds (default 5; 2 with --quick)
 #   --quick         smaller sizes and fewer rounds, for iterating
 #   --baseline REV  also run tarvik built from commit REV of this repository
 #                   (contenders base-ufs2 / base-ufs1), for before/after
+#   --current REV   build the tarvik under test from commit REV instead of
+#                   the working tree
+#   --only LIST     run only these of ufs2 ufs1 ext4 pass (the baseline's
+#                   pair is added with --baseline)
 #   --out FILE      also write the tables (markdown) to FILE
 # Needs root (mounting, apt-get for what is missing). Environment:
 #   BENCH_DIR    RAM folder for images and trees (default: under /dev/shm)
@@ -25,14 +30,18 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 rounds=
 quick=0
 baseline=
+current=
+only=
 out=
 while [ $# -gt 0 ]; do
     case "$1" in
     --rounds) rounds=$2; shift 2 ;;
     --quick) quick=1; shift ;;
     --baseline) baseline=$2; shift 2 ;;
+    --current) current=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
-    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -70,26 +79,46 @@ cmake_build() {  # source-dir build-dir
     cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
     cmake --build "$2" -j2 --target tarvik tarvik-fsck >/dev/null
 }
-echo "bench: building tarvik" >&2
-cmake_build "$src" "$build/cur"
+# A tree of commit REV in the build folder, built once: prints its build dir.
+build_rev() {
+    local rev
+    rev=$(git -C "$src" rev-parse --short "$1")
+    if [ ! -x "$build/rev-$rev/build/tarvik" ]; then
+        echo "bench: building $rev" >&2
+        rm -rf "$build/rev-$rev"
+        mkdir -p "$build/rev-$rev/src"
+        git -C "$src" archive "$rev" | tar -x -C "$build/rev-$rev/src"
+        cmake_build "$build/rev-$rev/src" "$build/rev-$rev/build"
+    fi
+    echo "$build/rev-$rev/build"
+}
+if [ -n "$current" ]; then
+    cur_build=$(build_rev "$current")
+    cur_name=$(git -C "$src" rev-parse --short "$current")
+else
+    echo "bench: building tarvik from the working tree" >&2
+    cmake_build "$src" "$build/cur"
+    cur_build=$build/cur
+    cur_name="$(git -C "$src" rev-parse --short HEAD)$(git -C "$src" diff --quiet HEAD -- driver libufs || echo '+changes')"
+fi
 fuse_flags=$(pkg-config --cflags --libs fuse)
 # shellcheck disable=SC2086
 g++ -std=c++20 -O2 -Wall -Wextra "$src/bench/passthrough.cpp" $fuse_flags -o "$build/passthrough"
 g++ -std=c++20 -O2 -Wall -Wextra "$src/bench/benchops.cpp" -o "$build/benchops"
-declare -A tarvik_bin=([ufs2]="$build/cur/tarvik" [ufs1]="$build/cur/tarvik")
-contenders="ufs2 ufs1 ext4 pass"
+declare -A tarvik_bin=([ufs2]="$cur_build/tarvik" [ufs1]="$cur_build/tarvik")
+contenders=${only:-ufs2 ufs1 ext4 pass}
 if [ -n "$baseline" ]; then
     rev=$(git -C "$src" rev-parse --short "$baseline")
-    if [ ! -x "$build/base-$rev/build/tarvik" ]; then
-        echo "bench: building baseline $rev" >&2
-        rm -rf "$build/base-$rev"
-        mkdir -p "$build/base-$rev/src"
-        git -C "$src" archive "$rev" | tar -x -C "$build/base-$rev/src"
-        cmake_build "$build/base-$rev/src" "$build/base-$rev/build"
-    fi
-    tarvik_bin[base-ufs2]="$build/base-$rev/build/tarvik"
-    tarvik_bin[base-ufs1]="$build/base-$rev/build/tarvik"
-    contenders="ufs2 ufs1 base-ufs2 base-ufs1 ext4 pass"
+    base_build=$(build_rev "$baseline")
+    tarvik_bin[base-ufs2]="$base_build/tarvik"
+    tarvik_bin[base-ufs1]="$base_build/tarvik"
+    set -- $contenders
+    contenders=
+    for c in "$@"; do
+        contenders="$contenders $c"
+        case $c in ufs2|ufs1) contenders="$contenders base-$c" ;; esac
+    done
+    contenders=${contenders# }
 fi
 ops=$build/benchops
 
@@ -293,7 +322,7 @@ summary() {
     function fmt(v) { return v == "-" ? "-" : sprintf("%.0f", v) }
     function ratio(x, y) { return (y + 0 > 0) ? x / y : (x + 0 > 0 ? 99 : 1) }
     {
-        r = $1; f = $2; p = $3
+        r = $1; f = $2; p = $3; present[f] = 1
         if (!(p in seen)) { seen[p] = 1; order[++np] = p }
         wall[f, p] = wall[f, p] " " $4; cpu[f, p] = cpu[f, p] " " $5
         rd[f, p] = rd[f, p] " " $6; wr[f, p] = wr[f, p] " " $7; mb[f, p] = mb[f, p] " " $8
@@ -308,28 +337,36 @@ summary() {
             p = order[k]; printf "| %s |", p
             for (i = 1; i <= nc; i++) printf " %s |", fmt(median(wall[c[i], p])); printf "\n"
         }
-        printf "\nMedians of the per-round ratios (>1: tarvik slower)\n\n| phase |"
-        nt = 0
-        for (i = 1; i <= nc; i++) if (c[i] ~ /ufs/) t[++nt] = c[i]
-        for (i = 1; i <= nt; i++) printf " %s/fuse2fs | %s/pass |", t[i], t[i]
-        has_base = 0
-        for (i = 1; i <= nc; i++) if (c[i] == "base-ufs2") has_base = 1
-        if (has_base) printf " ufs2/base-ufs2 | ufs1/base-ufs1 |"
-        printf "\n|---|"; for (i = 1; i <= 2 * nt + 2 * has_base; i++) printf "---|"; printf "\n"
+        printf "\nMedians of the per-round ratios of wall time (>1: tarvik slower)\n\n| phase |"
+        nt = 0; has_ext = 0; has_pass = 0; has_base = 0
+        for (i = 1; i <= nc; i++) {
+            if (c[i] ~ /ufs/) t[++nt] = c[i]
+            if (c[i] == "ext4") has_ext = 1
+            if (c[i] == "pass") has_pass = 1
+            if (c[i] ~ /^base-/) has_base = 1
+        }
+        ncol = 0
+        for (i = 1; i <= nt; i++) {
+            if (has_ext) { printf " %s/fuse2fs |", t[i]; ncol++ }
+            if (has_pass) { printf " %s/pass |", t[i]; ncol++ }
+        }
+        if (has_base) { printf " ufs2/base-ufs2 | ufs1/base-ufs1 |"; ncol += 2 }
+        printf "\n|---|"; for (i = 1; i <= ncol; i++) printf "---|"; printf "\n"
         for (k = 1; k <= np; k++) {
             p = order[k]; printf "| %s |", p
             for (i = 1; i <= nt; i++) {
-                le = ""; lp = ""; lb = ""
+                le = ""; lp = ""
                 for (r = 1; r <= rounds; r++) {
                     le = le " " ratio(w[r, t[i], p], w[r, "ext4", p])
                     lp = lp " " ratio(w[r, t[i], p], w[r, "pass", p])
                 }
-                printf " %.2f | %.2f |", median(le), median(lp)
+                if (has_ext) printf " %.2f |", median(le)
+                if (has_pass) printf " %.2f |", median(lp)
             }
             if (has_base) for (s = 1; s <= 2; s++) {
                 cur = s == 1 ? "ufs2" : "ufs1"; lb = ""
                 for (r = 1; r <= rounds; r++) lb = lb " " ratio(w[r, cur, p], w[r, "base-" cur, p])
-                printf " %.2f |", median(lb)
+                printf " %s |", (("base-" cur) in present) ? sprintf("%.2f", median(lb)) : "-"
             }
             printf "\n"
         }
@@ -351,7 +388,7 @@ summary() {
     }' "$results"
 }
 {
-    echo "tarvik $(git -C "$src" rev-parse --short HEAD)${baseline:+, baseline $rev}; $rounds rounds; $(nproc) CPUs; $(uname -r)"
+    echo "tarvik $cur_name${baseline:+, baseline (base-*) $rev}; $rounds rounds; $(nproc) CPUs; $(uname -r)"
     echo "seqwrite/coldread/randread: $seq_mib MiB file; create/stat: $ncreate names; rename/link: $nrename;"
     echo "untar/du/tarc/rmrf: $tree ($tree_entries entries); create@N: the last 1000 of N names in one directory;"
     echo "lookup@N: $nlookup lookups of random names among N after a remount"
