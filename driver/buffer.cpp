@@ -47,7 +47,7 @@ struct BufCacheEntry {
 
 struct BufCache {
     const uufsd_t *owner = nullptr;  // the handle the blocks were read through
-    int fd = -1;                     // and its descriptor then
+    uint64_t opening = 0;            // and its opening of the device then
     size_t limit = BUF_CACHE_DEFAULT_BYTES;
     size_t bytes = 0;
     int64_t max_frags = 1;  // fragments of the largest block kept so far
@@ -78,11 +78,11 @@ void buf_cache_clear() {
 // The cache as it stands serves this handle: blocks read through another
 // handle (or another opening of this one) are forgotten.
 void buf_cache_own(const uufsd_t *ufs) {
-    if (buf_cache.owner == ufs && buf_cache.fd == ufs->d_fd)
+    if (buf_cache.owner == ufs && buf_cache.opening == ufs->d_opening)
         return;
     buf_cache_clear();
     buf_cache.owner = ufs;
-    buf_cache.fd = ufs->d_fd;
+    buf_cache.opening = ufs->d_opening;
 }
 
 int64_t buf_frags(const uufsd_t *ufs, size_t size) {
@@ -153,7 +153,7 @@ void buf_cache_keep(const uufsd_t *ufs, ufs2_daddr_t frag, const void *data, siz
 void buf_cache_reset(const uufsd_t *ufs, size_t limit) {
     buf_cache_clear();
     buf_cache.owner = ufs;
-    buf_cache.fd = ufs != nullptr ? ufs->d_fd : -1;
+    buf_cache.opening = ufs != nullptr ? ufs->d_opening : 0;
     buf_cache.limit = limit;
 }
 

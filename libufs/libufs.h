@@ -493,6 +493,10 @@ struct uufsd {
     // Groups whose check-hash failure was already reported (fs_ncg bytes,
     // malloc'd on first use, freed by ufs_disk_close), or null.
     uint8_t *d_cg_reported;
+    // Which opening of a device this handle holds: every successful
+    // ufs_disk_fillout_blank (of any handle) takes the next number, so that
+    // memory kept about one opening is never taken for another's.
+    uint64_t d_opening;
 };
 using uufsd_t = uufsd;
 

@@ -35,6 +35,9 @@ static bool type_trace_on() {
     return type_trace_visible != 0;
 }
 
+// Openings so far (d_opening).
+static uint64_t type_openings = 0;
+
 // Both printers keep errno as they found it: callers report it afterwards.
 void libufs_trace(const char *op) {
     if (!type_trace_on())
@@ -156,6 +159,7 @@ open_it:
     disk->d_was_clean = 0;
     disk->d_marked_unclean = 0;
     disk->d_cg_reported = nullptr;
+    disk->d_opening = ++type_openings;
     if (own && strcmp(p, name) != 0) {
         char *copy = strdup(p);
         if (copy == nullptr) {
