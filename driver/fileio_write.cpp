@@ -91,6 +91,15 @@ int fw_place(uufsd_t *ufs, ufs_vnode *vn, uint64_t b, ufs2_daddr_t old, int64_t 
     return 0;
 }
 
+// The inode write a deferred flush owes (UFS_FILE_INODE_PENDING), once
+// the request no longer defers it; 0 when none is owed.
+int fw_owed_inode(ufs_file_t file) {
+    if (!(file->flags & UFS_FILE_INODE_PENDING) || (file->flags & UFS_FILE_DEFER_INODE))
+        return 0;
+    file->flags &= ~UFS_FILE_INODE_PENDING;
+    return ufs_write_inode(file->fs, file->ino, file->inode);
+}
+
 // Write the inode that names a moved block, then give the old run back. A
 // release that fails leaves the run allocated and unnamed (space a checker
 // gives back); its status is returned.
@@ -204,11 +213,17 @@ int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsign
 // the position when the position lies inside the block; otherwise the
 // block moves to a new run written in full. The bytes past the end of the
 // file are zero in whatever reaches the disk.
+int ufs_file_write_owed_inode(ufs_file_t file) {
+    if (!file || file->magic != UFS_FILE_MAGIC)
+        return -EINVAL;
+    return fw_owed_inode(file);
+}
+
 int ufs_file_flush(ufs_file_t file) {
     if (!file || file->magic != UFS_FILE_MAGIC)
         return -EINVAL;
     if ((file->flags & FW_BUF_STATE) != FW_BUF_STATE)
-        return 0;
+        return fw_owed_inode(file);
     uufsd_t *ufs = file->fs;
     fs *f = &ufs->d_fs;
     ufs_vnode *vn = file->inode;
@@ -219,7 +234,7 @@ int ufs_file_flush(ufs_file_t file) {
     if (need == 0) {
         // Nothing of this block is part of the file any more.
         file->flags &= ~UFS_FILE_BUF_DIRTY;
-        return 0;
+        return fw_owed_inode(file);
     }
     const uint64_t eof = ip->i_size - start;
     if (eof < (uint64_t)need)
@@ -250,11 +265,24 @@ int ufs_file_flush(ufs_file_t file) {
             return ret;
         file->physblock = nb;
         file->flags &= ~UFS_FILE_BUF_DIRTY;
-        if (file->ino || release.addr != 0)
+        // A run that moved is released only after the inode that no longer
+        // names it: that write is never put off.
+        if (file->ino && release.addr == 0 && (file->flags & UFS_FILE_DEFER_INODE)) {
+            file->flags |= UFS_FILE_INODE_PENDING;
+            return 0;
+        }
+        if (file->ino || release.addr != 0) {
+            file->flags &= ~UFS_FILE_INODE_PENDING;
             return fw_settle(ufs, vn, release);
+        }
         return 0;
     }
     file->flags &= ~UFS_FILE_BUF_DIRTY;
+    if (file->ino && (file->flags & UFS_FILE_DEFER_INODE)) {
+        file->flags |= UFS_FILE_INODE_PENDING;
+        return 0;
+    }
+    file->flags &= ~UFS_FILE_INODE_PENDING;
     if (file->ino)
         return ufs_write_inode(ufs, file->ino, vn);
     return 0;

@@ -410,6 +410,12 @@ constexpr int UFS_FILE_SYNC = 0x0010;   // opened O_SYNC/O_DSYNC: every write is
 constexpr int UFS_FILE_BUF_VALID = 0x2000;
 constexpr int UFS_FILE_BUF_DIRTY = 0x4000;
 constexpr int UFS_FILE_CALLER_INODE = 0x8000;
+// Within one write request (do_write): a flush of a block that did not move
+// an old run leaves the inode write to the request's last flush
+// (UFS_FILE_INODE_PENDING says one is owed), so that a request filling
+// several blocks writes its inode once, after all their data.
+constexpr int UFS_FILE_DEFER_INODE = 0x10000;
+constexpr int UFS_FILE_INODE_PENDING = 0x20000;
 
 struct ufs_file {
     long magic;                 // UFS_FILE_MAGIC while valid
@@ -440,6 +446,9 @@ int load_buffer(ufs_file_t file, int dontfill);
 // fileio_write.cpp
 [[nodiscard]] int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsigned int *written);
 [[nodiscard]] int ufs_file_flush(ufs_file_t file);
+// The inode write that flushes within a request put off, if one is owed
+// and the request no longer defers it: 0 or the write's status.
+[[nodiscard]] int ufs_file_write_owed_inode(ufs_file_t file);
 [[nodiscard]] int ufs_file_set_size(ufs_file_t file, uint64_t size);
 int64_t ufs_io_size(ufs_file_t file, uint64_t offset, int write);
 
