@@ -25,6 +25,7 @@
 #   BENCH_FUSE_OPTS  extra -o options given to every contender (e.g.
 #                attr_timeout=0), empty by default: each runs with its defaults
 set -euo pipefail
+shopt -s inherit_errexit
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 rounds=
@@ -80,16 +81,21 @@ cmake_build() {  # source-dir build-dir
     cmake --build "$2" -j2 --target tarvik tarvik-fsck >/dev/null
 }
 # A tree of commit REV in the build folder, built once: prints its build dir.
+# Two benchmarks started at once build the same commit one after the other.
 build_rev() {
     local rev
     rev=$(git -C "$src" rev-parse --short "$1")
-    if [ ! -x "$build/rev-$rev/build/tarvik" ]; then
-        echo "bench: building $rev" >&2
-        rm -rf "$build/rev-$rev"
-        mkdir -p "$build/rev-$rev/src"
-        git -C "$src" archive "$rev" | tar -x -C "$build/rev-$rev/src"
-        cmake_build "$build/rev-$rev/src" "$build/rev-$rev/build"
-    fi
+    (
+        flock 9
+        if [ ! -x "$build/rev-$rev/build/tarvik" ]; then
+            echo "bench: building $rev" >&2
+            rm -rf "$build/rev-$rev"
+            mkdir -p "$build/rev-$rev/src"
+            git -C "$src" archive "$rev" | tar -x -C "$build/rev-$rev/src"
+            cmake_build "$build/rev-$rev/src" "$build/rev-$rev/build"
+        fi
+    ) 9>"$build/.lock-$rev"
+    [ -x "$build/rev-$rev/build/tarvik" ] || { echo "bench: building $rev failed" >&2; exit 1; }
     echo "$build/rev-$rev/build"
 }
 if [ -n "$current" ]; then
