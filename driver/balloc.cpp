@@ -2,6 +2,7 @@
 // per-group block and fragment allocator, and whole-block allocation inside a
 // group block, keeping cg_cs/cg_frsum, fs_cstotal and fs_csp equal.
 #include <algorithm>
+#include <cinttypes>
 
 #include "tarvik.h"
 
@@ -82,6 +83,74 @@ int ufs_block_alloc(uufsd_t *ufs, struct inode *inode, int size, ufs2_daddr_t *b
     int64_t bytes = size == f->fs_bsize ? f->fs_bsize : (int64_t)(size / f->fs_fsize) * f->fs_fsize;
     inode->i_blocks += (uint64_t)bytes / 512;
     *blkno = bno;
+    return 0;
+}
+
+// Grows the fragment run at bprev from osize to nsize bytes where it lies,
+// when the fragments after it, up to the end of its block, are free (what
+// FFS's realloccg tries first): the group block marks them in use and is
+// written, and the inode is charged them. The run's address and its
+// contents do not change, so the caller writes the new bytes and then the
+// inode with the larger size; a crash in between leaves fragments in use
+// that nothing names, which a check gives back. Returns 0 when grown, 1
+// when it cannot be done here (the caller moves the run instead; nothing
+// changed), or a negative errno from the group block's transfer (nothing
+// changed either).
+int ufs_frag_extend(uufsd_t *ufs, struct inode *inode, ufs2_daddr_t bprev, int64_t osize, int64_t nsize) {
+    fs *f = &ufs->d_fs;
+    if (f->fs_ronly || !inode || !f->fs_csp || f->fs_fsize <= 0 || f->fs_fpg <= 0 || osize <= 0 ||
+        nsize <= osize || nsize > f->fs_bsize || osize % f->fs_fsize != 0 || nsize % f->fs_fsize != 0)
+        return 1;
+    const int ofrags = (int)(osize / f->fs_fsize), frags = (int)(nsize / f->fs_fsize);
+    const int64_t c = bprev / f->fs_fpg;
+    const int64_t rel = bprev % f->fs_fpg;
+    if (bprev <= 0 || c >= f->fs_ncg || rel % f->fs_frag + frags > f->fs_frag || bprev + frags > f->fs_size)
+        return 1;
+    // The superuser's reserve, as for a fresh allocation.
+    if (const int64_t minfree = std::clamp<int32_t>(f->fs_minfree, 0, 100); minfree > 0 && current_uid() != 0) {
+        const int64_t dsize = std::max<int64_t>(f->fs_dsize, 0);
+        const int64_t reserve = dsize / 100 * minfree + dsize % 100 * minfree / 100;
+        const int64_t free_frags = f->fs_cstotal.cs_nbfree * f->fs_frag + f->fs_cstotal.cs_nffree;
+        if (free_frags - reserve - (frags - ofrags) < 0)
+            return 1;
+    }
+    if (f->fs_csp[c].cs_nffree < frags - ofrags)
+        return 1;
+    UfsBuf<char> buf;
+    if (buf.alloc((size_t)f->fs_bsize) != 0)
+        return 1;
+    if (ufs_cg_load(ufs, (int)c, buf.get()) != 0)
+        return -EIO;
+    struct cg *cgp = reinterpret_cast<struct cg *>(buf.get());
+    uint8_t *map = cg_blksfree(cgp);
+    // The free run that starts right after the old one, within its block.
+    int end = ofrags;
+    while (rel + end < f->fs_fpg && (rel % f->fs_frag) + end < f->fs_frag && ufs_isset(map, rel + end))
+        end++;
+    if (end < frags || cgp->cg_cs.cs_nffree < frags - ofrags || cgp->cg_frsum[end - ofrags] <= 0)
+        return 1;
+    const csum_total saved_total = f->fs_cstotal;
+    const csum saved_group = f->fs_csp[c];
+    const time_t now = ufs_now(ufs);
+    cgp->cg_time = (int64_t)now;
+    cgp->cg_old_time = (int32_t)now;
+    cgp->cg_frsum[end - ofrags]--;
+    if (end != frags)
+        cgp->cg_frsum[end - frags]++;
+    for (int i = ofrags; i < frags; i++)
+        ufs_clrbit(map, rel + i);
+    cgp->cg_cs.cs_nffree -= frags - ofrags;
+    f->fs_cstotal.cs_nffree -= frags - ofrags;
+    f->fs_csp[c].cs_nffree -= frags - ofrags;
+    if (int ret = ufs_cg_store(ufs, (int)c, buf.get())) {
+        debug_printf("cylinder group %" PRId64 " not written back; the run at %" PRId64 " is not grown", c,
+                     (int64_t)bprev);
+        f->fs_cstotal = saved_total;
+        f->fs_csp[c] = saved_group;
+        return ret;
+    }
+    f->fs_fmod = 1;
+    inode->i_blocks += (uint64_t)(nsize - osize) / 512;
     return 0;
 }
 

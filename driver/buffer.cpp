@@ -4,7 +4,14 @@
 // before anything reaches the device.
 #include "tarvik.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <csignal>
+#include <list>
+#include <map>
+#include <new>
+#include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 buf_stats ufs_buf_stats;
@@ -22,8 +29,145 @@ const char *buf_kind_name(BufKind kind) {
     return "?";
 }
 
+namespace {
+
+// The metadata cache. Write-through: every write of the driver passes
+// buf_write, which first drops every cached block that overlaps the written
+// fragments and, once the device has taken the write, keeps a copy of a
+// metadata block; a read of a metadata block is served from the copy when
+// there is one. So the cache never holds bytes the device does not, and
+// what it serves is what a read would return. Group, inode, indirect and
+// directory blocks are kept; data, superblocks and the summary area (read
+// once, at mount) are not. Bounded by bytes, least recently used out first.
+struct BufCacheEntry {
+    UfsBuf<char> mem;
+    size_t size = 0;
+    std::list<ufs2_daddr_t>::iterator lru;
+};
+
+struct BufCache {
+    const uufsd_t *owner = nullptr;  // the handle the blocks were read through
+    uint64_t opening = 0;            // and its opening of the device then
+    size_t limit = BUF_CACHE_DEFAULT_BYTES;
+    size_t bytes = 0;
+    int64_t max_frags = 1;  // fragments of the largest block kept so far
+    std::map<ufs2_daddr_t, BufCacheEntry> blocks;
+    std::list<ufs2_daddr_t> lru;  // most recently used first
+};
+
+BufCache buf_cache;
+
+bool buf_cached_kind(BufKind kind) {
+    return kind == BufKind::GROUP || kind == BufKind::INODE || kind == BufKind::INDIRECT ||
+           kind == BufKind::DIRECTORY;
+}
+
+void buf_cache_erase(std::map<ufs2_daddr_t, BufCacheEntry>::iterator it) {
+    buf_cache.bytes -= it->second.size;
+    buf_cache.lru.erase(it->second.lru);
+    buf_cache.blocks.erase(it);
+}
+
+void buf_cache_clear() {
+    buf_cache.blocks.clear();
+    buf_cache.lru.clear();
+    buf_cache.bytes = 0;
+    buf_cache.max_frags = 1;
+}
+
+// The cache as it stands serves this handle: blocks read through another
+// handle (or another opening of this one) are forgotten.
+void buf_cache_own(const uufsd_t *ufs) {
+    if (buf_cache.owner == ufs && buf_cache.opening == ufs->d_opening)
+        return;
+    buf_cache_clear();
+    buf_cache.owner = ufs;
+    buf_cache.opening = ufs->d_opening;
+}
+
+int64_t buf_frags(const uufsd_t *ufs, size_t size) {
+    const int64_t fsize = ufs->d_fs.fs_fsize > 0 ? ufs->d_fs.fs_fsize : 1;
+    return ((int64_t)size + fsize - 1) / fsize;
+}
+
+// Drops every kept block that shares a fragment with [frag, frag + size).
+void buf_cache_drop(const uufsd_t *ufs, ufs2_daddr_t frag, size_t size) {
+    if (buf_cache.blocks.empty())
+        return;
+    const int64_t end = frag + buf_frags(ufs, size);
+    auto it = buf_cache.blocks.lower_bound(frag - buf_cache.max_frags + 1);
+    while (it != buf_cache.blocks.end() && it->first < end) {
+        if (it->first + buf_frags(ufs, it->second.size) > frag)
+            buf_cache_erase(it++);
+        else
+            ++it;
+    }
+}
+
+// The kept copy of at least `size` bytes at frag, or null.
+BufCacheEntry *buf_cache_find(ufs2_daddr_t frag, size_t size) {
+    auto it = buf_cache.blocks.find(frag);
+    if (it == buf_cache.blocks.end() || it->second.size < size)
+        return nullptr;
+    buf_cache.lru.splice(buf_cache.lru.begin(), buf_cache.lru, it->second.lru);
+    return &it->second;
+}
+
+// Keeps a copy of the `size` bytes the device holds at frag. A copy that
+// cannot be made (no memory, larger than the whole cache) is simply not
+// kept.
+void buf_cache_keep(const uufsd_t *ufs, ufs2_daddr_t frag, const void *data, size_t size) {
+    if (size > buf_cache.limit)
+        return;
+    try {
+        auto it = buf_cache.blocks.find(frag);
+        if (it != buf_cache.blocks.end())
+            buf_cache_erase(it);
+        while (buf_cache.bytes + size > buf_cache.limit && !buf_cache.lru.empty())
+            buf_cache_erase(buf_cache.blocks.find(buf_cache.lru.back()));
+        buf_cache.lru.push_front(frag);
+        auto [e, fresh] = buf_cache.blocks.try_emplace(frag);
+        (void)fresh;
+        e->second.lru = buf_cache.lru.begin();
+        if (e->second.mem.alloc(size) != 0) {
+            buf_cache.lru.pop_front();
+            buf_cache.blocks.erase(e);
+            return;
+        }
+        std::memcpy(e->second.mem.get(), data, size);
+        e->second.size = size;
+        buf_cache.bytes += size;
+        buf_cache.max_frags = std::max(buf_cache.max_frags, buf_frags(ufs, size));
+    } catch (const std::bad_alloc &) {
+        // The block is not kept; what is kept stays coherent.
+        auto it = buf_cache.blocks.find(frag);
+        if (it != buf_cache.blocks.end() && it->second.size == 0) {
+            buf_cache.lru.erase(it->second.lru);
+            buf_cache.blocks.erase(it);
+        }
+    }
+}
+
+}  // namespace
+
+void buf_cache_reset(const uufsd_t *ufs, size_t limit) {
+    buf_cache_clear();
+    buf_cache.owner = ufs;
+    buf_cache.opening = ufs != nullptr ? ufs->d_opening : 0;
+    buf_cache.limit = limit;
+}
+
 int buf_read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, void *data, size_t size) {
     const int k = (int)kind;
+    const bool cached = buf_cached_kind(kind) && buf_cache.limit > 0;
+    if (cached) {
+        buf_cache_own(ufs);
+        if (BufCacheEntry *e = buf_cache_find(frag, size)) {
+            ufs_buf_stats.hits[k]++;
+            std::memcpy(data, e->mem.get(), size);
+            return 0;
+        }
+    }
     ufs_buf_stats.reads[k]++;
     ufs_buf_stats.read_bytes[k] += size;
     if (bread(ufs, fsbtodb(&ufs->d_fs, frag), data, size) != (ssize_t)size) {
@@ -31,6 +175,8 @@ int buf_read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, void *data, size_t s
                      (int64_t)frag, size);
         return -EIO;
     }
+    if (cached)
+        buf_cache_keep(ufs, frag, data, size);
     return 0;
 }
 
@@ -92,6 +238,19 @@ int buf_write(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, s
     if (int ret = buf_mark_in_use(ufs))
         return ret;
     const int k = (int)kind;
+    const bool cached = buf_cached_kind(kind) && buf_cache.limit > 0;
+    buf_cache_own(ufs);
+    if (cached) {
+        // The device holds these very bytes already: nothing to write.
+        if (BufCacheEntry *e = buf_cache_find(frag, size); e && e->size == size &&
+                                                          std::memcmp(e->mem.get(), data, size) == 0) {
+            ufs_buf_stats.skipped[k]++;
+            return 0;
+        }
+    }
+    // From here the device's bytes there are not known until the write is
+    // done; a failed write leaves them unknown.
+    buf_cache_drop(ufs, frag, size);
     ufs_buf_stats.writes[k]++;
     ufs_buf_stats.written_bytes[k] += size;
     if (bwrite(ufs, fsbtodb(&ufs->d_fs, frag), data, size) != (ssize_t)size) {
@@ -99,15 +258,44 @@ int buf_write(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, s
                      (int64_t)frag, size);
         return -EIO;
     }
+    if (cached)
+        buf_cache_keep(ufs, frag, data, size);
     return 0;
 }
 
 int buf_getino(uufsd_t *ufs, ino_t ino, void **dinop) {
+    const fs *f = &ufs->d_fs;
+    const int k = (int)BufKind::INODE;
+    const bool cached = buf_cache.limit > 0 && f->fs_ipg > 0 && f->fs_inopb > 0 && f->fs_bsize > 0 &&
+                        ino < (uint64_t)f->fs_ipg * (uint64_t)(f->fs_ncg > 0 ? f->fs_ncg : 0);
+    const bool held = ufs->d_inomin <= ino && ino < ufs->d_inomax;
+    const ufs2_daddr_t frag = cached ? ino_to_fsba(f, ino) : 0;
+    if (cached && !held && ufs->d_inoblock != nullptr) {
+        buf_cache_own(ufs);
+        if (BufCacheEntry *e = buf_cache_find(frag, (size_t)f->fs_bsize)) {
+            // The handle's one-block inode buffer takes the kept block, in
+            // host order as getino keeps it.
+            ufs_buf_stats.hits[k]++;
+            std::memcpy(ufs->d_inoblock, e->mem.get(), (size_t)f->fs_bsize);
+            ufs->d_inomin = ino - ino % (uint64_t)f->fs_inopb;
+            ufs->d_inomax = ufs->d_inomin + (uint64_t)f->fs_inopb;
+            if (ufs->d_is_BE)
+                inoblockswapen(ufs, true);
+        }
+    }
     const uint64_t before = libufs_read_count;
     const int ret = getino(ufs, dinop, ino, nullptr);
     if (libufs_read_count != before) {
-        ufs_buf_stats.reads[(int)BufKind::INODE]++;
-        ufs_buf_stats.read_bytes[(int)BufKind::INODE] += (uint64_t)ufs->d_fs.fs_bsize;
+        ufs_buf_stats.reads[k]++;
+        ufs_buf_stats.read_bytes[k] += (uint64_t)f->fs_bsize;
+        if (ret == 0 && cached) {
+            // Kept in device order, as the device holds it.
+            if (ufs->d_is_BE)
+                inoblockswapen(ufs, false);
+            buf_cache_keep(ufs, frag, ufs->d_inoblock, (size_t)f->fs_bsize);
+            if (ufs->d_is_BE)
+                inoblockswapen(ufs, true);
+        }
     }
     if (ret != 0) {
         debug_printf("inode %" PRIu64 ": its inode block could not be read", (uint64_t)ino);
@@ -183,4 +371,86 @@ int BlockBuf::write_at(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag) {
     kind_ = kind;
     frag_ = frag;
     return write();
+}
+
+namespace {
+
+int buf_stats_fd = -1;
+volatile sig_atomic_t buf_stats_seq = 0;
+
+// Decimal digits of v appended at *p (async-signal-safe: no stdio).
+void buf_stats_put(char **p, const char *end, uint64_t v) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0 && *p < end)
+        *(*p)++ = digits[--n];
+}
+
+void buf_stats_text(char **p, const char *end, const char *text) {
+    while (*text && *p < end)
+        *(*p)++ = *text++;
+}
+
+void buf_stats_on_signal(int) {
+    const int saved = errno;
+    buf_stats_dump();
+    errno = saved;
+}
+
+}  // namespace
+
+void buf_stats_dump() {
+    if (buf_stats_fd < 0)
+        return;
+    char out[1024];
+    char *p = out;
+    const char *end = out + sizeof out;
+    buf_stats_seq = buf_stats_seq + 1;
+    buf_stats_text(&p, end, "seq ");
+    buf_stats_put(&p, end, (uint64_t)buf_stats_seq);
+    buf_stats_text(&p, end, "\nkind reads writes read_bytes written_bytes hits skipped\n");
+    uint64_t total[6] = {0, 0, 0, 0, 0, 0};
+    for (int k = 0; k < BUF_NKINDS; k++) {
+        const uint64_t v[6] = {ufs_buf_stats.reads[k],      ufs_buf_stats.writes[k],
+                               ufs_buf_stats.read_bytes[k], ufs_buf_stats.written_bytes[k],
+                               ufs_buf_stats.hits[k],       ufs_buf_stats.skipped[k]};
+        buf_stats_text(&p, end, buf_kind_name((BufKind)k));
+        for (int i = 0; i < 6; i++) {
+            buf_stats_text(&p, end, " ");
+            buf_stats_put(&p, end, v[i]);
+            total[i] += v[i];
+        }
+        buf_stats_text(&p, end, "\n");
+    }
+    buf_stats_text(&p, end, "total");
+    for (uint64_t v : total) {
+        buf_stats_text(&p, end, " ");
+        buf_stats_put(&p, end, v);
+    }
+    buf_stats_text(&p, end, "\n");
+    const size_t len = (size_t)(p - out);
+    if (pwrite(buf_stats_fd, out, len, 0) == (ssize_t)len)
+        (void)ftruncate(buf_stats_fd, (off_t)len);
+}
+
+void buf_stats_start() {
+    const char *path = std::getenv("TARVIK_STATS");
+    if (path == nullptr || *path == '\0' || buf_stats_fd >= 0)
+        return;
+    buf_stats_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (buf_stats_fd < 0) {
+        debug_main_printf("TARVIK_STATS: cannot open %s: %s", path, std::strerror(errno));
+        return;
+    }
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = buf_stats_on_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    buf_stats_dump();
 }

@@ -45,12 +45,33 @@ uint64_t fw_max_size(const fs *f) {
 // the old run are as they were and the new run is released again (this
 // also covers a block the map cannot record, past the triple tree). The
 // old run leaves i_blocks here but goes back to its group only through
-// fw_settle, after the inode that no longer names it is on disk.
+// fw_settle, after the inode that no longer names it is on disk. A run that
+// can grow where it lies (ufs_frag_extend) does so instead: the new bytes
+// are written in place and nothing is released.
 int fw_place(uufsd_t *ufs, ufs_vnode *vn, uint64_t b, ufs2_daddr_t old, int64_t have, int64_t need,
              const char *data, ufs2_daddr_t *placed, ufs_run *release) {
     struct inode *ip = vnode2inode(vn);
     ufs2_daddr_t nb = 0;
     *release = ufs_run{0, 0};
+    // First where it lies: a fragment run followed by free fragments grows
+    // into them, and only the bytes past the old run are new on the disk.
+    if (old && have < need) {
+        const int grown = ufs_frag_extend(ufs, ip, old, have, need);
+        if (grown < 0)
+            return grown;
+        if (grown == 0) {
+            int ret = buf_write(ufs, BufKind::DATA, old, data, (size_t)need);
+            if (ret) {
+                // The run goes back to its old size (should that release
+                // fail too, the fragments stay in use, named by nothing:
+                // space a check gives back).
+                (void)ufs_block_free(ufs, vn, old + have / ufs->d_fs.fs_fsize, (long)(need - have), ip->i_number);
+                return ret;
+            }
+            *placed = old;
+            return 0;
+        }
+    }
     int ret = ufs_block_alloc(ufs, ip, (int)need, &nb);
     if (ret)
         return ret;
@@ -68,6 +89,15 @@ int fw_place(uufsd_t *ufs, ufs_vnode *vn, uint64_t b, ufs2_daddr_t old, int64_t 
         ip->i_blocks = ip->i_blocks > sectors ? ip->i_blocks - sectors : 0;
     }
     return 0;
+}
+
+// The inode write a deferred flush owes (UFS_FILE_INODE_PENDING), once
+// the request no longer defers it; 0 when none is owed.
+int fw_owed_inode(ufs_file_t file) {
+    if (!(file->flags & UFS_FILE_INODE_PENDING) || (file->flags & UFS_FILE_DEFER_INODE))
+        return 0;
+    file->flags &= ~UFS_FILE_INODE_PENDING;
+    return ufs_write_inode(file->fs, file->ino, file->inode);
 }
 
 // Write the inode that names a moved block, then give the old run back. A
@@ -183,11 +213,17 @@ int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsign
 // the position when the position lies inside the block; otherwise the
 // block moves to a new run written in full. The bytes past the end of the
 // file are zero in whatever reaches the disk.
+int ufs_file_write_owed_inode(ufs_file_t file) {
+    if (!file || file->magic != UFS_FILE_MAGIC)
+        return -EINVAL;
+    return fw_owed_inode(file);
+}
+
 int ufs_file_flush(ufs_file_t file) {
     if (!file || file->magic != UFS_FILE_MAGIC)
         return -EINVAL;
     if ((file->flags & FW_BUF_STATE) != FW_BUF_STATE)
-        return 0;
+        return fw_owed_inode(file);
     uufsd_t *ufs = file->fs;
     fs *f = &ufs->d_fs;
     ufs_vnode *vn = file->inode;
@@ -198,7 +234,7 @@ int ufs_file_flush(ufs_file_t file) {
     if (need == 0) {
         // Nothing of this block is part of the file any more.
         file->flags &= ~UFS_FILE_BUF_DIRTY;
-        return 0;
+        return fw_owed_inode(file);
     }
     const uint64_t eof = ip->i_size - start;
     if (eof < (uint64_t)need)
@@ -229,11 +265,24 @@ int ufs_file_flush(ufs_file_t file) {
             return ret;
         file->physblock = nb;
         file->flags &= ~UFS_FILE_BUF_DIRTY;
-        if (file->ino || release.addr != 0)
+        // A run that moved is released only after the inode that no longer
+        // names it: that write is never put off.
+        if (file->ino && release.addr == 0 && (file->flags & UFS_FILE_DEFER_INODE)) {
+            file->flags |= UFS_FILE_INODE_PENDING;
+            return 0;
+        }
+        if (file->ino || release.addr != 0) {
+            file->flags &= ~UFS_FILE_INODE_PENDING;
             return fw_settle(ufs, vn, release);
+        }
         return 0;
     }
     file->flags &= ~UFS_FILE_BUF_DIRTY;
+    if (file->ino && (file->flags & UFS_FILE_DEFER_INODE)) {
+        file->flags |= UFS_FILE_INODE_PENDING;
+        return 0;
+    }
+    file->flags &= ~UFS_FILE_INODE_PENDING;
     if (file->ino)
         return ufs_write_inode(ufs, file->ino, vn);
     return 0;

@@ -59,6 +59,8 @@ void op_destroy(void *userdata) {
         debug_printf("%s blocks: %llu read (%llu bytes), %llu written (%llu bytes)", buf_kind_name((BufKind)k),
                      (unsigned long long)ufs_buf_stats.reads[k], (unsigned long long)ufs_buf_stats.read_bytes[k],
                      (unsigned long long)ufs_buf_stats.writes[k], (unsigned long long)ufs_buf_stats.written_bytes[k]);
+    buf_stats_dump();
+    buf_cache_reset(nullptr, BUF_CACHE_DEFAULT_BYTES);
     if (ufs_disk_close(ufs) != 0)
         debug_printf("Error while trying to close ufs filesystem");
     if (ufs_data *data = current_ufs_data()) {

@@ -146,6 +146,7 @@ int ufs_mount_open(ufs_data *data, const char **why) {
         *why = "the device or its superblock cannot be read";
         return -1;
     }
+    buf_cache_reset(ufs, data->cache_set ? (size_t)(data->cache_mib << 20) : BUF_CACHE_DEFAULT_BYTES);
     fs *f = &ufs->d_fs;
     if (ufs_check_geometry(f, why) != 0) {
         (void)ufs_disk_close(ufs);
@@ -219,6 +220,9 @@ void *op_init(struct fuse_conn_info *conn) {
         std::exit(1);
     }
     debug_printf("FileSystem %s", data->readonly ? "ReadOnly" : "Read&Write");
+    // The daemon has detached by now: its standard error may be /dev/null.
+    libufs_trace_probe();
+    buf_stats_start();
     debug_printf("leave");
     return data;
 }

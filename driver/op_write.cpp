@@ -82,6 +82,9 @@ ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset) {
 
     size_t done = 0;
     unsigned int wr = 0;
+    // The blocks this request fills before its last one owe their inode
+    // write to the last flush below (or to the failure path).
+    efile->flags |= UFS_FILE_DEFER_INODE;
     while (done < size) {
         debug_printf("size: %u, written: %u", (unsigned int)(size - done), wr);
         size_t left = size - done;
@@ -91,9 +94,19 @@ ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset) {
         done += wr;
         if (ret != 0) {
             debug_printf("ufs_file_write(edile, tmp, size, &wr); failed");
+            efile->flags &= ~UFS_FILE_DEFER_INODE;
+            // The blocks already flushed are the file's only once the
+            // inode names them: without that write nothing of the request
+            // is durable.
+            if (int iret = ufs_file_write_owed_inode(efile)) {
+                ret = iret;
+                efile->flags &= ~UFS_FILE_BUF_DIRTY;
+                efile->pos = (uint64_t)offset;
+            }
             return write_failed(efile, (uint64_t)offset, end, fsize, raised, ret);
         }
     }
+    efile->flags &= ~UFS_FILE_DEFER_INODE;
     ret = ufs_file_flush(efile);
     if (ret != 0) {
         debug_printf("ufs_file_flush(efile); failed");

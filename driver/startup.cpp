@@ -123,6 +123,7 @@ void usage() {
     std::printf("            rw+      read-write even where rw is refused, with a warning\n");
     std::printf("            debug    handler debug lines and libfuse's debug mode\n");
     std::printf("            silent   no handler debug lines\n");
+    std::printf("            cache_size=N  MiB for the metadata block cache (default 32)\n");
     std::printf("            and libfuse's own, such as allow_other, default_permissions,\n");
     std::printf("            uid=N, gid=N, umask=M, attr_timeout=S, subtype=NAME, max_read=N\n");
     std::printf("          -f, --foreground         stay in the foreground\n");
@@ -292,6 +293,19 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
                 bare = "debug";
             opts->debug = 1;
             append_failed |= strappend(&result, "debug,") != 0;
+        } else if (std::strcmp(name, "cache_size") == 0) {
+            char *endp = nullptr;
+            errno = 0;
+            const unsigned long long mib = value ? std::strtoull(value, &endp, 10) : 0;
+            if (!value || !*value || *endp || errno != 0 || mib > ((uint64_t)1 << 20)) {
+                startup_msg("'cache_size' wants a number of MiB (0 to 1048576)");
+                ufs_free_mem(&result);
+                ufs_free_mem(&copy);
+                *err = 22;
+                return nullptr;
+            }
+            opts->cache_set = 1;
+            opts->cache_mib = mib;
         } else if (std::strcmp(name, "silent") == 0) {
             if (value)
                 bare = "silent";

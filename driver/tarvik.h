@@ -28,6 +28,8 @@ struct ufs_data {
     uint8_t silent;     // -o silent: no handler debug lines
     uint8_t force;      // -o rw+ (nothing reads it)
     uint8_t readonly;   // 1 unless rw or rw+
+    uint8_t cache_set;  // -o cache_size=N given
+    uint64_t cache_mib; // its N: MiB of metadata cache (0: none)
     const char *mnt_point;
     char *options;      // joined -o text, or null
     char *device;       // device or image path (absolute)
@@ -93,9 +95,19 @@ struct buf_stats {
     uint64_t writes[BUF_NKINDS];
     uint64_t read_bytes[BUF_NKINDS];
     uint64_t written_bytes[BUF_NKINDS];
+    uint64_t hits[BUF_NKINDS];     // reads served by the metadata cache
+    uint64_t skipped[BUF_NKINDS];  // writes of bytes the device held already
 };
 extern buf_stats ufs_buf_stats;
 const char *buf_kind_name(BufKind kind);
+// Metadata blocks (group, inode, indirect, directory) are kept in a
+// write-through cache of at most `limit` bytes (0: none): a read of a kept
+// block is served from memory, and a write of bytes equal to the kept ones
+// is skipped, the device holding them already. buf_cache_reset empties it
+// for the handle ufs (at mount and unmount); a read through another handle
+// also empties it first.
+constexpr size_t BUF_CACHE_DEFAULT_BYTES = (size_t)32 << 20;
+void buf_cache_reset(const uufsd_t *ufs, size_t limit);
 [[nodiscard]] int buf_read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, void *data, size_t size);
 [[nodiscard]] int buf_write(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, size_t size);
 // The slot of inode ino in the disk layer's one-block inode cache (host
@@ -116,6 +128,13 @@ const char *buf_kind_name(BufKind kind);
 void ufs_mark_damaged(uufsd_t *ufs, ino_t ino, const char *step);
 // Everything written so far onto stable storage (fdatasync with datasync).
 [[nodiscard]] int buf_sync(uufsd_t *ufs, int datasync);
+// The counters for the benchmarks: with TARVIK_STATS naming a file in the
+// environment, buf_stats_start (at init) opens it, writes the counters into
+// it, and rewrites them on every SIGUSR1 and at unmount (buf_stats_dump,
+// async-signal-safe); each dump starts with a line "seq N" that counts them.
+// Without TARVIK_STATS both do nothing.
+void buf_stats_start();
+void buf_stats_dump();
 
 // A block held for one call: zero-filled memory that remembers where it was
 // read from, so that it is written back to the same place.
@@ -439,6 +458,12 @@ constexpr int UFS_FILE_SYNC = 0x0010;   // opened O_SYNC/O_DSYNC: every write is
 constexpr int UFS_FILE_BUF_VALID = 0x2000;
 constexpr int UFS_FILE_BUF_DIRTY = 0x4000;
 constexpr int UFS_FILE_CALLER_INODE = 0x8000;
+// Within one write request (do_write): a flush of a block that did not move
+// an old run leaves the inode write to the request's last flush
+// (UFS_FILE_INODE_PENDING says one is owed), so that a request filling
+// several blocks writes its inode once, after all their data.
+constexpr int UFS_FILE_DEFER_INODE = 0x10000;
+constexpr int UFS_FILE_INODE_PENDING = 0x20000;
 
 struct ufs_file {
     long magic;                 // UFS_FILE_MAGIC while valid
@@ -469,6 +494,9 @@ int load_buffer(ufs_file_t file, int dontfill);
 // fileio_write.cpp
 [[nodiscard]] int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsigned int *written);
 [[nodiscard]] int ufs_file_flush(ufs_file_t file);
+// The inode write that flushes within a request put off, if one is owed
+// and the request no longer defers it: 0 or the write's status.
+[[nodiscard]] int ufs_file_write_owed_inode(ufs_file_t file);
 [[nodiscard]] int ufs_file_set_size(ufs_file_t file, uint64_t size);
 int64_t ufs_io_size(ufs_file_t file, uint64_t offset, int write);
 
@@ -508,6 +536,10 @@ void ffs_clusteracct(const fs *f, cg *cgp, int32_t blkno, int cnt);
 // Block allocation (balloc.cpp) and release (bfree.cpp).
 using allocfunc_t = ufs2_daddr_t (*)(struct inode *ip, int cg, ufs2_daddr_t pref, int size);
 [[nodiscard]] int ufs_block_alloc(uufsd_t *ufs, struct inode *inode, int size, ufs2_daddr_t *blkno);
+// The fragment run at bprev grown in place from osize to nsize bytes: 0,
+// 1 (not possible there; nothing changed) or a negative errno.
+[[nodiscard]] int ufs_frag_extend(uufsd_t *ufs, struct inode *inode, ufs2_daddr_t bprev, int64_t osize,
+                                  int64_t nsize);
 ufs2_daddr_t ufs_hashalloc(struct inode *ip, int cg, ufs2_daddr_t pref, int size, allocfunc_t allocator);
 ufs2_daddr_t ufs_alloccg(struct inode *ip, int cg, ufs2_daddr_t bpref, int size);
 ufs2_daddr_t ufs_alloccgblk(struct inode *ip, char *blockbuf, ufs2_daddr_t bpref);

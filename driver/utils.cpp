@@ -291,6 +291,23 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
             continue;
         }
         const int64_t swapped = ufs->d_is_BE ? swap.limit : n;
+        // Changes to this block go to the disk once, when the walk leaves
+        // it (stops, moves on, or meets damage): a callback that changes a
+        // block and lets the walk go on (link_proc splitting a record, then
+        // filling the free part) does no I/O of its own, so nothing is
+        // ordered between the two changes, and the disk goes from the old
+        // block to the final one in one write.
+        bool pending = false;
+        auto flush = [&]() -> int {
+            if (!pending)
+                return 0;
+            pending = false;
+            if (int wret = utils_write_dirblock(ufs, blkno, buf.get(), n, ufs->d_is_BE ? &swap : nullptr)) {
+                debug_printf("Unable to write block %" PRId64 "\n", (int64_t)blkno);
+                return wret;
+            }
+            return 0;
+        };
         int64_t off = 0;
         while (off < n && pos + (uint64_t)off < size) {
             direct *d = reinterpret_cast<direct *>(buf.get() + off);
@@ -304,6 +321,8 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
                 debug_printf("directory inode %" PRIu64 ": damaged record at offset %" PRId64
                              " of block %" PRIu64 " (fragment %" PRId64 "), length %u, name length %u",
                              (uint64_t)dirino, off, i, (int64_t)blkno, reclen, (unsigned)namlen);
+                if (int wret = flush())
+                    return wret;
                 return -EIO;
             }
             const int chunk_off = (int)(off % DIRBLKSIZ);
@@ -318,17 +337,16 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
                 // A walk that is not the index's own keeps no index of the
                 // directory up to date: it goes, whatever the write's outcome.
                 dirhash_drop(ufs, dirino);
-                if (int wret = utils_write_dirblock(ufs, blkno, buf.get(), n, ufs->d_is_BE ? &swap : nullptr)) {
-                    debug_printf("Unable to write block %" PRId64 "\n", (int64_t)blkno);
-                    return wret;
-                }
+                pending = true;
             }
             if (ret & DIRWALK_STOP)
-                return 0;
+                return flush();
             // A length the callback left at 0 is caught as damage on the
             // next round, at the same offset.
             off += reclen;
         }
+        if (int wret = flush())
+            return wret;
         pos += (uint64_t)n;
     }
     return 0;

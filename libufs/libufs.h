@@ -494,6 +494,10 @@ struct uufsd {
     // Groups whose check-hash failure was already reported (fs_ncg bytes,
     // malloc'd on first use, freed by ufs_disk_close), or null.
     uint8_t *d_cg_reported;
+    // Which opening of a device this handle holds: every successful
+    // ufs_disk_fillout_blank (of any handle) takes the next number, so that
+    // memory kept about one opening is never taken for another's.
+    uint64_t d_opening;
 };
 using uufsd_t = uufsd;
 
@@ -535,8 +539,12 @@ int ufs_disk_close(uufsd *disk);
 [[nodiscard]] int ufs_disk_write(uufsd *disk);
 // Current time for the handlers: disk->now when non-zero, else time().
 time_t ufs_now(const uufsd *disk);
-// Trace and error lines on standard error ("libufs in %s...").
+// Trace and error lines on standard error ("libufs in %s..."). Trace lines
+// are skipped while standard error is /dev/null, which is probed once and
+// again after libufs_trace_probe (call it when standard error may have been
+// redirected, as by a daemon's detaching); error lines always print.
 void libufs_trace(const char *op);
+void libufs_trace_probe();
 void libufs_error(uufsd *disk, const char *op, const char *text);
 
 // block.cpp: device block transfer (units: device blocks of d_bsize bytes)

@@ -16,11 +16,34 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+// Whether the trace lines can be seen: not when standard error is
+// /dev/null (a daemon's), where formatting and writing a line per block
+// transfer would cost the daemon time for nothing. Probed at the first line
+// and again after libufs_trace_probe (the daemon redirects standard error
+// after the filesystem is opened). -1: not probed yet.
+static int type_trace_visible = -1;
+
+void libufs_trace_probe() { type_trace_visible = -1; }
+
+static bool type_trace_on() {
+    if (type_trace_visible < 0) {
+        struct stat err, null;
+        const bool to_null = fstat(STDERR_FILENO, &err) == 0 && stat("/dev/null", &null) == 0 &&
+                             err.st_dev == null.st_dev && err.st_ino == null.st_ino;
+        type_trace_visible = to_null ? 0 : 1;
+    }
+    return type_trace_visible != 0;
+}
+
+// Openings so far (d_opening).
+static uint64_t type_openings = 0;
+
 // The trace line opens a main operation: it names no errno (nothing has
 // failed yet) and clears errno, so that an error line later in the same
 // operation names an errno only when one of its own calls failed.
 void libufs_trace(const char *op) {
-    fprintf(stderr, "libufs in %s\n", op);
+    if (type_trace_on())
+        fprintf(stderr, "libufs in %s\n", op);
     errno = 0;
 }
 
@@ -134,6 +157,7 @@ open_it:
     disk->d_was_clean = 0;
     disk->d_marked_unclean = 0;
     disk->d_cg_reported = nullptr;
+    disk->d_opening = ++type_openings;
     if (own && strcmp(p, name) != 0) {
         char *copy = strdup(p);
         if (copy == nullptr) {

@@ -24,6 +24,7 @@ Options:  -o, --options OPT[,...]  mount options (may be repeated):
             rw+      read-write even where rw is refused, with a warning
             debug    handler debug lines and libfuse's debug mode
             silent   no handler debug lines
+            cache_size=N  MiB for the metadata block cache (default 32)
             and libfuse's own, such as allow_other, default_permissions,
             uid=N, gid=N, umask=M, attr_timeout=S, subtype=NAME, max_read=N
           -f, --foreground         stay in the foreground

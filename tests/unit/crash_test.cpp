@@ -297,6 +297,9 @@ int crash_rmdir(Ctx &) { return op_rmdir("/e"); }
 int crash_truncate_dindir(Ctx &) { return op_truncate("/big", 5); }
 int crash_append_tail(Ctx &) { return crash_write_request("/small", 1500, 4000, 7); }
 int crash_grow_indirect(Ctx &c) { return crash_write_request("/f", 12 * c.bs, 4096, 8); }
+// One request over several new blocks, the last of them behind a new
+// indirect block: the inode that names them is written once, after them.
+int crash_write_span(Ctx &c) { return crash_write_request("/g", 10 * c.bs + 100, 3 * (size_t)c.bs, 9); }
 int crash_unlink_open(Ctx &) {
     struct fuse_file_info fi {};
     fi.flags = O_RDWR;
@@ -327,6 +330,7 @@ constexpr Workload WORKLOADS[] = {
     {"truncate_dindir", crash_truncate_dindir},
     {"append_tail", crash_append_tail},
     {"grow_indirect", crash_grow_indirect},
+    {"write_span", crash_write_span},
     {"unlink_open", crash_unlink_open},
 };
 

@@ -84,24 +84,43 @@ TEST_P(FileWrite, AppendWithinTheRunRewritesItInPlace) {
     unmount_and_check(m, img);
 }
 
-TEST_P(FileWrite, GrowingPastTheRunMovesItAndZeroesTheGap) {
-    std::string img = image(3000);
-    fixture::Mount m(img, false);
-    Model want{pattern(0, 3000, SEED)};
-    const int64_t free0 = free_frags(m.sb());
-    {
-        Handle f(m.ufs(), "/f");
-        const ufs2_daddr_t run = f.db(0);
-        std::string add = pattern(5000, 100, SEED + 1);
-        ASSERT_EQ(do_write(f.h, add.data(), add.size(), 5000), 100);
-        want.write(5000, add);
-        EXPECT_NE(f.db(0), run);
-        EXPECT_EQ(f.ip()->i_size, 5100u);
-        EXPECT_EQ(f.ip()->i_blocks, 3 * FS / 512);
+// A fragment run that grows past its end grows where it lies when the
+// fragments after it are free, and moves to a new run when they are not;
+// either way the gap reads as zeros and the space is counted once.
+TEST_P(FileWrite, GrowingPastTheRunGrowsInPlaceOrMovesAndZeroesTheGap) {
+    for (bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "next fragment in use" : "next fragments free");
+        std::string img = image(3000);
+        fixture::Mount m(img, false);
+        Model want{pattern(0, 3000, SEED)};
+        int64_t free0 = free_frags(m.sb());
+        {
+            Handle f(m.ufs(), "/f");
+            const ufs2_daddr_t run = f.db(0);
+            if (blocked) {
+                // /e takes the fragment right after /f's run.
+                {
+                    Handle e(m.ufs(), "/e");
+                    ASSERT_EQ(do_write(e.h, "e", 1, 0), 1);
+                }
+                Handle e(m.ufs(), "/e");
+                ASSERT_EQ(e.db(0), run + 2);
+                free0 -= 1;
+            }
+            std::string add = pattern(5000, 100, SEED + 1);
+            ASSERT_EQ(do_write(f.h, add.data(), add.size(), 5000), 100);
+            want.write(5000, add);
+            if (blocked)
+                EXPECT_NE(f.db(0), run);
+            else
+                EXPECT_EQ(f.db(0), run);
+            EXPECT_EQ(f.ip()->i_size, 5100u);
+            EXPECT_EQ(f.ip()->i_blocks, 3 * FS / 512);
+        }
+        EXPECT_EQ(free_frags(m.sb()), free0 - 1);
+        EXPECT_EQ(read_all(m.ufs(), "/f"), want.bytes);
+        unmount_and_check(m, img);
     }
-    EXPECT_EQ(free_frags(m.sb()), free0 - 1);
-    EXPECT_EQ(read_all(m.ufs(), "/f"), want.bytes);
-    unmount_and_check(m, img);
 }
 
 // A small file that grows into a later block: its fragment run becomes a

@@ -1,6 +1,8 @@
 // Device block transfer and the disk handle: reads past the end, unaligned
 // buffers, a device that cannot be opened for writing, device name lookup.
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/ioctl.h>
 #include <linux/fs.h>
 
@@ -40,6 +42,7 @@ TEST(BlockRead, FailuresZeroFillAndSayWhy) {
             memset(buf, 0xAA, row.size);
             errno = 0;
             testing::internal::CaptureStderr();
+            libufs_trace_probe();  // trace lines are shown again: standard error is captured
             ssize_t r = bread(d.get(), row.blockno, buf, row.size);
             std::string log = testing::internal::GetCapturedStderr();
             EXPECT_EQ(r, -1);
@@ -116,6 +119,7 @@ TEST(BlockWrite, UnwritableDeviceFailsAndLaterReadsFail) {
 
     errno = 0;
     testing::internal::CaptureStderr();
+    libufs_trace_probe();  // trace lines are shown again: standard error is captured
     EXPECT_EQ(bwrite(d.get(), 16, buf, sizeof buf), -1);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_STREQ(d->d_error, "failed to open disk for writing");
@@ -163,6 +167,7 @@ TEST(DiskHandle, OpenFailuresLeaveTheHandle) {
     Disk d;
     d->d_fd = 1234;
     testing::internal::CaptureStderr();
+    libufs_trace_probe();  // trace lines are shown again: standard error is captured
     EXPECT_EQ(ufs_disk_fillout_blank(d.get(), "/nonexistent/tarvik-image"), -1);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_STREQ(d->d_error, "could not open special device");
@@ -174,6 +179,35 @@ TEST(DiskHandle, OpenFailuresLeaveTheHandle) {
     ASSERT_EQ(d.fillout(img), 0);
     EXPECT_EQ(d->d_name, d.name.c_str());
     EXPECT_EQ(d->d_mine & MINE_NAME, 0);
+}
+
+// Trace lines are skipped while standard error is /dev/null, as probed at
+// the first line or by libufs_trace_probe; error lines always print.
+TEST(TraceLines, SkippedWhileStandardErrorIsDevNull) {
+    const int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    const int null = open("/dev/null", O_WRONLY);
+    ASSERT_GE(null, 0);
+    ASSERT_EQ(dup2(null, STDERR_FILENO), STDERR_FILENO);
+    close(null);
+    libufs_trace_probe();
+    libufs_trace("probe");  // probes: standard error is /dev/null
+    // Captured now, but not probed again: the trace line is still skipped,
+    // the error line is not.
+    testing::internal::CaptureStderr();
+    errno = 0;
+    libufs_trace("hidden");
+    libufs_error(nullptr, "shown", "text");
+    std::string quiet = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    libufs_trace_probe();
+    libufs_trace("visible");
+    std::string loud = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(dup2(saved, STDERR_FILENO), STDERR_FILENO);
+    close(saved);
+    libufs_trace_probe();
+    EXPECT_EQ(quiet, "libufs in shown: text\n");
+    EXPECT_EQ(loud, "libufs in visible\n");
 }
 
 }  // namespace

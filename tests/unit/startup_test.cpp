@@ -95,6 +95,13 @@ TEST(ParseMountOptions, OptionStrings) {
          0, 0, 0, nullptr},
         {"modules=subdir,subdir=/a", "modules=subdir,subdir=/a,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0,
          nullptr},
+        // The cache size is the driver's own: it does not reach libfuse.
+        {"rw,cache_size=8", "rw,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 0, 0, nullptr},
+        {"cache_size=0", "use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"cache_size", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
+        {"cache_size=8M", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
+        {"cache_size=", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
+        {"cache_size=1048577", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.opts);
