@@ -165,25 +165,40 @@ int ufs_dir_iterate_chunk(uufsd_t *ufs, ufs_vnode *vnode, uint64_t chunk_pos, di
     char *chunk = buf.get() + from;
     if (before)
         std::memcpy(before, chunk, DIRBLKSIZ);
+    // As in the whole walk, the block goes to the disk once, when the walk
+    // leaves it, however many callbacks changed it.
+    bool pending = false;
+    auto flush = [&]() -> int {
+        if (!pending)
+            return 0;
+        pending = false;
+        if (int wret = utils_write_dirblock(ufs, blkno, buf.get(), n, ufs->d_is_BE ? &swap : nullptr)) {
+            debug_printf("Unable to write block %" PRId64 "\n", (int64_t)blkno);
+            return wret;
+        }
+        return 0;
+    };
     int64_t off = 0;
     while (off < DIRBLKSIZ) {
         direct *d = reinterpret_cast<direct *>(chunk + off);
-        if (!utils_record_ok(from + off, n, d->d_reclen, d->d_namlen))
+        if (!utils_record_ok(from + off, n, d->d_reclen, d->d_namlen)) {
+            if (int wret = flush())
+                return wret;
             return -EIO;
+        }
         const int ret = func(d, (int)off, chunk, priv_data);
         if (ret & DIRWALK_CHANGED) {
             if (f->fs_ronly)
                 return -EROFS;
             *wrote = true;
-            if (int wret = utils_write_dirblock(ufs, blkno, buf.get(), n, ufs->d_is_BE ? &swap : nullptr)) {
-                debug_printf("Unable to write block %" PRId64 "\n", (int64_t)blkno);
-                return wret;
-            }
+            pending = true;
         }
         if (ret & DIRWALK_STOP)
             break;
         off += d->d_reclen;
     }
+    if (int wret = flush())
+        return wret;
     if (after)
         std::memcpy(after, chunk, DIRBLKSIZ);
     return 0;
