@@ -342,3 +342,31 @@ int xattr_may_write(uufsd_t *ufs, struct inode *ip, const xattr_name &name) {
     }
     return -EOPNOTSUPP;
 }
+
+int xattr_prepare(const char *path, const char *name, bool write, VnodeRef *ref, xattr_name *xn,
+                  std::vector<ufs_extattr> *attrs) {
+    uufsd_t *ufs = current_ufs();
+    if (write && ufs->d_fs.fs_ronly)
+        return -EROFS;
+    if (int ret = xattr_open(path, ref))
+        return ret;
+    if (int ret = xattr_name_parse(name, xn))
+        return ret;
+    struct inode *ip = ref->inode();
+    if (write) {
+        if (int ret = xattr_may_write(ufs, ip, *xn))
+            return ret;
+    } else {
+        if (int ret = xattr_may_read(ip, *xn))
+            return ret;
+        const unsigned type = ip->i_mode & S_IFMT;
+        if (xn->kind == XattrKind::USER && type != S_IFREG && type != S_IFDIR)
+            return -ENODATA;
+    }
+    return ext_area_load(ufs, ip, attrs);
+}
+
+std::vector<ufs_extattr>::iterator xattr_find(std::vector<ufs_extattr> &attrs, const xattr_name &xn) {
+    return std::find_if(attrs.begin(), attrs.end(),
+                        [&](const ufs_extattr &a) { return a.ns == xn.ns && a.name == xn.bsd; });
+}

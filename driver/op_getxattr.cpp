@@ -1,5 +1,4 @@
 // getxattr: the value of one extended attribute, ACLs in Linux's form.
-#include <algorithm>
 #include <cstring>
 
 #include "tarvik.h"
@@ -9,22 +8,12 @@ int op_getxattr(const char *path, const char *name, char *value, size_t size) {
     debug_printf("path = %s name = %s size = %zu", path_text(path), name, size);
     uufsd_t *ufs = current_ufs();
     VnodeRef ref;
-    if (int ret = xattr_open(path, &ref))
-        return ret;
     xattr_name xn;
-    if (int ret = xattr_name_parse(name, &xn))
+    std::vector<ufs_extattr> attrs;
+    if (int ret = xattr_prepare(path, name, false, &ref, &xn, &attrs))
         return ret;
     struct inode *ip = ref.inode();
-    if (int ret = xattr_may_read(ip, xn))
-        return ret;
-    const unsigned type = ip->i_mode & S_IFMT;
-    if (xn.kind == XattrKind::USER && type != S_IFREG && type != S_IFDIR)
-        return -ENODATA;
-    std::vector<ufs_extattr> attrs;
-    if (int ret = ext_area_load(ufs, ip, &attrs))
-        return ret;
-    auto it = std::find_if(attrs.begin(), attrs.end(),
-                           [&](const ufs_extattr &a) { return a.ns == xn.ns && a.name == xn.bsd; });
+    auto it = xattr_find(attrs, xn);
     if (it == attrs.end())
         return -ENODATA;
     std::vector<uint8_t> out = it->value;

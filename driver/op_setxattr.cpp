@@ -1,31 +1,21 @@
 // setxattr: creates or replaces one extended attribute. A POSIX.1e access
 // ACL also sets the permission bits it implies, and one that says no more
 // than the mode is not stored at all (as Linux filesystems do).
-#include <algorithm>
 #include <sys/xattr.h>
 
 #include "tarvik.h"
 
 int op_setxattr(const char *path, const char *name, const char *value, size_t size, int flags) {
     uufsd_t *ufs = current_ufs();
-    if (ufs->d_fs.fs_ronly)
-        return -EROFS;
     debug_printf("enter");
     debug_printf("path = %s name = %s size = %zu flags = %d", path_text(path), name, size, flags);
     VnodeRef ref;
-    if (int ret = xattr_open(path, &ref))
-        return ret;
     xattr_name xn;
-    if (int ret = xattr_name_parse(name, &xn))
+    std::vector<ufs_extattr> attrs;
+    if (int ret = xattr_prepare(path, name, true, &ref, &xn, &attrs))
         return ret;
     struct inode *ip = ref.inode();
-    if (int ret = xattr_may_write(ufs, ip, xn))
-        return ret;
-    std::vector<ufs_extattr> attrs;
-    if (int ret = ext_area_load(ufs, ip, &attrs))
-        return ret;
-    auto it = std::find_if(attrs.begin(), attrs.end(),
-                           [&](const ufs_extattr &a) { return a.ns == xn.ns && a.name == xn.bsd; });
+    auto it = xattr_find(attrs, xn);
     const bool exists = it != attrs.end();
     if ((flags & XATTR_CREATE) && exists)
         return -EEXIST;

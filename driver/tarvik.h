@@ -702,6 +702,11 @@ std::vector<uint8_t> acl_to_linux(const std::vector<uint8_t> &bsd, bool swap, mo
 int xattr_open(const char *path, VnodeRef *ref);
 int xattr_may_read(struct inode *ip, const xattr_name &name);
 int xattr_may_write(uufsd_t *ufs, struct inode *ip, const xattr_name &name);
+// The common start of a request on one attribute: the path's vnode, the
+// name, the caller's right to read (write) it, and the inode's records.
+int xattr_prepare(const char *path, const char *name, bool write, VnodeRef *ref, xattr_name *xn,
+                  std::vector<ufs_extattr> *attrs);
+std::vector<ufs_extattr>::iterator xattr_find(std::vector<ufs_extattr> &attrs, const xattr_name &xn);
 int op_getxattr(const char *path, const char *name, char *value, size_t size);
 int op_listxattr(const char *path, char *list, size_t size);
 int op_setxattr(const char *path, const char *name, const char *value, size_t size, int flags);

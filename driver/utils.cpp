@@ -89,6 +89,31 @@ int utils_write_dirblock(uufsd_t *ufs, ufs2_daddr_t blkno, const char *buf, int6
     swap->write(out.get());
     return buf_write(ufs, BufKind::DIRECTORY, blkno, out.get(), (size_t)n);
 }
+
+// A walked block's changes go to the disk once, when the walk leaves the
+// block (stops, moves on, or meets damage): a callback that changes a block
+// and lets the walk go on (link_proc splitting a record, then filling the
+// free part) does no I/O of its own, so nothing is ordered between the two
+// changes, and the disk goes from the old block to the final one in one
+// write.
+struct PendingDirWrite {
+    uufsd_t *ufs;
+    ufs2_daddr_t blkno;
+    const char *buf;
+    int64_t n;
+    const DirSwap *swap;
+    bool pending = false;
+    int flush() {
+        if (!pending)
+            return 0;
+        pending = false;
+        if (int wret = utils_write_dirblock(ufs, blkno, buf, n, swap)) {
+            debug_printf("Unable to write block %" PRId64 "\n", (int64_t)blkno);
+            return wret;
+        }
+        return 0;
+    }
+};
 }  // namespace
 
 namespace {
@@ -165,24 +190,12 @@ int ufs_dir_iterate_chunk(uufsd_t *ufs, ufs_vnode *vnode, uint64_t chunk_pos, di
     char *chunk = buf.get() + from;
     if (before)
         std::memcpy(before, chunk, DIRBLKSIZ);
-    // As in the whole walk, the block goes to the disk once, when the walk
-    // leaves it, however many callbacks changed it.
-    bool pending = false;
-    auto flush = [&]() -> int {
-        if (!pending)
-            return 0;
-        pending = false;
-        if (int wret = utils_write_dirblock(ufs, blkno, buf.get(), n, ufs->d_is_BE ? &swap : nullptr)) {
-            debug_printf("Unable to write block %" PRId64 "\n", (int64_t)blkno);
-            return wret;
-        }
-        return 0;
-    };
+    PendingDirWrite out{ufs, blkno, buf.get(), n, ufs->d_is_BE ? &swap : nullptr};
     int64_t off = 0;
     while (off < DIRBLKSIZ) {
         direct *d = reinterpret_cast<direct *>(chunk + off);
         if (!utils_record_ok(from + off, n, d->d_reclen, d->d_namlen)) {
-            if (int wret = flush())
+            if (int wret = out.flush())
                 return wret;
             return -EIO;
         }
@@ -191,13 +204,13 @@ int ufs_dir_iterate_chunk(uufsd_t *ufs, ufs_vnode *vnode, uint64_t chunk_pos, di
             if (f->fs_ronly)
                 return -EROFS;
             *wrote = true;
-            pending = true;
+            out.pending = true;
         }
         if (ret & DIRWALK_STOP)
             break;
         off += d->d_reclen;
     }
-    if (int wret = flush())
+    if (int wret = out.flush())
         return wret;
     if (after)
         std::memcpy(after, chunk, DIRBLKSIZ);
@@ -306,23 +319,7 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
             continue;
         }
         const int64_t swapped = ufs->d_is_BE ? swap.limit : n;
-        // Changes to this block go to the disk once, when the walk leaves
-        // it (stops, moves on, or meets damage): a callback that changes a
-        // block and lets the walk go on (link_proc splitting a record, then
-        // filling the free part) does no I/O of its own, so nothing is
-        // ordered between the two changes, and the disk goes from the old
-        // block to the final one in one write.
-        bool pending = false;
-        auto flush = [&]() -> int {
-            if (!pending)
-                return 0;
-            pending = false;
-            if (int wret = utils_write_dirblock(ufs, blkno, buf.get(), n, ufs->d_is_BE ? &swap : nullptr)) {
-                debug_printf("Unable to write block %" PRId64 "\n", (int64_t)blkno);
-                return wret;
-            }
-            return 0;
-        };
+        PendingDirWrite out{ufs, blkno, buf.get(), n, ufs->d_is_BE ? &swap : nullptr};
         int64_t off = 0;
         while (off < n && pos + (uint64_t)off < size) {
             direct *d = reinterpret_cast<direct *>(buf.get() + off);
@@ -336,7 +333,7 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
                 debug_printf("directory inode %" PRIu64 ": damaged record at offset %" PRId64
                              " of block %" PRIu64 " (fragment %" PRId64 "), length %u, name length %u",
                              (uint64_t)dirino, off, i, (int64_t)blkno, reclen, (unsigned)namlen);
-                if (int wret = flush())
+                if (int wret = out.flush())
                     return wret;
                 return -EIO;
             }
@@ -352,15 +349,15 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
                 // A walk that is not the index's own keeps no index of the
                 // directory up to date: it goes, whatever the write's outcome.
                 dirhash_drop(ufs, dirino);
-                pending = true;
+                out.pending = true;
             }
             if (ret & DIRWALK_STOP)
-                return flush();
+                return out.flush();
             // A length the callback left at 0 is caught as damage on the
             // next round, at the same offset.
             off += reclen;
         }
-        if (int wret = flush())
+        if (int wret = out.flush())
             return wret;
         pos += (uint64_t)n;
     }

@@ -167,33 +167,10 @@ void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
                   beyond);
 
     // Counts recomputed from the map itself.
-    int frag = f->fs_frag;
-    int64_t nblk = (g.ndblk + frag - 1) / frag;
-    int64_t nbfree = 0, nffree = 0;
-    int64_t frsum[8] = {};
-    std::vector<uint8_t> whole((size_t)nblk, 0);
-    for (int64_t b = 0; b < nblk; b++) {
-        int n = 0, run = 0;
-        for (int k = 0; k < frag; k++)
-            n += bit(map, b * frag + k);
-        if (n == frag && (b + 1) * frag <= g.ndblk) {
-            nbfree++;
-            whole[(size_t)b] = 1;
-            continue;
-        }
-        for (int k = 0; k <= frag; k++) {
-            if (k < frag && bit(map, b * frag + k)) {
-                run++;
-                continue;
-            }
-            if (run > 0) {
-                nffree += run;
-                if (run < 8)
-                    frsum[run]++;
-            }
-            run = 0;
-        }
-    }
+    const MapTally tally = tally_free_map(map, g.ndblk, f->fs_frag);
+    const int64_t nbfree = tally.nbfree, nffree = tally.nffree;
+    const int64_t *frsum = tally.frsum;
+    const std::vector<uint8_t> &whole = tally.whole;
     t.cs_nbfree = (int32_t)nbfree;
     t.cs_nffree = (int32_t)nffree;
     if (h->cg_cs.cs_nbfree != nbfree)
@@ -388,6 +365,35 @@ void fsck_report_owned(Checker &ck) {
     }
     if (ck.free_used_dropped > 0)
         ck.note(Where::SUPERBLOCK, 0, "%" PRId64 " more runs of held fragments marked free", ck.free_used_dropped);
+}
+
+MapTally tally_free_map(const uint8_t *map, int64_t ndblk, int frag) {
+    MapTally t;
+    const int64_t nblk = (ndblk + frag - 1) / frag;
+    t.whole.assign((size_t)nblk, 0);
+    for (int64_t b = 0; b < nblk; b++) {
+        int n = 0, run = 0;
+        for (int k = 0; k < frag; k++)
+            n += bit(map, b * frag + k);
+        if (n == frag && (b + 1) * frag <= ndblk) {
+            t.nbfree++;
+            t.whole[(size_t)b] = 1;
+            continue;
+        }
+        for (int k = 0; k <= frag; k++) {
+            if (k < frag && bit(map, b * frag + k)) {
+                run++;
+                continue;
+            }
+            if (run > 0) {
+                t.nffree += run;
+                if (run < 8)
+                    t.frsum[run]++;
+            }
+            run = 0;
+        }
+    }
+    return t;
 }
 
 }  // namespace fsck

@@ -274,4 +274,14 @@ int fsck_repair_round(Checker &ck);
 // write failed.
 bool fsck_mark_superblock(Checker &ck, bool clean);
 
+// What a group's free-fragment map holds: whole free blocks, free fragments
+// outside them, free runs by length (frsum[1..7]), and which blocks are
+// whole (the cluster map's truth).
+struct MapTally {
+    int64_t nbfree = 0, nffree = 0;
+    int64_t frsum[8] = {};
+    std::vector<uint8_t> whole;
+};
+MapTally tally_free_map(const uint8_t *map, int64_t ndblk, int frag);
+
 }  // namespace fsck

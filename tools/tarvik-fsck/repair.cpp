@@ -886,33 +886,13 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
         bool free = i < g.ndblk && !ck.is_claimed(a) && ck.meta_kind(a, &grp) == nullptr;
         set_bit(fmap, i, free);
     }
-    int frag = f->fs_frag;
-    int64_t nblk = (g.ndblk + frag - 1) / frag, nbfree = 0, nffree = 0;
-    int32_t frsum[8] = {};
-    std::vector<uint8_t> whole((size_t)nblk, 0);
-    for (int64_t b = 0; b < nblk; b++) {
-        int n = 0, run = 0;
-        for (int k = 0; k < frag; k++)
-            n += bit(fmap, b * frag + k);
-        if (n == frag && (b + 1) * frag <= g.ndblk) {
-            nbfree++;
-            whole[(size_t)b] = 1;
-            continue;
-        }
-        for (int k = 0; k <= frag; k++) {
-            if (k < frag && bit(fmap, b * frag + k)) {
-                run++;
-                continue;
-            }
-            if (run > 0) {
-                nffree += run;
-                if (run < 8)
-                    frsum[run]++;
-            }
-            run = 0;
-        }
-    }
-    memcpy(h->cg_frsum, frsum, sizeof frsum);
+    const int frag = f->fs_frag;
+    const int64_t nblk = (g.ndblk + frag - 1) / frag;
+    const MapTally tally = tally_free_map(fmap, g.ndblk, frag);
+    const int64_t nbfree = tally.nbfree, nffree = tally.nffree;
+    const std::vector<uint8_t> &whole = tally.whole;
+    for (int n = 0; n < 8; n++)
+        h->cg_frsum[n] = (int32_t)tally.frsum[n];
     h->cg_cs.cs_nbfree = (int32_t)nbfree;
     h->cg_cs.cs_nffree = (int32_t)nffree;
     h->cg_cs.cs_nifree = (int32_t)(f->fs_ipg - used);
