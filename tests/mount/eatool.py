@@ -104,8 +104,8 @@ def main(argv):
     if cmd == "plant":
         ino, carrier = int(argv[3]), int(argv[4])
         records = []
-        for spec in argv[5:]:
-            ns, rest = spec.split(":", 1)
+        for item in argv[5:]:
+            ns, rest = item.split(":", 1)
             name, value = rest.split("=", 1)
             records.append((NAMESPACES[ns], name.encode(), value.encode()))
         area = encode(img.e, records)

@@ -28,19 +28,7 @@ namespace {
 
 namespace fs_ = std::filesystem;
 
-// ---------------------------------------------------------------------------
-// Deterministic generator (splitmix64), the same on every platform.
-struct Rng {
-    uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    uint64_t below(uint64_t n) { return n ? next() % n : 0; }
-    bool pct(unsigned p) { return below(100) < p; }
-};
+using fixture::Rng;
 
 // ---------------------------------------------------------------------------
 // The model.
