@@ -67,6 +67,37 @@ bool startup_is_ufs1_be(const char *device) {
     return found;
 }
 
+// The next item of a libfuse option text, split and unescaped in place as
+// libfuse itself reads it: the item ends at the first comma that no
+// backslash escapes, and "\\c" stands for c wherever it is. *rest moves past
+// the comma, to null after the last item. What the driver decides from a
+// name is thus decided on the name libfuse will see.
+char *startup_next_item(char **rest) {
+    char *item = *rest;
+    char *d = item;
+    for (char *s = item;; s++) {
+        if (*s == '\0' || *s == ',') {
+            *rest = *s ? s + 1 : nullptr;
+            *d = '\0';
+            return item;
+        }
+        if (*s == '\\' && s[1] != '\0')
+            s++;
+        *d++ = *s;
+    }
+}
+
+// Appends text escaped for libfuse's option parser: a comma or backslash
+// of the text can then neither end the item nor escape the comma after it.
+int startup_append_escaped(char **dest, const char *text) {
+    for (const char *p = text; *p; p++) {
+        char ch[3] = {'\\', *p, '\0'};
+        if (strappend(dest, (*p == ',' || *p == '\\') ? ch : ch + 1) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 const char *startup_cause() { return startup_cause_text.c_str(); }
@@ -123,6 +154,7 @@ void usage() {
     std::printf("            rw+      read-write even where rw is refused, with a warning\n");
     std::printf("            debug    handler debug lines and libfuse's debug mode\n");
     std::printf("            silent   no handler debug lines\n");
+    std::printf("            trusted  let set-user-id files and device nodes work\n");
     std::printf("            cache_size=N  MiB for the metadata block cache (default 32)\n");
     std::printf("            and libfuse's own, such as allow_other, default_permissions,\n");
     std::printf("            uid=N, gid=N, umask=M, attr_timeout=S, subtype=NAME, max_read=N\n");
@@ -259,16 +291,27 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     }
 
     opts->readonly = 1;
+    // On a filesystem with ACLs the kernel's checks, which know only the
+    // mode bits, would both refuse what an ACL grants and grant what it
+    // denies: there the driver decides every access itself, and
+    // default_permissions stays off. Everywhere else it is always on,
+    // whatever the options say, so that no option text can leave a mount
+    // shared with other users unchecked.
+    opts->acl_checks = (opts->ufs.d_fs.fs_flags & FS_ACLS) != 0;
     // Modules bring options of their own that nothing here can list.
-    const bool modules = (std::string(",") + orig_opts).find(",modules=") != std::string::npos;
+    bool modules = false;
+    for (char *scan = copy; scan && *scan;)
+        modules |= std::strncmp(startup_next_item(&scan), "modules=", 8) == 0;
+    std::strcpy(copy, orig_opts);
     bool subtype = false;         // subtype given
-    bool shared = false;          // allow_other or allow_root given
-    bool default_perms = false;   // default_permissions given
+    bool default_perms = false;   // default_permissions given, and passed on
     bool attr_timeout = false;    // attr_timeout given
+    bool trusted = false;         // set-id files and device nodes wanted
+    bool nosuid = false, nodev = false;  // the last of suid/nosuid, dev/nodev
     bool append_failed = false;
     char *rest = copy;
     while (rest && *rest) {
-        char *item = strsep(&rest, ",");
+        char *item = startup_next_item(&rest);
         char *name = strsep(&item, "=");
         char *value = item;  // null when the item had no "="
         const char *bare = nullptr;  // the named option that got a value
@@ -293,6 +336,16 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
                 bare = "debug";
             opts->debug = 1;
             append_failed |= strappend(&result, "debug,") != 0;
+        } else if (std::strcmp(name, "trusted") == 0) {
+            if (value)
+                bare = "trusted";
+            trusted = true;
+        } else if (std::strcmp(name, "suid") == 0 || std::strcmp(name, "nosuid") == 0) {
+            // mount(8) passes suid and dev on every mount it makes, asked
+            // or not: only `trusted` lets set-id files and devices work.
+            nosuid = name[0] == 'n';
+        } else if (std::strcmp(name, "dev") == 0 || std::strcmp(name, "nodev") == 0) {
+            nodev = name[0] == 'n';
         } else if (std::strcmp(name, "cache_size") == 0) {
             char *endp = nullptr;
             errno = 0;
@@ -319,19 +372,25 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             return nullptr;
         } else if (kind == 2) {
             // Meant for mount(8); libfuse would refuse it.
+        } else if (std::strcmp(name, "default_permissions") == 0 && opts->acl_checks) {
+            std::fprintf(stderr,
+                         "tarvik: note: %s has ACLs: tarvik checks every access itself, without "
+                         "default_permissions\n",
+                         opts->device);
         } else {
             if (std::strcmp(name, "subtype") == 0)
                 subtype = true;
-            if (std::strcmp(name, "allow_other") == 0 || std::strcmp(name, "allow_root") == 0)
-                shared = true;
             if (std::strcmp(name, "default_permissions") == 0)
                 default_perms = true;
             if (std::strcmp(name, "attr_timeout") == 0)
                 attr_timeout = true;
-            append_failed |= strappend(&result, name) != 0;
+            // Passed on escaped: libfuse reads back exactly the name and
+            // value decided on here, and nothing in them reaches the items
+            // that follow.
+            append_failed |= startup_append_escaped(&result, name) != 0;
             if (value) {
                 append_failed |= strappend(&result, "=") != 0;
-                append_failed |= strappend(&result, value) != 0;
+                append_failed |= startup_append_escaped(&result, value) != 0;
             }
             append_failed |= strappend(&result, ",") != 0;
         }
@@ -368,11 +427,12 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
         close(fd);
     }
 
-    // A mount shared with other users gets the kernel's permission checks:
-    // the handlers check no permissions of their own, so without this any
-    // local user could read or change every file.
-    if (shared && !default_perms)
+    if (!opts->acl_checks && !default_perms)
         append_failed |= strappend(&result, "default_permissions,") != 0;
+    // A set-user-id file would run with its owner's rights and a device node
+    // would open the device it names, both chosen by whoever made the image.
+    append_failed |= strappend(&result, trusted && !nosuid ? "suid," : "nosuid,") != 0;
+    append_failed |= strappend(&result, trusted && !nodev ? "dev," : "nodev,") != 0;
     // libfuse keeps attributes per name: a change made through one hard
     // link would stay unseen through the others for the whole timeout. On a
     // read-write mount attributes are therefore not cached unless asked for;
@@ -386,12 +446,9 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     if (opts->readonly)
         append_failed |= strappend(&result, "ro,") != 0;
     append_failed |= strappend(&result, "fsname=") != 0;
-    // libfuse splits the option text at commas; a comma (or backslash) in
-    // the path is escaped with a backslash so that the name arrives whole.
-    for (const char *p = opts->device; *p && !append_failed; p++) {
-        char ch[3] = {'\\', *p, '\0'};
-        append_failed |= strappend(&result, (*p == ',' || *p == '\\') ? ch : ch + 1) != 0;
-    }
+    // A comma or backslash in the path is escaped so that the name arrives
+    // whole.
+    append_failed |= startup_append_escaped(&result, opts->device) != 0;
     ufs_free_mem(&copy);
     if (append_failed) {
         ufs_free_mem(&result);
@@ -594,6 +651,14 @@ int tarvik_main(int argc, char *argv[]) {
             startup_set_cause(why);
             status = 6;  // ENXIO, as a probe that fails
         }
+    }
+    // The access rule follows the probe's superblock. One that now says
+    // otherwise was rewritten meanwhile; mounted, it would be served under
+    // the other rule, perhaps with no checks at all.
+    if (status == 0 && ((opts->ufs.d_fs.fs_flags & FS_ACLS) != 0) != (opts->acl_checks != 0)) {
+        std::fprintf(stderr, "tarvik: %s: the superblock changed during start-up\n", opts->device);
+        startup_set_cause("the superblock changed during start-up");
+        status = 6;
     }
     // Said only once every check has passed: a refused mount is not
     // announced as read-write first.

@@ -45,6 +45,9 @@ struct ufs_data {
                         // second mount out; a block device mounted read-write
                         // is also claimed with O_EXCL
     uint8_t foreground; // -f / --foreground: libfuse does not detach
+    uint8_t acl_checks; // the filesystem has ACLs (FS_ACLS): the mount runs
+                        // without default_permissions and the handlers
+                        // decide every access themselves (permission.cpp)
 };
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@ Options:  -o, --options OPT[,...]  mount options (may be repeated):
             rw+      read-write even where rw is refused, with a warning
             debug    handler debug lines and libfuse's debug mode
             silent   no handler debug lines
+            trusted  let set-user-id files and device nodes work
             cache_size=N  MiB for the metadata block cache (default 32)
             and libfuse's own, such as allow_other, default_permissions,
             uid=N, gid=N, umask=M, attr_timeout=S, subtype=NAME, max_read=N
@@ -193,6 +194,9 @@ mount_line() { awk -v m="$1" '$2 == m { print $1, $3, $4 }' /proc/mounts; }
 has_opt() { [[ ",$1," == *",$2,"* ]]; }
 
 # opts|expect ro or rw|options that must appear|options that must not
+# Every mount of a filesystem without ACLs has default_permissions, nosuid
+# and nodev, whatever the option text says and wherever allow_other stands:
+# escaped names are read as libfuse reads them, after modules= too.
 while IFS='|' read -r opts mode want dont; do
     args=()
     [ -n "$opts" ] && args=(-o "$opts")
@@ -204,7 +208,7 @@ while IFS='|' read -r opts mode want dont; do
     read -r src type mopts <<<"$(mount_line "$MNT")"
     expect_eq "$src" "$IMG" "source of the mount with '$opts'"
     has_opt "$mopts" "$mode" || check_fail "'$opts' mounted ${mopts%%,*}, expected $mode"
-    for o in $want; do
+    for o in default_permissions $want; do
         if [[ "$o" == type=* ]]; then
             expect_eq "$type" "${o#type=}" "type with '$opts'"
         else
@@ -222,15 +226,24 @@ while IFS='|' read -r opts mode want dont; do
     ls "$MNT" >/dev/null || check_fail "listing the mount with '$opts'"
     tarvik_unmount "$MNT" || check_fail "unmount after '$opts'"
 done <<'EOF'
-|ro|type=fuse.tarvik|default_permissions allow_other
-ro,rw|rw||
+|ro|type=fuse.tarvik nosuid nodev|allow_other
+ro,rw|rw|nosuid nodev|
 rw,ro|ro||
 rw+|rw||
 silent|ro||
-allow_other|ro|allow_other default_permissions|
-allow_root|ro|default_permissions|
-allow_other,default_permissions|ro|allow_other default_permissions|
+allow_other|ro|allow_other nosuid nodev|
+allow_root|ro||
+allow_other,default_permissions|ro|allow_other|
 max_read=65536,subtype=ufs|ro|max_read=65536 type=fuse.ufs|
+allow\_other|ro|allow_other|
+modules=subdir,subdir=/,allow\_other|ro|allow_other|
+allow_other,modules=subdir,subdir=/|ro|allow_other|
+rw,allow_other,sil\ent|rw|allow_other|
+modules=subdir,subdir=/,allow_other,max_read=65536|ro|allow_other max_read=65536|
+dev,suid|ro|nosuid nodev|
+d\ev,s\uid,allow_other|ro|nosuid nodev allow_other|
+trusted|ro||nosuid nodev
+trusted,nodev|ro|nodev|nosuid
 EOF
 
 # Options after the operands, and repeated -o.

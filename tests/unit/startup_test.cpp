@@ -54,50 +54,80 @@ TEST(ParseMountOptions, OptionStrings) {
     std::string dev = fixture::scratch_dir("dev") + "/disk.img";
     std::ofstream(dev) << "x";
     const MountOptCase cases[] = {
-        {"", "use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"ro", "ro,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        // allow_other brings the kernel's permission checks along.
-        {"rw,allow_other", "rw,allow_other,default_permissions,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 0, 0, nullptr},
-        {"allow_root", "allow_root,default_permissions,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"allow_other,default_permissions", "allow_other,default_permissions,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0,
+        {"", "default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"ro", "ro,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        // The kernel's permission checks are on for every mount, shared or
+        // not, wherever allow_other stands.
+        {"rw,allow_other", "rw,allow_other,default_permissions,nosuid,nodev,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 0, 0, nullptr},
+        {"allow_root", "allow_root,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"allow_other,default_permissions", "allow_other,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0,
          nullptr},
-        {"default_permissions,allow_other", "default_permissions,allow_other,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0,
+        {"default_permissions,allow_other", "default_permissions,allow_other,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0,
          nullptr},
-        {"rw,debug", "rw,debug,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 1, 0, 0, 0, nullptr},
+        {"rw,debug", "rw,debug,default_permissions,nosuid,nodev,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 1, 0, 0, 0, nullptr},
         // The last of ro/rw wins.
-        {"ro,rw", "ro,rw,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 0, 0, nullptr},
-        {"rw,ro", "rw,ro,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"rw+", "rw,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 1, 0, nullptr},
+        {"ro,rw", "ro,rw,default_permissions,nosuid,nodev,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 0, 0, nullptr},
+        {"rw,ro", "rw,ro,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"rw+", "rw,default_permissions,nosuid,nodev,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 1, 0, nullptr},
         // Read-write mounts cache no attributes unless told to.
-        {"rw,attr_timeout=2", "rw,attr_timeout=2,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 0, 0, nullptr},
-        {"silent", "use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 1, 0, 0, nullptr},
+        {"rw,attr_timeout=2", "rw,attr_timeout=2,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 0, 0, nullptr},
+        {"silent", "default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 1, 0, 0, nullptr},
         // Other options pass on untouched, values included (split at the
         // first "=" only); an empty item stays a lone comma.
-        {"max_read=4096,uid=7,nonempty", "max_read=4096,uid=7,nonempty,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"subtype=a=b", "subtype=a=b,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"sync,,async", "sync,,async,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"sync,", "sync,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"max_read=4096,uid=7,nonempty", "max_read=4096,uid=7,nonempty,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"subtype=a=b", "subtype=a=b,default_permissions,nosuid,nodev,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"sync,,async", "sync,,async,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"sync,", "sync,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
         {"rw=1", nullptr, 0, 0, 0, 0, 22, "'rw' option should not have value"},
         {"ro=", nullptr, 0, 0, 0, 0, 22, "'ro' option should not have value"},
         {"allow_other,rw+=yes", nullptr, 0, 0, 0, 0, 22, "'rw+' option should not have value"},
         {"debug=0", nullptr, 0, 0, 0, 0, 22, "'debug' option should not have value"},
         {"silent=1", nullptr, 0, 0, 0, 0, 22, "'silent' option should not have value"},
         // A name of one's own replaces the type's fuse.tarvik.
-        {"subtype=ufs", "subtype=ufs,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"subtype=ufs", "subtype=ufs,default_permissions,nosuid,nodev,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
         // What libfuse does not know is refused by name, value and all;
         // what only mount(8) uses is dropped; a module's options pass.
         {"sync,no_such_option=5", nullptr, 0, 0, 0, 0, 1, "unknown mount option 'no_such_option=5'"},
         {"relatime", nullptr, 0, 0, 0, 0, 1, "unknown mount option 'relatime'"},
         {"uid=3,umask=022,attr_timeout=2,default_permissions,noatime,nodev",
-         "uid=3,umask=022,attr_timeout=2,default_permissions,noatime,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0,
+         "uid=3,umask=022,attr_timeout=2,default_permissions,noatime,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1,
+         0, 0,
          0, 0, nullptr},
-        {"noauto,user,nofail,_netdev,x-systemd.automount,defaults,ro", "ro,use_ino,subtype=tarvik,ro,fsname=D", 1, 0,
+        {"noauto,user,nofail,_netdev,x-systemd.automount,defaults,ro", "ro,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0,
          0, 0, 0, nullptr},
-        {"modules=subdir,subdir=/a", "modules=subdir,subdir=/a,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0,
+        {"modules=subdir,subdir=/a", "modules=subdir,subdir=/a,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0,
          nullptr},
         // The cache size is the driver's own: it does not reach libfuse.
-        {"rw,cache_size=8", "rw,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 0, 0, nullptr},
-        {"cache_size=0", "use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"rw,cache_size=8", "rw,default_permissions,nosuid,nodev,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 0, 0, nullptr},
+        {"cache_size=0", "default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        // Names are read as libfuse reads them, escapes undone, and passed
+        // on escaped: an escaped allow_other (after modules= too) still gets
+        // default_permissions, and a trailing backslash cannot escape the
+        // comma of the item after it.
+        {"allow\\_other", "allow_other,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0,
+         nullptr},
+        {"modules=subdir,subdir=/a,allow\\_other",
+         "modules=subdir,subdir=/a,allow_other,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0,
+         0, 0, 0, nullptr},
+        {"allow_other,modules=subdir,subdir=/a\\,x",
+         "allow_other,modules=subdir,subdir=/a\\,x,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1,
+         0, 0, 0, 0, nullptr},
+        {"subtype=x\\", "subtype=x\\\\,default_permissions,nosuid,nodev,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"de\\fault_permissions,allow_other", "default_permissions,allow_other,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D",
+         1, 0, 0, 0, 0, nullptr},
+        {"rw,debug,allow_other", "rw,debug,allow_other,default_permissions,nosuid,nodev,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 1, 0, 0, 0, nullptr},
+        // Set-id files and device nodes only with trusted: mount(8)'s dev
+        // and suid, escaped or not, do not turn them on; trusted does, and
+        // nosuid or nodev beside it still turn one off.
+        {"rw,dev,suid", "rw,default_permissions,nosuid,nodev,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 0, 0,
+         nullptr},
+        {"s\\uid,\\dev", "default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"trusted", "default_permissions,suid,dev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"rw,dev,suid,trusted", "rw,default_permissions,suid,dev,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 0, 0,
+         0, 0, nullptr},
+        {"trusted,nodev", "default_permissions,suid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"nosuid,trusted", "default_permissions,nosuid,dev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
+        {"trusted=1", nullptr, 0, 0, 0, 0, 22, "'trusted' option should not have value"},
         {"cache_size", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
         {"cache_size=8M", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
         {"cache_size=", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
@@ -160,7 +190,45 @@ TEST(ParseMountOptions, DevicePathWithCommaOrBackslash) {
     int err = 0;
     char *got = parse_mount_options("", &r.d, &err);
     ASSERT_NE(got, nullptr);
-    EXPECT_STREQ(got, "use_ino,subtype=tarvik,ro,fsname=/images/a\\,b\\\\c.img");
+    EXPECT_STREQ(got, "default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=/images/a\\,b\\\\c.img");
+    ufs_free_mem(&got);
+}
+
+// On a filesystem with ACLs the driver decides every access: no
+// default_permissions reaches libfuse, not even one asked for (escaped or
+// not), and the record says the handlers check.
+TEST(ParseMountOptions, AclFilesystemHasNoKernelChecks) {
+    const struct {
+        const char *opts, *expect;
+        bool note;
+    } cases[] = {
+        {"", "nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=/d.img", false},
+        {"allow_other", "allow_other,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=/d.img", false},
+        {"allow_other,default_permissions", "allow_other,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=/d.img", true},
+        {"modules=subdir,subdir=/a,default\\_permissions,allow_other",
+         "modules=subdir,subdir=/a,allow_other,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=/d.img", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.opts);
+        Record r;
+        r.d.device = strdup("/d.img");
+        r.d.ufs.d_fs.fs_flags = FS_ACLS;
+        int err = 0;
+        testing::internal::CaptureStderr();
+        char *got = parse_mount_options(c.opts, &r.d, &err);
+        const std::string errout = testing::internal::GetCapturedStderr();
+        ASSERT_NE(got, nullptr);
+        EXPECT_STREQ(got, c.expect);
+        EXPECT_EQ(r.d.acl_checks, 1);
+        EXPECT_EQ(errout.find("tarvik checks every access itself") != std::string::npos, c.note) << errout;
+        ufs_free_mem(&got);
+    }
+    Record plain;
+    plain.d.device = strdup("/d.img");
+    int err = 0;
+    char *got = parse_mount_options("allow_other", &plain.d, &err);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(plain.d.acl_checks, 0);
     ufs_free_mem(&got);
 }
 
@@ -255,7 +323,7 @@ TEST(ParseOptions, RepeatedOptionsReachLibfuseJoined) {
     char *got = parse_mount_options(r.d.options, &r.d, &err);
     testing::internal::GetCapturedStderr();
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(std::string(got), "rw,debug,attr_timeout=0,use_ino,subtype=tarvik,fsname=" + img);
+    EXPECT_EQ(std::string(got), "rw,debug,default_permissions,nosuid,nodev,attr_timeout=0,use_ino,subtype=tarvik,fsname=" + img);
     EXPECT_EQ(r.d.debug, 1);
     EXPECT_EQ(r.d.readonly, 0);
     ufs_free_mem(&got);
