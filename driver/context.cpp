@@ -65,6 +65,18 @@ gid_t current_gid() {
 
 void set_test_groups(const std::vector<gid_t> &groups) { context_groups = groups; }
 
+namespace {
+// The supplementary groups of the request's caller, read at most once per
+// request: libfuse reads them from the Groups: line of the caller's
+// /proc/PID/task/PID/status, a file a decision may otherwise read once per
+// directory of a path and per ACL entry. A process may change its groups
+// between two requests, so nothing is kept from one to the next.
+gid_t context_group_list[NGROUPS_MAX];
+int context_group_count = -1;  // -1: not read in this request (or unreadable)
+}  // namespace
+
+void context_new_request() { context_group_count = -1; }
+
 bool current_in_group(gid_t g) {
     if (g == current_gid())
         return true;
@@ -72,11 +84,13 @@ bool current_in_group(gid_t g) {
         return std::find(context_groups.begin(), context_groups.end(), g) != context_groups.end();
     if (!fuse_context_if_live())
         return false;
-    gid_t list[NGROUPS_MAX];
-    const int n = fuse_getgroups(NGROUPS_MAX, list);
-    if (n < 0)
+    if (context_group_count < 0)
+        context_group_count = std::min(fuse_getgroups(NGROUPS_MAX, context_group_list), NGROUPS_MAX);
+    // A caller whose groups cannot be read (it has gone) is in none.
+    if (context_group_count <= 0)
         return false;
-    return std::find(list, list + std::min(n, NGROUPS_MAX), g) != list + std::min(n, NGROUPS_MAX);
+    return std::find(context_group_list, context_group_list + context_group_count, g) !=
+           context_group_list + context_group_count;
 }
 
 void tarvik_debug_print(bool always, const char *func, const char *file, int line, const char *fmt, ...) {

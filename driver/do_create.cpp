@@ -73,7 +73,9 @@ int create_parent(uufsd_t *ufs, const SplitPath &sp, ino_t *pino, VnodeRef *pare
     int ret = ufs_lookup(ufs, *pino, sp.base, (int)std::strlen(sp.base), &existing);
     if (ret == 0)
         return -EEXIST;
-    return ret == -ENOENT ? 0 : ret;
+    if (ret != -ENOENT)
+        return ret;
+    return perm_may_create(&v->inode);
 }
 
 // The new inode, complete (type, owner, device number or link target)

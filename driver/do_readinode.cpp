@@ -167,6 +167,11 @@ int do_readvnode(uufsd_t *ufs, const char *path, ino_t *ino, ufs_vnode **vnode) 
         *vnode = v;
         return 0;
     }
+    // Where the driver decides, every directory on the way must be
+    // searchable, and that is asked first: a name below a directory the
+    // caller may not search is refused, whether it exists or not.
+    if (int ret = perm_search(ufs, path))
+        return ret;
     if (pathcache_namei(ufs, path, ino) != 0 || *ino == 0) {
         debug_printf("ufs_namei(ufs, ROOTINO, ROOTINO, %s, ino); failed", path ? path : "(null)");
         return -ENOENT;

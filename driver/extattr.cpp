@@ -26,8 +26,6 @@ namespace {
 constexpr const char *BSD_ACL_ACCESS = "posix1e.acl_access";
 constexpr const char *BSD_ACL_DEFAULT = "posix1e.acl_default";
 constexpr const char *BSD_NFS4_ACL = "nfs4.acl";
-constexpr uint32_t ACL_TAG_USER_OBJ = 0x1, ACL_TAG_USER = 0x2, ACL_TAG_GROUP_OBJ = 0x4, ACL_TAG_GROUP = 0x8,
-                   ACL_TAG_MASK = 0x10, ACL_TAG_OTHER = 0x20;
 constexpr uint32_t ACL_NO_ID = 0xffffffffu;
 constexpr int BSD_ACL_MAX = 32;
 constexpr size_t BSD_ACL_SIZE = 4 + BSD_ACL_MAX * 12;
@@ -290,6 +288,32 @@ std::vector<uint8_t> acl_to_linux(const std::vector<uint8_t> &bsd, bool swap, mo
         put_le32(d + 4, tag_has_id(tag) ? id : ACL_NO_ID);
     }
     return out;
+}
+
+int acl_access_entries(uufsd_t *ufs, struct inode *ip, std::vector<ufs_acl_entry> *out) {
+    out->clear();
+    if (!ext_supported(ufs) || ip->i_din2.di_extsize == 0)
+        return 0;
+    std::vector<ufs_extattr> attrs;
+    if (int ret = ext_area_load(ufs, ip, &attrs))
+        return ret;
+    const bool swap = ufs->d_is_BE != 0;
+    for (const ufs_extattr &a : attrs) {
+        if (a.ns != EXTATTR_NAMESPACE_SYSTEM || a.name != BSD_ACL_ACCESS)
+            continue;
+        const std::vector<uint8_t> &v = a.value;
+        const uint32_t n = v.size() >= 4 ? get32(v.data(), swap) : UINT32_MAX;
+        if (n > (uint32_t)BSD_ACL_MAX || v.size() < 4 + 12 * (size_t)n) {
+            debug_main_printf("inode %lu: damaged access ACL (%zu bytes)", (unsigned long)ip->i_number, v.size());
+            return -EIO;
+        }
+        for (uint32_t i = 0; i < n; i++) {
+            const uint8_t *e = v.data() + 4 + 12 * i;
+            out->push_back(ufs_acl_entry{get32(e, swap), get32(e + 4, swap), get32(e + 8, swap) & 7u});
+        }
+        return 0;
+    }
+    return 0;
 }
 
 int xattr_open(const char *path, VnodeRef *ref) {

@@ -33,7 +33,12 @@ int op_chmod(const char *path, mode_t mode) {
     if (uid != 0 && uid != inode->i_uid && !only_drops_setid) {
         return -EPERM;
     }
-    inode->i_mode = (uint16_t)((mode & 07777) | (inode->i_mode & S_IFMT));
+    // Set-group-id is kept only by a member of the file's group (or root),
+    // as on ext4; where the kernel decides it has dropped it already.
+    mode_t bits = mode & 07777;
+    if (uid != 0 && !current_in_group(inode->i_gid))
+        bits &= ~(mode_t)S_ISGID;
+    inode->i_mode = (uint16_t)(bits | (inode->i_mode & S_IFMT));
     ufs_touch(inode, TOUCH_C);
     if (ref.reset(1) != 0) {
         debug_printf("vnode_put(vnode,1); failed");

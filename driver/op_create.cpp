@@ -8,9 +8,9 @@ int op_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
     uufsd_t *ufs = current_ufs();
     debug_printf("enter");
     debug_printf("path = %s, mode: 0%o", path, (unsigned)mode);
-    // An existing file whose flags refuse the access stays refused: it is
-    // not "missing".
-    if (int ret = op_open(path, fi); ret == 0 || ret == -EPERM) {
+    // An existing file whose flags or rights refuse the access stays
+    // refused: it is not "missing".
+    if (int ret = op_open(path, fi); ret == 0 || ret == -EPERM || ret == -EACCES) {
         debug_printf("leave");
         return ret;
     }
@@ -19,10 +19,12 @@ int op_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
     int ret = do_create(ufs, path, mode, 0, nullptr);
     if (ret)
         return ret;
-    if (op_open(path, fi) != 0) {
-        debug_printf("op_open(path, fi); failed");
+    ufs_file_t file = nullptr;
+    if (do_open_created(ufs, path, fi->flags, &file) != 0) {
+        debug_printf("do_open_created(%s); failed", path);
         return -EIO;
     }
+    fi->fh = (uint64_t)(uintptr_t)file;
     debug_printf("leave");
     return 0;
 }

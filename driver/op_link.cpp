@@ -24,7 +24,7 @@ int link_target_dir(uufsd_t *ufs, const SplitPath &sp, ino_t *d_ino) {
     int ret = ufs_lookup(ufs, *d_ino, sp.base, (int)std::strlen(sp.base), &existing);
     if (ret != -ENOENT)
         return ret == 0 ? -EEXIST : ret;
-    return 0;
+    return perm_may_create(dir.inode());
 }
 
 }  // namespace
@@ -61,6 +61,8 @@ int op_link(const char *source, const char *dest) {
     // "..": a second one would give it two parents.
     if ((file->inode.i_mode & S_IFMT) == S_IFDIR)
         return -EPERM;
+    if (int ret = perm_may_link(file.inode()))
+        return ret;
     // A new name raises the count of the inode, which an immutable one
     // never changes.
     if (int ret = do_check_change(file.inode()))

@@ -156,6 +156,8 @@ int op_mkdir(const char *path, mode_t mode) {
     }
     if (int fret = do_check_dir_add(pref.inode()))
         return fret;
+    if (int pret = perm_may_create(pref.inode()))
+        return pret;
 
     debug_printf("calling ufs_mkdir(ufs, %d, 0, %s);", (int)pino, sp.base);
     // The new directory gets its mode and owner, and the parent its times,

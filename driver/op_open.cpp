@@ -4,9 +4,12 @@
 
 #include "tarvik.h"
 
-// The file's flags are asked before the object exists, so that a refused
-// open leaves nothing to write back at its release.
-int do_open2(uufsd_t *ufs, const char *path, int flags, ufs_file_t *ret) {
+namespace {
+
+// The file's flags (and, where the driver decides, the caller's rights) are
+// asked before the object exists, so that a refused open leaves nothing to
+// write back at its release.
+int open_common(uufsd_t *ufs, const char *path, int flags, bool check, ufs_file_t *ret) {
     debug_printf("enter");
     debug_printf("path = %s", path);
 
@@ -17,6 +20,8 @@ int do_open2(uufsd_t *ufs, const char *path, int flags, ufs_file_t *ret) {
         return err;
     }
     VnodeRef vnode(v);
+    if (int err = check ? perm_check(vnode.inode(), perm_open_mask(flags)) : 0)
+        return err;
     if (int err = do_check_open(vnode.inode(), flags))
         return err;
     int oflags = (flags & O_ACCMODE) ? UFS_FILE_WRITE : 0;
@@ -31,17 +36,28 @@ int do_open2(uufsd_t *ufs, const char *path, int flags, ufs_file_t *ret) {
     return 0;
 }
 
+}  // namespace
+
+int do_open2(uufsd_t *ufs, const char *path, int flags, ufs_file_t *ret) {
+    return open_common(ufs, path, flags, true, ret);
+}
+
+int do_open_created(uufsd_t *ufs, const char *path, int flags, ufs_file_t *ret) {
+    return open_common(ufs, path, flags, false, ret);
+}
+
 ufs_file_t do_open(uufsd_t *ufs, const char *path, int flags) {
     ufs_file_t file = nullptr;
     return do_open2(ufs, path, flags, &file) == 0 ? file : nullptr;
 }
 
-// -EPERM when the file's flags refuse the access; every other failure is
-// reported as -ENOENT, whatever its cause.
+// -EPERM when the file's flags refuse the access, -EACCES when the caller's
+// rights do (and a directory on the path cannot be searched); every other
+// failure is reported as -ENOENT, whatever its cause.
 int op_open(const char *path, struct fuse_file_info *fi) {
     ufs_file_t file = nullptr;
     int ret = do_open2(current_ufs(), path, fi->flags, &file);
-    if (ret == -EPERM)
+    if (ret == -EPERM || ret == -EACCES)
         return ret;
     if (ret != 0) {
         debug_printf("do_open(%s); failed", path);

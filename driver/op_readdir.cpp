@@ -57,6 +57,9 @@ int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset
             return ret;
         }
         ref = VnodeRef(vnode);
+        // Without a handle no opendir has asked for the right to read it.
+        if (int pret = perm_check(ref.inode(), R_OK))
+            return pret;
     }
     dir_walk_data dwd = {buf, filler};
     int ret = ufs_dir_iterate(ufs, ino, walk_dir, &dwd);

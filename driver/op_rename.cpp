@@ -87,6 +87,20 @@ int rename_check_flags(const rename_ctx &c) {
     return do_check_dir_remove(c.d_dest.inode());
 }
 
+// Where the driver decides: the source's name may leave its directory, the
+// new name may enter (or replace the target's in) the other, and a
+// directory that changes parents may have its ".." rewritten. In the order
+// ext4 asks, before the types and flags are looked at.
+int rename_check_perm(const rename_ctx &c) {
+    if (int ret = perm_may_delete(c.d_src.inode(), c.src.inode()))
+        return ret;
+    if (int ret = c.dest ? perm_may_delete(c.d_dest.inode(), c.dest.inode()) : perm_may_create(c.d_dest.inode()))
+        return ret;
+    if (rename_is_dir(c.src.get()) && c.d_src_ino != c.d_dest_ino)
+        return perm_check(c.src.inode(), W_OK);
+    return 0;
+}
+
 // Everything that can refuse the rename, before anything is written.
 int rename_check(rename_ctx &c) {
     if (int ret = rename_check_flags(c))
@@ -279,6 +293,8 @@ int op_rename(const char *source, const char *dest) {
         return ret;
     if (c.dest && c.dest_ino == c.src_ino)
         return 0;  // two names of one inode: nothing to do
+    if (int ret = rename_check_perm(c))
+        return ret;
     if (int ret = rename_check(c))
         return ret;
 

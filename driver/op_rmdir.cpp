@@ -65,6 +65,8 @@ int op_rmdir(const char *path) {
     }
     VnodeRef dir(v);
     struct inode *rip = dir.inode();
+    if (int ret = perm_may_delete(parent.inode(), rip))
+        return ret;
     if (int ret = rmdir_check(ufs, path, r_ino, rip, parent.inode()))
         return ret;
     if (ufs_unlink(ufs, p_ino, sp.base, r_ino, 0) != 0) {

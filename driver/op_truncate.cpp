@@ -23,7 +23,7 @@ int op_truncate(const char *path, off_t length) {
     // O_TRUNC: the open asks the flags whether the size may change.
     ufs_file_t file = nullptr;
     ret = do_open2(current_ufs(), path, O_WRONLY | O_TRUNC, &file);
-    if (ret == -EPERM)
+    if (ret == -EPERM || ret == -EACCES)
         return ret;
     if (ret != 0) {
         debug_printf("do_open(%s); failed", path);

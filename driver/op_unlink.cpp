@@ -37,6 +37,8 @@ int op_unlink(const char *path) {
         return ret;
     }
     VnodeRef victim(v);
+    if (int ret = perm_may_delete(parent.inode(), victim.inode()))
+        return ret;
     if ((victim->inode.i_mode & S_IFMT) == S_IFDIR) {
         debug_printf("%s is a directory", path);
         return -EISDIR;

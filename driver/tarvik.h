@@ -60,6 +60,9 @@ gid_t current_gid();
 // Whether the caller belongs to group g: its primary group, or one of the
 // supplementary groups of the process that made the request.
 bool current_in_group(gid_t g);
+// Called as every request starts (ufs_ops.cpp): what was learnt about the
+// previous caller is forgotten.
+void context_new_request();
 // Tests only: the supplementary groups the installed context reports.
 void set_test_groups(const std::vector<gid_t> &groups);
 // Called once, right before the libfuse main loop starts: only from then on
@@ -669,8 +672,43 @@ void do_fillstatbuf(uufsd_t *ufs, ino_t ino, struct inode *inode, struct stat *s
 int op_getattr(const char *path, struct stat *st);
 int op_fgetattr(const char *path, struct stat *st, struct fuse_file_info *fi);
 // op_access.cpp
-int inode_access(struct inode *inode, int mask);
 int op_access(const char *path, int mask);
+
+// permission.cpp: the access decisions of a mount whose filesystem has ACLs,
+// made as ext4 makes them. On every other mount the kernel decides
+// (default_permissions) and the perm_ checks say yes; inode_access answers
+// access() and the attribute calls on both.
+// Whether the handlers decide (ufs_data's acl_checks).
+bool perm_driver_decides();
+// 0 when the caller holds every right of `mask` (R_OK, W_OK, X_OK) on the
+// inode, -EACCES when not, -EIO for a damaged ACL, -ENOMEM. Owner bits for
+// the owner; where the driver decides, the access ACL's named users, owning
+// group and named groups under the mask; the group bits for the group; the
+// other bits. Root may do anything on a directory, and anything on a file
+// but execute one without an execute bit.
+int inode_access(struct inode *inode, int mask);
+// inode_access where the driver decides, else 0.
+int perm_check(struct inode *inode, int mask);
+// Search permission on every directory that leads to the last component of
+// `path` (none for "/"), from the root down: 0, -EACCES, -ENOENT or
+// -ENOTDIR for a directory of the path that is missing or not one, -EIO,
+// -ENOMEM. 0 where the driver does not decide.
+int perm_search(uufsd_t *ufs, const char *path);
+// Adding a name to directory `dir`: write and search permission on it.
+int perm_may_create(struct inode *dir);
+// Removing the name of `victim` from `dir`: write and search permission
+// on the directory, and where it is sticky (-EPERM) only by the owner of
+// the victim or of the directory, or root.
+int perm_may_delete(struct inode *dir, const struct inode *victim);
+// A new name for another user's file, where fs.protected_hardlinks asks it:
+// a plain regular file (not set-user-id, not set-group-id and
+// group-executable) that the caller may read and write, else -EPERM.
+int perm_may_link(const struct inode *inode);
+// The owner of the inode, or root.
+bool perm_owner_or_root(const struct inode *inode);
+// The rights open(2) asks for with these flags: read, write or both, write
+// for O_TRUNC, execute only for the kernel's open for execve.
+int perm_open_mask(int flags);
 // op_chmod.cpp, op_chown.cpp, op_utimens.cpp
 int op_chmod(const char *path, mode_t mode);
 int op_chown(const char *path, uid_t uid, gid_t gid);
@@ -701,6 +739,15 @@ int acl_from_linux(const void *value, size_t size, bool swap, std::vector<uint8_
 // FreeBSD's form to Linux's (empty when damaged); an access ACL takes its
 // owner, group-class and other permissions from `mode`.
 std::vector<uint8_t> acl_to_linux(const std::vector<uint8_t> &bsd, bool swap, mode_t mode, bool access);
+// The entries of the inode's access ACL as stored, permissions masked to
+// rwx; none when it has no ACL (or no attribute area: UFS1). -EIO for a
+// damaged area or ACL.
+constexpr uint32_t ACL_TAG_USER_OBJ = 0x1, ACL_TAG_USER = 0x2, ACL_TAG_GROUP_OBJ = 0x4, ACL_TAG_GROUP = 0x8,
+                   ACL_TAG_MASK = 0x10, ACL_TAG_OTHER = 0x20;
+struct ufs_acl_entry {
+    uint32_t tag, id, perm;
+};
+[[nodiscard]] int acl_access_entries(uufsd_t *ufs, struct inode *ip, std::vector<ufs_acl_entry> *out);
 // The path's vnode for an xattr request; -EOPNOTSUPP on UFS1.
 int xattr_open(const char *path, VnodeRef *ref);
 int xattr_may_read(struct inode *ip, const xattr_name &name);
@@ -731,6 +778,9 @@ int op_readlink(const char *path, char *buf, size_t size);
 // (writing on a read-only mount), -ENOMEM. The object owns the inode
 // reference taken here; on failure it is given back and *ret is untouched.
 [[nodiscard]] int do_open2(uufsd_t *ufs, const char *path, int flags, ufs_file_t *ret);
+// do_open2 for the file a create has just made: its maker gets the access
+// asked for, whatever the new mode grants (as open(2) with O_CREAT).
+[[nodiscard]] int do_open_created(uufsd_t *ufs, const char *path, int flags, ufs_file_t *ret);
 // Same, null on every failure.
 ufs_file_t do_open(uufsd_t *ufs, const char *path, int flags);
 int op_open(const char *path, struct fuse_file_info *fi);
