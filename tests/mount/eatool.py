@@ -12,7 +12,8 @@ written independently of tarvik, for the mount tests.
       decode system attribute NAME as a FreeBSD POSIX.1e ACL: one line
       "TAG ID PERM" per entry
   eatool.py orflags IMAGE BITS
-      OR BITS into the primary superblock's fs_flags
+      OR BITS into fs_flags of the primary superblock and of every cylinder
+      group's copy, as tunefs does
 """
 import struct
 import sys
@@ -38,6 +39,7 @@ class Image:
         g = lambda off: struct.unpack_from(self.e + "i", sb, off)[0]
         self.iblkno, self.bsize, self.fsize, self.frag = g(16), g(48), g(52), g(56)
         self.inopb, self.ipg, self.fpg = g(120), g(184), g(188)
+        self.sblkno, self.ncg = g(8), g(44)
         if g(1308) & 0x4:  # inode check-hashes would need restamping
             sys.exit("filesystem keeps inode check-hashes")
 
@@ -137,9 +139,11 @@ def main(argv):
                 return 0
         sys.exit("no such ACL")
     elif cmd == "orflags":
-        off = img.sb + 1312
-        flags = struct.unpack(img.e + "i", img.read(off, 4))[0]
-        img.write(off, struct.pack(img.e + "i", flags | int(argv[3], 0)))
+        copies = [(cg * img.fpg + img.sblkno) * img.fsize for cg in range(img.ncg)]
+        for sb in [img.sb] + [c for c in copies if c != img.sb]:
+            off = sb + 1312
+            flags = struct.unpack(img.e + "i", img.read(off, 4))[0]
+            img.write(off, struct.pack(img.e + "i", flags | int(argv[3], 0)))
     return 0
 
 

@@ -1,0 +1,221 @@
+# ACLs decided as ext4 decides them: the same tree of files, modes and
+# POSIX.1e ACLs is made on a kernel ext4 loop mount and on a tarvik mount of
+# a UFS2 filesystem with ACLs enabled (FS_ACLS in every superblock copy),
+# and one table of cases runs on both as root and three users: named-user
+# and named-group grants, the mask, a deny entry, the owning group through
+# a supplementary group, directory search, create, unlink and rename in a
+# directory with an ACL, the sticky rule, execution, and the attribute
+# changes only an owner may make. Each case must give the table's result on
+# ext4 (which checks the table) and on tarvik. The tarvik mount has no
+# default_permissions, asked for or not; the image passes the checker after.
+. "$(dirname "$0")/lib.sh"
+
+need_root_fuse
+need_makefs
+for t in setfacl getfacl setpriv mkfs.ext4 losetup python3; do
+    command -v $t >/dev/null || skip "$t is absent"
+done
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+# The mount points must be reachable by the other users.
+TOP=$(mktemp -d /tmp/tarvik-acl.XXXXXX)
+chmod 0755 "$TOP"
+EXT=$TOP/ext4
+UFS=$TOP/ufs
+mkdir "$EXT" "$UFS"
+LOOP=
+acl_cleanup() {
+    is_mounted "$EXT" && umount "$EXT"
+    [ -n "$LOOP" ] && losetup -d "$LOOP"
+    t_cleanup
+    rmdir "$EXT" "$UFS" "$TOP" 2>/dev/null
+}
+trap acl_cleanup EXIT
+
+# as UID CMD: uid and primary group UID; 1003 also in group 1001.
+as() {
+    local uid=$1 groups=--clear-groups
+    shift
+    [ "$uid" = 1003 ] && groups=--groups=1001
+    if [ "$uid" = 0 ]; then
+        "$@"
+    else
+        setpriv --reuid="$uid" --regid="$uid" "$groups" "$@"
+    fi
+}
+
+# The tree every case starts from, made by root in ROOT.
+populate() {
+    cd "$1" || return 1
+    # The reported case: 0600 of 1001:1001 plus a read grant to 1002.
+    echo data >grant && chown 1001:1001 grant && chmod 600 grant && setfacl -m u:1002:r grant
+    # A deny entry on a 0644 file.
+    echo data >deny && chown 1001:1001 deny && chmod 644 deny && setfacl -m u:1002:--- deny
+    # A named group's grant; the owning group has nothing.
+    echo data >ngroup && chown 1001:1001 ngroup && chmod 600 ngroup && setfacl -m g:1002:rw ngroup
+    # The mask cuts a named user's write.
+    echo data >masked && chown 1001:1001 masked && chmod 600 masked && setfacl -m u:1002:rw,m::r masked
+    # The owning group denied while others may read.
+    echo data >grpdeny && chown 1001:1001 grpdeny && chmod 604 grpdeny && setfacl -m u:1002:r grpdeny
+    # Search only, for 1002, of a directory closed to everyone else.
+    mkdir sdir && echo inside >sdir/f && chmod 644 sdir/f && chown -R 1001:1001 sdir && chmod 700 sdir &&
+        setfacl -m u:1002:x sdir
+    # A directory where 1002 may add and remove names.
+    mkdir cdir && chown 1001:1001 cdir && chmod 755 cdir && setfacl -m u:1002:rwx cdir &&
+        echo x >cdir/byowner && chown 1001:1001 cdir/byowner
+    # A sticky directory whose ACL lets 1002 and 1003 write.
+    mkdir sticky && chmod 1755 sticky && setfacl -m u:1002:rwx,u:1003:rwx sticky &&
+        echo x >sticky/root && echo x >sticky/of1003 && chown 1003:1003 sticky/of1003
+    # A program 1002 may run, and one without any execute bit.
+    printf '#!/bin/sh\necho ran\n' >run && chown 1001:1001 run && chmod 700 run && setfacl -m u:1002:rx run
+    printf '#!/bin/sh\necho ran\n' >noexec && chmod 644 noexec
+    # Changes of the attributes.
+    echo x >attrs && chown 1001:1001 attrs && chmod 600 attrs && setfacl -m u:1002:rw attrs
+    echo x >sg && chown 1001:100 sg && chmod 644 sg
+}
+
+# uid|command (run in the top of the mount)|result: ok, ok:OUTPUT (lines
+# joined by \n), EACCES, EPERM, or fail (a non-zero status without either
+# message)
+CASES=$(cat <<'EOF'
+1001|cat grant|ok:data
+1002|cat grant|ok:data
+1003|cat grant|EACCES
+1002|echo y >>grant|EACCES
+0|cat grant|ok:data
+1003|test -r grant|fail
+1002|test -r grant|ok
+1002|cat deny|EACCES
+1003|cat deny|ok:data
+1001|cat deny|ok:data
+1002|test -r deny|fail
+1002|cat ngroup|ok:data
+1002|echo y >>ngroup|ok
+1003|cat ngroup|EACCES
+1002|cat masked|ok:data
+1002|echo y >>masked|EACCES
+1003|cat grpdeny|EACCES
+1002|cat grpdeny|ok:data
+1001|chmod 664 masked|ok
+1002|echo y >>masked|ok
+1002|cat sdir/f|ok:inside
+1002|ls sdir|EACCES
+1003|cat sdir/f|EACCES
+1003|stat -c %s sdir/f|EACCES
+1002|cd sdir && cat f|ok:inside
+1002|touch cdir/new|ok
+1002|echo z >cdir/made && cat cdir/made|ok:z
+1002|mv cdir/made cdir/moved|ok
+1002|rm cdir/byowner|ok
+1003|touch cdir/by1003|EACCES
+1003|rm cdir/new|EACCES
+1001|rm cdir/new|ok
+1002|mkdir cdir/sub|ok
+1002|ln -s target cdir/link|ok
+1003|mkdir cdir/sub3|EACCES
+1002|rmdir cdir/sub|ok
+1002|ls cdir|ok:link\nmoved
+1002|rm sticky/root|EPERM
+1002|touch sticky/of1002|ok
+1003|rm -f sticky/of1002|EPERM
+1003|mv sticky/of1003 sticky/moved|ok
+1002|mv sticky/moved sticky/stolen|EPERM
+1002|rm sticky/of1002|ok
+1002|./run|ok:ran
+1003|./run|EACCES
+0|./run|ok:ran
+0|./noexec|EACCES
+0|cat noexec|ok:#!/bin/sh\necho ran
+1002|chmod 666 attrs|EPERM
+1002|chown 1002 attrs|EPERM
+1001|chown 1002 attrs|EPERM
+1002|touch attrs|ok
+1002|touch -d 2001-01-01 attrs|EPERM
+1003|touch attrs|EACCES
+1001|touch -d 2001-01-01 attrs|ok
+1002|setfacl -m u:1003:r attrs|EPERM
+1003|getfacl -n --omit-header --absolute-names attrs|ok:user::rw-\nuser:1002:rw-\ngroup::---\nmask::rw-\nother::---
+1001|chmod 2755 sg; stat -c %a sg|ok:755
+0|chmod 2755 sg; stat -c %a sg|ok:2755
+EOF
+)
+
+# run_cases ROOT NAME: runs every case in ROOT; a line "N uid: command =>
+# result" each in $SCRATCH/NAME.results.
+run_cases() {
+    local root=$1 out=$SCRATCH/$2.results n=0 uid cmd want rc got text
+    : >"$out"
+    while IFS='|' read -r uid cmd want; do
+        n=$((n + 1))
+        rc=0
+        (cd "$root" && as "$uid" sh -c "$cmd") >"$SCRATCH/out" 2>"$SCRATCH/err" </dev/null || rc=$?
+        if [ "$rc" -eq 0 ]; then
+            got=ok
+            text=$(cat "$SCRATCH/out")
+            [ -n "$text" ] && got="ok:${text//$'\n'/\\n}"
+        elif grep -q "Permission denied" "$SCRATCH/err"; then
+            got=EACCES
+        elif grep -q "Operation not permitted" "$SCRATCH/err"; then
+            got=EPERM
+        else
+            got=fail
+        fi
+        printf '%s %s: %s => %s\n' "$n" "$uid" "$cmd" "$got" >>"$out"
+    done <<<"$CASES"
+}
+expected() {
+    local n=0 uid cmd want
+    while IFS='|' read -r uid cmd want; do
+        n=$((n + 1))
+        printf '%s %s: %s => %s\n' "$n" "$uid" "$cmd" "$want"
+    done <<<"$CASES"
+}
+# compare NAME WHAT: NAME's results against the table.
+compare() {
+    expected >"$SCRATCH/expected"
+    if ! diff "$SCRATCH/expected" "$SCRATCH/$1.results" >"$SCRATCH/$1.diff"; then
+        check_fail "$2 differs from the table (< table, > $1):"
+        sed 's/^/    | /' "$SCRATCH/$1.diff"
+    fi
+}
+
+# --- ext4, the reference ------------------------------------------------------
+truncate -s 32M "$SCRATCH/ext4.img"
+mkfs.ext4 -q -F "$SCRATCH/ext4.img" >/dev/null 2>&1 || die "mkfs.ext4 failed"
+LOOP=$(losetup -f --show "$SCRATCH/ext4.img") || die "losetup failed"
+mount -o acl "$LOOP" "$EXT" || die "cannot mount ext4"
+chmod 0755 "$EXT"
+rmdir "$EXT/lost+found"
+(populate "$EXT") || die "populating ext4 failed"
+run_cases "$EXT" ext4
+compare ext4 "ext4 (the reference: the table is wrong)"
+umount "$EXT"
+losetup -d "$LOOP"
+LOOP=
+
+# --- tarvik, ACLs enabled --------------------------------------------------------
+mkdir -p "$SCRATCH/empty"
+IMG=$SCRATCH/ufs2.img
+make_image "$IMG" "$SCRATCH/empty" -s 16m -o version=2,bsize=8192,fsize=1024
+python3 "$HERE/eatool.py" orflags "$IMG" 0x10 || die "cannot enable ACLs on the image"
+# default_permissions asked for is dropped: the kernel would decide wrongly.
+mount_or_die "$IMG" "$UFS" -o rw,allow_other,default_permissions
+opts=$(awk -v m="$UFS" '$2 == m { print $4 }' /proc/mounts)
+[[ ",$opts," == *,default_permissions,* ]] && check_fail "an ACL filesystem mounted with default_permissions: $opts"
+expect_contains "$SCRATCH/mount.err" "tarvik checks every access itself" "note on the dropped default_permissions"
+chmod 0755 "$UFS"
+(populate "$UFS") || die "populating the tarvik mount failed"
+run_cases "$UFS" tarvik
+compare tarvik "tarvik"
+tarvik_unmount "$UFS" || check_fail "unmount"
+run_fsck "$IMG"
+
+# Without ACLs enabled the kernel decides, on the mode bits.
+make_image "$SCRATCH/plain.img" "$SCRATCH/empty" -s 4m -o version=2
+mount_or_die "$SCRATCH/plain.img" "$UFS" -o ro,allow_other
+opts=$(awk -v m="$UFS" '$2 == m { print $4 }' /proc/mounts)
+[[ ",$opts," == *,default_permissions,* ]] ||
+    check_fail "a filesystem without ACLs mounted without default_permissions: $opts"
+tarvik_unmount "$UFS"
+
+t_finish
