@@ -1,5 +1,6 @@
 # Permissions, groups, times and hard links as programs meet them, on UFS1,
-# UFS2 and big-endian UFS2: each case runs plain tools on a fresh
+# UFS2, big-endian UFS2 and UFS2 with ACLs enabled (where the driver, not
+# the kernel, decides every access): each case runs plain tools on a fresh
 # "-o rw,allow_other" mount, as root and, where the answer depends on who
 # asks, as another user (uid/gid 65534 through setpriv). After the cases the
 # image must pass the checker and show the same results through a fresh
@@ -184,13 +185,25 @@ CASES=(chgrp_supplementary change_time hard_link_attributes setuid_write_by_othe
     directory_times replaced_target_ctime nanoseconds device_numbers setgid_directory
     rename_at_link_limit sticky_directory truncate_by_writer)
 
-run_format() { # NAME MAKEFS_ARGS...
+# run_format NAME [--acls] MAKEFS_ARGS...: with --acls the filesystem has
+# ACLs enabled, and the driver decides every access instead of the kernel.
+run_format() {
     FMT=$1
     shift
+    local acls=0
+    [ "$1" = --acls ] && { acls=1; shift; }
     local img=$SCRATCH/$FMT.img c
     mkdir -p "$SCRATCH/empty"
     make_image "$img" "$SCRATCH/empty" -s 8m -f 2000 "$@"
+    [ "$acls" = 1 ] && { python3 "$(dirname "$0")/eatool.py" orflags "$img" 0x10 || die "cannot enable ACLs"; }
     mount_or_die "$img" "$MNT" -o rw,allow_other
+    local opts
+    opts=$(awk -v m="$MNT" '$2 == m { print $4 }' /proc/mounts)
+    if [[ ",$opts," == *,default_permissions,* ]]; then
+        [ "$acls" = 1 ] && check_fail "$FMT: default_permissions on a filesystem with ACLs"
+    else
+        [ "$acls" = 0 ] && check_fail "$FMT: no default_permissions: $opts"
+    fi
     : >"$MNT/root-owned"
     : >"$SCRATCH/expect.$FMT"
     for c in "${CASES[@]}"; do
@@ -213,4 +226,5 @@ run_format() { # NAME MAKEFS_ARGS...
 run_format ufs1 -o version=1,bsize=8192,fsize=1024
 run_format ufs2 -o version=2,bsize=16384,fsize=2048
 run_format ufs2be -B be -o version=2,bsize=8192,fsize=1024
+run_format ufs2acl --acls -o version=2,bsize=16384,fsize=2048
 t_finish
