@@ -1,7 +1,9 @@
 # The installed program: cmake --install into a temporary prefix puts both
 # programs and both manual pages there (the pages pass man --warnings), and
 # the installed tarvik mounts through mount(8): `mount -t fuse.tarvik` and
-# an fstab line (a temporary fstab, mount -T), read-only and read-write.
+# an fstab line (a temporary fstab, mount -T), read-only and read-write; the
+# filesystem's set-user-id programs and device nodes work there only with
+# trusted, although mount(8) passes dev,suid.
 #
 # mount(8) runs mount.fuse without the caller's PATH, and mount.fuse finds
 # `tarvik` on the shell's default PATH (which holds /usr/local/bin, where the
@@ -51,7 +53,7 @@ mounted_as() {
 }
 
 if [ "${1:-}" = --in-namespace ]; then
-    : "${PREFIX:?}" "${IMG:?}" "${TREE:?}"
+    : "${PREFIX:?}" "${IMG:?}" "${TREE:?}" "${IDIMG:?}"
     mount --bind "$PREFIX/bin" /usr/local/bin || die "cannot bind $PREFIX/bin over /usr/local/bin"
     MNT=$SCRATCH/mnt
     mkdir -p "$MNT"
@@ -95,6 +97,35 @@ if [ "${1:-}" = --in-namespace ]; then
             check_fail "mount -T fstab for '$opts' failed: $(cat "$SCRATCH/m.err")"
         fi
     done
+    # Set-user-ID programs and device nodes, through mount(8), which passes
+    # dev,suid on every mount: they work only with trusted (given on the
+    # command line, and in an fstab line). Run as uid 1002: a root-owned
+    # 4755 copy of id, and a 0666 node of /dev/zero.
+    PUB=$(mktemp -d /tmp/tarvik-install.XXXXXX)
+    chmod 0755 "$PUB"
+    printf '# tarvik test\n%s %s fuse.tarvik ro,allow_other,trusted,noauto 0 0\n' "$IDIMG" "$PUB" >"$FSTAB"
+    for how in "-o ro,allow_other" "-o ro,allow_other,dev,suid" "-T $FSTAB"; do
+        # shellcheck disable=SC2086 # the words of $how are mount's arguments
+        if [ "$how" = "-T $FSTAB" ]; then mount -T "$FSTAB" "$PUB"; else mount -t fuse.tarvik $how "$IDIMG" "$PUB"; fi \
+            2>"$SCRATCH/m.err" || { check_fail "mount $how: $(cat "$SCRATCH/m.err")"; continue; }
+        wait_mounted "$PUB" || { check_fail "mount $how: not mounted"; continue; }
+        T_MOUNTS=("$PUB")
+        euid=$(setpriv --reuid=1002 --regid=1002 --clear-groups "$PUB/id" -u 2>&1)
+        zero=$(setpriv --reuid=1002 --regid=1002 --clear-groups head -c 4 "$PUB/zero" 2>&1 | od -An -tx1 | tr -d ' \n')
+        if [[ "$how" == *trusted* || "$how" == "-T $FSTAB" ]]; then
+            expect_eq "$euid" 0 "mount $how: a set-user-id program of root runs as root"
+            expect_eq "$zero" 00000000 "mount $how: the device node opens"
+        else
+            expect_eq "$euid" 1002 "mount $how: set-user-id ignored"
+            setpriv --reuid=1002 --regid=1002 --clear-groups head -c 4 "$PUB/zero" >/dev/null 2>"$SCRATCH/dev.err" &&
+                check_fail "mount $how: a device node of the filesystem opened"
+            expect_contains "$SCRATCH/dev.err" "Permission denied" "mount $how: the device node refused"
+        fi
+        opts=$(mount_line "$PUB" | awk '{print $3}')
+        has_opt "$opts" default_permissions || check_fail "mount $how: no default_permissions in $opts"
+        ns_unmount "$PUB"
+    done
+    rmdir "$PUB"
     umount /usr/local/bin
     t_finish
 fi
@@ -123,7 +154,7 @@ if command -v man >/dev/null; then
         done
     done
     # Every option of tarvik's own, and the libfuse ones people use.
-    for o in -o --options -f --foreground -v --verbose -V --version -h --help ro rw rw+ debug silent \
+    for o in -o --options -f --foreground -v --verbose -V --version -h --help ro rw rw+ debug silent trusted nosuid \
         allow_other default_permissions uid= gid= umask= attr_timeout= subtype= max_read= fstab losetup; do
         grep -qF -- "$o" "$SCRATCH/tarvik.txt" || check_fail "tarvik.8 does not mention $o"
     done
@@ -142,9 +173,18 @@ echo "through mount(8)" >"$TREE/hello"
 ln -s hello "$TREE/link"
 IMG=$SCRATCH/ufs2.img
 make_image "$IMG" "$TREE" -s 8m -o version=2
-PREFIX=$PREFIX IMG=$IMG TREE=$TREE unshare --mount --propagation private bash "$0" --in-namespace ||
+# Set-id and device nodes: a root-owned 4755 copy of id, a 0666 node of
+# /dev/zero.
+IDTREE=$SCRATCH/idtree
+mkdir -p "$IDTREE"
+cp "$(command -v id)" "$IDTREE/id" && chown 0:0 "$IDTREE/id" && chmod 4755 "$IDTREE/id"
+mknod -m 0666 "$IDTREE/zero" c 1 5
+IDIMG=$SCRATCH/setid.img
+make_image "$IDIMG" "$IDTREE" -s 8m -o version=2
+PREFIX=$PREFIX IMG=$IMG TREE=$TREE IDIMG=$IDIMG unshare --mount --propagation private bash "$0" --in-namespace ||
     check_fail "mounts through mount(8) (above)"
 is_mounted "$SCRATCH/mnt" && check_fail "a mount is left behind"
 run_fsck "$IMG"
+run_fsck "$IDIMG"
 
 t_finish
