@@ -20,6 +20,13 @@ int op_ftruncate(const char *path, off_t length, struct fuse_file_info *fi) {
     if (ret != 0)
         return ret;
     struct inode *ip = vnode2inode(file->inode);
+    // The kernel refuses ftruncate(2) on a descriptor not open for writing:
+    // a read-only handle gets here only from open(2) with O_TRUNC, whose
+    // write permission the open request does not show (the kernel strips
+    // O_TRUNC from it). Where the driver decides, that is asked now.
+    if (!(file->flags & UFS_FILE_WRITE))
+        if (int pret = perm_check(ip, W_OK))
+            return pret;
     if (int fret = do_check_truncate(ip))
         return fret;
     ufs_touch(ip, ((uint64_t)length != size) ? TOUCH_M | TOUCH_C : TOUCH_C);

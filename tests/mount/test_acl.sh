@@ -69,6 +69,9 @@ populate() {
     # A program 1002 may run, and one without any execute bit.
     printf '#!/bin/sh\necho ran\n' >run && chown 1001:1001 run && chmod 700 run && setfacl -m u:1002:rx run
     printf '#!/bin/sh\necho ran\n' >noexec && chmod 644 noexec
+    # A mask of --- (chmod g-rwx): Linux then leaves the ACL unread, and the
+    # named user gets the other bits.
+    echo data >zeromask && chown 1001:1001 zeromask && setfacl -m u:1002:rw zeromask && chmod 604 zeromask
     # Changes of the attributes.
     echo x >attrs && chown 1001:1001 attrs && chmod 600 attrs && setfacl -m u:1002:rw attrs
     echo x >sg && chown 1001:100 sg && chmod 644 sg
@@ -85,6 +88,11 @@ CASES=$(cat <<'EOF'
 0|cat grant|ok:data
 1003|test -r grant|fail
 1002|test -r grant|ok
+1002|python3 -c 'import os; os.open("grant", os.O_RDONLY + os.O_TRUNC)'|EACCES
+1001|python3 -c 'import os; os.open("grant", os.O_RDONLY + os.O_TRUNC)'|ok
+1001|echo data >grant|ok
+1002|cat zeromask|ok:data
+1003|cat zeromask|EACCES
 1002|cat deny|EACCES
 1003|cat deny|ok:data
 1001|cat deny|ok:data
