@@ -69,6 +69,8 @@ populate() {
     # A program 1002 may run, and one without any execute bit.
     printf '#!/bin/sh\necho ran\n' >run && chown 1001:1001 run && chmod 700 run && setfacl -m u:1002:rx run
     printf '#!/bin/sh\necho ran\n' >noexec && chmod 644 noexec
+    # Readable by 1002, executable only by others.
+    printf '#!/bin/sh\necho ran\n' >xother && chown 1001:1001 xother && chmod 701 xother && setfacl -m u:1002:r xother
     # A mask of --- (chmod g-rwx): Linux then leaves the ACL unread, and the
     # named user gets the other bits.
     echo data >zeromask && chown 1001:1001 zeromask && setfacl -m u:1002:rw zeromask && chmod 604 zeromask
@@ -133,6 +135,9 @@ CASES=$(cat <<'EOF'
 1003|./run|EACCES
 0|./run|ok:ran
 0|./noexec|EACCES
+1002|./xother|EACCES
+1002|sh xother|ok:ran
+1004|./xother|EACCES
 0|cat noexec|ok:#!/bin/sh\necho ran
 1002|chmod 666 attrs|EPERM
 1002|chown 1002 attrs|EPERM
