@@ -4,15 +4,15 @@
 # and one table of cases runs on both as root and three users: named-user
 # and named-group grants, the mask, a deny entry, the owning group through
 # a supplementary group, directory search, create, unlink and rename in a
-# directory with an ACL, the sticky rule, execution, and the attribute
-# changes only an owner may make. Each case must give the table's result on
+# directory with an ACL, the sticky rule, execution, user attributes, and
+# the attribute changes only an owner may make. Each case must give the table's result on
 # ext4 (which checks the table) and on tarvik. The tarvik mount has no
 # default_permissions, asked for or not; the image passes the checker after.
 . "$(dirname "$0")/lib.sh"
 
 need_root_fuse
 need_makefs
-for t in setfacl getfacl setpriv mkfs.ext4 losetup python3; do
+for t in setfacl getfacl setfattr getfattr setpriv mkfs.ext4 losetup python3; do
     command -v $t >/dev/null || skip "$t is absent"
 done
 
@@ -102,6 +102,10 @@ CASES=$(cat <<'EOF'
 1002|cat ngroup|ok:data
 1002|echo y >>ngroup|ok
 1003|cat ngroup|EACCES
+1002|setfattr -n user.k -v v ngroup|ok
+1002|getfattr --only-values -n user.k ngroup|ok:v
+1003|getfattr --only-values -n user.k ngroup|EACCES
+1004|setfattr -n user.k -v w grant|EACCES
 1002|cat masked|ok:data
 1002|echo y >>masked|EACCES
 1003|cat grpdeny|EACCES
