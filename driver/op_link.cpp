@@ -24,6 +24,19 @@ int link_target_dir(uufsd_t *ufs, const SplitPath &sp, ino_t *d_ino) {
     int ret = ufs_lookup(ufs, *d_ino, sp.base, (int)std::strlen(sp.base), &existing);
     if (ret != -ENOENT)
         return ret == 0 ? -EEXIST : ret;
+    return 0;
+}
+
+// Where the driver decides: whether the caller may add the name to the
+// directory, asked after the source's own rule (link_target_dir has let go
+// of the directory by then).
+int link_may_add(uufsd_t *ufs, ino_t d_ino) {
+    if (!perm_driver_decides())
+        return 0;
+    ufs_vnode *v = vnode_get(ufs, d_ino);
+    if (!v)
+        return -EIO;
+    VnodeRef dir(v);
     return perm_may_create(dir.inode());
 }
 
@@ -61,7 +74,11 @@ int op_link(const char *source, const char *dest) {
     // "..": a second one would give it two parents.
     if ((file->inode.i_mode & S_IFMT) == S_IFDIR)
         return -EPERM;
+    // As ext4 asks them: the rule of protected hard links first, then the
+    // right to write the directory.
     if (int ret = perm_may_link(file.inode()))
+        return ret;
+    if (int ret = link_may_add(ufs, d_ino))
         return ret;
     // A new name raises the count of the inode, which an immutable one
     // never changes.

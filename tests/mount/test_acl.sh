@@ -128,6 +128,11 @@ CASES=$(cat <<'EOF'
 1002|ln -s target cdir/link|ok
 1003|mkdir cdir/sub3|EACCES
 1002|rmdir cdir/sub|ok
+1002|ln ngroup cdir/hard|ok
+1003|ln grant cdir/hard3|EPERM
+1003|ln sticky/of1003 cdir/hard3|EACCES
+1002|ln grant cdir/hard2|EPERM
+1002|rm cdir/hard|ok
 1002|ls cdir|ok:link\nmoved
 1002|rm sticky/root|EPERM
 1002|touch sticky/of1002|ok
