@@ -62,7 +62,7 @@ populate() {
         setfacl -m u:1002:x sdir
     # A directory where 1002 may add and remove names.
     mkdir cdir && chown 1001:1001 cdir && chmod 755 cdir && setfacl -m u:1002:rwx cdir &&
-        echo x >cdir/byowner && chown 1001:1001 cdir/byowner
+        echo x >cdir/byowner && chown 1001:1001 cdir/byowner && mkdir cdir/d1 && chown 1001:1001 cdir/d1
     # A sticky directory whose ACL lets 1002 and 1003 write.
     mkdir sticky && chmod 1755 sticky && setfacl -m u:1002:rwx,u:1003:rwx sticky &&
         echo x >sticky/root && echo x >sticky/of1003 && chown 1003:1003 sticky/of1003
@@ -133,7 +133,10 @@ CASES=$(cat <<'EOF'
 1003|ln sticky/of1003 cdir/hard3|EACCES
 1002|ln grant cdir/hard2|EPERM
 1002|rm cdir/hard|ok
-1002|ls cdir|ok:link\nmoved
+1002|mv cdir/d1 sticky/d1|EACCES
+1002|mv cdir/d1 cdir/d2|ok
+1003|ls cdir|ok:d2\nlink\nmoved
+1002|ls cdir|ok:d2\nlink\nmoved
 1002|rm sticky/root|EPERM
 1002|touch sticky/of1002|ok
 1003|rm -f sticky/of1002|EPERM
