@@ -474,7 +474,7 @@ struct ufs_file {
     uint64_t pos;               // current byte position
     blk_t blockno;              // logical block held by buf
     ufs2_daddr_t physblock;     // its fragment address; 0 = none
-    char *buf;                  // fs_bsize bytes
+    char *buf;                  // fs_bsize bytes while a call uses it or it is dirty, else null
     size_t lread;               // unused
 };
 using ufs_file_t = ufs_file *;
@@ -490,6 +490,11 @@ uufsd_t *ufs_file_get_fs(ufs_file_t file);
 [[nodiscard]] int ufs_file_get_size(ufs_file_t file, uint64_t *ret_size);
 int sync_buffer_position(ufs_file_t file);
 int load_buffer(ufs_file_t file, int dontfill);
+// The object's block buffer from the pool (0 or -ENOMEM), and back to it
+// unless it is dirty; the pool's own buffers freed (at unmount).
+[[nodiscard]] int ufs_file_buf_get(ufs_file_t file);
+void ufs_file_buf_put(ufs_file_t file);
+void ufs_file_pool_clear();
 
 // fileio_write.cpp
 [[nodiscard]] int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsigned int *written);
