@@ -3,6 +3,9 @@
 // the small pool the buffers come from.
 #include "tarvik.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cinttypes>
 
 namespace {
@@ -23,6 +26,24 @@ struct FileioPoolSlot {
 };
 
 FileioPoolSlot fileio_pool[FILEIO_POOL_KEEP];
+
+// What many open handles took goes back to the system as they close: the
+// objects themselves, and libfuse's reply buffers of directory handles
+// (freed as each handle is released). glibc keeps freed small blocks in the
+// heap, so the heap is trimmed whenever the number of open objects has
+// fallen to half its peak since the last trim, a few times in a drain of
+// any size, never for a handful of handles.
+constexpr size_t FILEIO_TRIM_PEAK = 1024;
+size_t fileio_open_now;
+size_t fileio_open_peak;
+
+void fileio_count_close() {
+    fileio_open_now--;
+    if (fileio_open_peak >= FILEIO_TRIM_PEAK && fileio_open_now <= fileio_open_peak / 2) {
+        (void)malloc_trim(0);
+        fileio_open_peak = fileio_open_now;
+    }
+}
 
 bool fileio_valid(const ufs_file *file) {
     return file && file->magic == UFS_FILE_MAGIC;
@@ -79,6 +100,8 @@ int ufs_file_open2(uufsd_t *fs, ino_t ino, ufs_vnode *vnode, int flags, ufs_file
     file->blockno = 0;
     file->physblock = 0;
     file->lread = 0;
+    fileio_open_now++;
+    fileio_open_peak = std::max(fileio_open_peak, fileio_open_now);
     *ret = file;
     return 0;
 }
@@ -106,6 +129,7 @@ int ufs_file_close2(ufs_file_t file, ufs_close_callback callback) {
     }
     file->magic = 0;
     ufs_free_mem(&file);
+    fileio_count_close();
     return ret ? ret : put;
 }
 

@@ -3,12 +3,11 @@
 memory of the daemon serving it: before, while they are open, and once the
 kernel's releases of all of them have been served.
 
-    many_opens.py PID TOTAL MARKER GROUP...
+    many_opens.py PID MARKER GROUP...
 
-GROUP is UID:KIND:PATH[,PATH...]. The TOTAL handles are shared evenly
-between the groups; each group's handles are opened by processes running as
-UID, as many as the open-file limit lets one process hold, round-robin over
-its paths. KIND r opens read-only and reads one byte through each handle; w
+GROUP is COUNT:UID:KIND:PATH[,PATH...]: COUNT handles opened by processes
+running as UID, as many as the open-file limit lets one process hold,
+round-robin over the paths; all groups hold theirs at the same time. KIND r opens read-only and reads one byte through each handle; w
 opens read-write, reads one byte through each, and writes one byte ('w' at
 offset 1) through the first handle of each path; d opens directories and
 lists each through its handle. MARKER is a file name on the mount that does
@@ -60,8 +59,8 @@ def hold(uid, kind, paths, count, ready, go):
 
 
 def main():
-    pid, total, marker = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-    groups = [g.split(":", 2) for g in sys.argv[4:]]
+    pid, marker = int(sys.argv[1]), sys.argv[2]
+    groups = [g.split(":", 3) for g in sys.argv[3:]]
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     per_process = hard - 64
@@ -76,8 +75,8 @@ def main():
     ready_r, ready_w = os.pipe()
     go_r, go_w = os.pipe()
     kids = []
-    for gi, (uid, kind, paths) in enumerate(groups):
-        share = total // len(groups) + (1 if gi < total % len(groups) else 0)
+    for count, uid, kind, paths in groups:
+        share = int(count)
         while share > 0:
             n = min(share, per_process)
             share -= n

@@ -1,18 +1,17 @@
 # The daemon's memory does not grow with the number of open handles: three
 # users hold 20,000 handles at once on an image of 64 KiB blocks (read-only
-# opens of one 5-byte file, read-write opens of 50 files, directory
-# handles), a byte read or a listing through each, and the daemon's
-# resident memory stays within its bound (64 MiB beyond the caches' own
-# bounds, and 64 MiB beyond what it held before) while they are open and
-# after they are closed. In the sanitizer build the handles are opened all
-# the same and the numbers only printed.
+# opens of one 5-byte file, read-write opens of 50 files, handles of small
+# directories and of one of 3,000 names), a byte read or a listing through
+# each, and the daemon's resident memory stays within its bound (64 MiB
+# beyond the caches' own bounds, and 64 MiB beyond what it held before)
+# while they are open and after they are closed. In the sanitizer build the
+# handles are opened all the same and the numbers only printed.
 . "$(dirname "$0")/lib.sh"
 
 need_root_fuse
 need_makefs
 command -v python3 >/dev/null || skip "python3 is absent"
 
-HANDLES=20000
 # MiB: the metadata cache (default cache_size), the directory index and
 # the path cache at their bounds, then what the daemon may hold beyond them.
 CACHES_MIB=$((32 + 16 + 8))
@@ -28,6 +27,8 @@ for i in $(seq 20); do
     mkdir "$TREE/dirs/sub$i"
     touch "$TREE/dirs/name$i"
 done
+mkdir "$TREE/big"
+(cd "$TREE/big" && seq -f 'a-name-of-some-thirty-bytes-%04g' 3000 | xargs touch)
 chmod 0666 "$TREE"/files/*
 IMG=$SCRATCH/mem.img
 make_image "$IMG" "$TREE" -s 64m -o version=2,bsize=65536,fsize=8192
@@ -46,10 +47,10 @@ ls -R "$MNT" >/dev/null || check_fail "listing the tree failed"
 
 files=$(printf "$MNT/files/%s," $(ls "$TREE/files"))
 files=${files%,}
-python3 "$(dirname "$0")/many_opens.py" "$pid" "$HANDLES" "$MNT/marker" \
-    "1001:r:$MNT/small" "1002:w:$files" "1003:d:$MNT/dirs,$MNT/files,$MNT" \
-    >"$SCRATCH/rss.out" 2>"$SCRATCH/rss.err" ||
-    check_fail "holding $HANDLES handles failed: $(cat "$SCRATCH/rss.err")"
+# 20,000 handles in all.
+python3 "$(dirname "$0")/many_opens.py" "$pid" "$MNT/marker" "8000:1001:r:$MNT/small" "6000:1002:w:$files" \
+    "5000:1003:d:$MNT/dirs,$MNT/files,$MNT" "1000:1003:d:$MNT/big" >"$SCRATCH/rss.out" 2>"$SCRATCH/rss.err" ||
+    check_fail "holding the handles failed: $(cat "$SCRATCH/rss.err")"
 sed 's/^/    rss KiB: /' "$SCRATCH/rss.out"
 
 rss() { awk -v k="$1" '$1 == k { print $2 }' "$SCRATCH/rss.out"; }
