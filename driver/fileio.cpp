@@ -1,10 +1,50 @@
 // The reading half of the open-file object: creation and closing, the
-// position, and reads through the one-block buffer (holes read as zeros).
+// position, reads through the one-block buffer (holes read as zeros), and
+// the small pool the buffers come from.
 #include "tarvik.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cinttypes>
 
 namespace {
+
+// An object holds a block buffer only while a call works on its data, or
+// while the buffer holds changes not yet on disk (from ufs_file_write to
+// the flush that ends every write request); an idle handle holds none, so
+// the memory of open files does not grow with the block size. Buffers
+// given back are kept here for the next call, so that a stream of requests
+// allocates nothing: one request works on one object's buffer at a time (a
+// truncation by path on its own object), and a second slot serves the
+// disk of another block size in a process that has two open.
+constexpr int FILEIO_POOL_KEEP = 2;
+
+struct FileioPoolSlot {
+    char *mem = nullptr;
+    size_t size = 0;
+};
+
+FileioPoolSlot fileio_pool[FILEIO_POOL_KEEP];
+
+// What many open handles took goes back to the system as they close: the
+// objects themselves, and libfuse's reply buffers of directory handles
+// (freed as each handle is released). glibc keeps freed small blocks in the
+// heap, so the heap is trimmed whenever the number of open objects has
+// fallen to half its peak since the last trim, a few times in a drain of
+// any size, never for a handful of handles.
+constexpr size_t FILEIO_TRIM_PEAK = 1024;
+size_t fileio_open_now;
+size_t fileio_open_peak;
+
+void fileio_count_close() {
+    fileio_open_now--;
+    if (fileio_open_peak >= FILEIO_TRIM_PEAK && fileio_open_now <= fileio_open_peak / 2) {
+        (void)malloc_trim(0);
+        fileio_open_peak = fileio_open_now;
+    }
+}
+
 bool fileio_valid(const ufs_file *file) {
     return file && file->magic == UFS_FILE_MAGIC;
 }
@@ -16,6 +56,21 @@ int fileio_flush_if_dirty(ufs_file_t file) {
     if ((file->flags & both) != both)
         return 0;
     return ufs_file_flush(file);
+}
+
+// Keeps a buffer of `size` bytes for the next call; when both slots are
+// taken, the one given back first is freed.
+void fileio_pool_put(char *mem, size_t size) {
+    for (FileioPoolSlot &slot : fileio_pool) {
+        if (!slot.mem) {
+            slot = FileioPoolSlot{mem, size};
+            return;
+        }
+    }
+    ufs_free_mem(&fileio_pool[0].mem);
+    for (int i = 1; i < FILEIO_POOL_KEEP; i++)
+        fileio_pool[i - 1] = fileio_pool[i];
+    fileio_pool[FILEIO_POOL_KEEP - 1] = FileioPoolSlot{mem, size};
 }
 
 // The largest file position that a logical block number can reach; bytes
@@ -34,12 +89,8 @@ int ufs_file_open2(uufsd_t *fs, ino_t ino, ufs_vnode *vnode, int flags, ufs_file
     ufs_file *file;
     if (ufs_get_memzero(sizeof(*file), &file) != 0)
         return -ENOMEM;
-    // Zero-filled, so that no byte of the heap can ever be copied out of a
-    // buffer that another object's write made stale.
-    if (ufs_get_memzero((size_t)fs->d_fs.fs_bsize, &file->buf) != 0) {
-        ufs_free_mem(&file);
-        return -ENOMEM;
-    }
+    // No buffer yet: load_buffer takes one when a call needs it.
+    file->buf = nullptr;
     file->magic = UFS_FILE_MAGIC;
     file->fs = fs;
     file->ino = ino;
@@ -49,6 +100,8 @@ int ufs_file_open2(uufsd_t *fs, ino_t ino, ufs_vnode *vnode, int flags, ufs_file
     file->blockno = 0;
     file->physblock = 0;
     file->lread = 0;
+    fileio_open_now++;
+    fileio_open_peak = std::max(fileio_open_peak, fileio_open_now);
     *ret = file;
     return 0;
 }
@@ -61,7 +114,10 @@ int ufs_file_close2(ufs_file_t file, ufs_close_callback callback) {
     if (!fileio_valid(file))
         return -EINVAL;
     int ret = fileio_flush_if_dirty(file);
-    ufs_free_mem(&file->buf);
+    // Given back also when the flush failed: the object is gone, and its
+    // changes with it (the status says so).
+    file->flags &= ~(UFS_FILE_BUF_VALID | UFS_FILE_BUF_DIRTY);
+    ufs_file_buf_put(file);
     int put = 0;
     if (!(file->flags & UFS_FILE_CALLER_INODE)) {
         // A handle opened for writing writes the inode back at close; one
@@ -73,11 +129,48 @@ int ufs_file_close2(ufs_file_t file, ufs_close_callback callback) {
     }
     file->magic = 0;
     ufs_free_mem(&file);
+    fileio_count_close();
     return ret ? ret : put;
 }
 
 int ufs_file_close(ufs_file_t file) {
     return ufs_file_close2(file, nullptr);
+}
+
+// Returns 0 with a buffer of fs_bsize bytes in file->buf, or -ENOMEM. A
+// buffer from the pool still holds another object's bytes: load_buffer
+// writes every byte of it before any is read (a read fills the whole block,
+// a write skips the read only when it covers the whole block).
+int ufs_file_buf_get(ufs_file_t file) {
+    if (file->buf)
+        return 0;
+    const size_t size = (size_t)file->fs->d_fs.fs_bsize;
+    for (FileioPoolSlot &slot : fileio_pool) {
+        if (slot.mem && slot.size == size) {
+            file->buf = slot.mem;
+            slot = FileioPoolSlot{};
+            return 0;
+        }
+    }
+    return ufs_get_mem(size, &file->buf) ? -ENOMEM : 0;
+}
+
+// A buffer whose changes are not on disk stays with its object (a later
+// flush, write or close retries them); any other goes back to the pool and
+// its contents are forgotten.
+void ufs_file_buf_put(ufs_file_t file) {
+    if (!file->buf || (file->flags & UFS_FILE_BUF_DIRTY))
+        return;
+    file->flags &= ~UFS_FILE_BUF_VALID;
+    fileio_pool_put(file->buf, (size_t)file->fs->d_fs.fs_bsize);
+    file->buf = nullptr;
+}
+
+void ufs_file_pool_clear() {
+    for (FileioPoolSlot &slot : fileio_pool) {
+        ufs_free_mem(&slot.mem);
+        slot.size = 0;
+    }
 }
 
 uufsd_t *ufs_file_get_fs(ufs_file_t file) {
@@ -97,11 +190,14 @@ int sync_buffer_position(ufs_file_t file) {
     return 0;
 }
 
-// Returns 0, the lookup's status (-ENOMEM or -EIO), or -EIO when the block
-// read fails; the buffer is valid only after 0.
+// Returns 0, -ENOMEM when no buffer can be had, the lookup's status
+// (-ENOMEM or -EIO), or -EIO when the block read fails; the buffer is valid
+// only after 0.
 int load_buffer(ufs_file_t file, int dontfill) {
     if (file->flags & UFS_FILE_BUF_VALID)
         return 0;
+    if (int r = ufs_file_buf_get(file))
+        return r;
     const fs *f = &file->fs->d_fs;
     struct inode *ip = vnode2inode(file->inode);
     const uint64_t bs = (uint64_t)f->fs_bsize;
@@ -139,7 +235,9 @@ int load_buffer(ufs_file_t file, int dontfill) {
 
 // Copies up to `wanted` bytes from the position, never past the current
 // size. Reports the bytes copied in *got (also after a failure) and returns
-// 0 or the failing step's status.
+// 0 or the failing step's status. A clean buffer goes back to the pool at
+// the end: the next call reads the disk again in any case, since another
+// object may have written the block meanwhile.
 int ufs_file_read(ufs_file_t file, void *buf, unsigned int wanted, unsigned int *got) {
     debug_printf("enter");
     if (!fileio_valid(file))
@@ -173,6 +271,7 @@ int ufs_file_read(ufs_file_t file, void *buf, unsigned int wanted, unsigned int 
         file->pos += c;
         total += (unsigned int)c;
     }
+    ufs_file_buf_put(file);
     if (got)
         *got = total;
     return ret;

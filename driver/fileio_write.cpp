@@ -136,12 +136,15 @@ int fw_grow(ufs_file_t file, uint64_t newsize) {
         return 0;  // a hole reads as zeros whatever the size
     const int64_t have = fw_have(f, ip, b);
     const int64_t need = fw_need(f, newsize, b);
-    UfsBuf<char> mem;
-    if (mem.alloc_zero((size_t)f->fs_bsize))
-        return -ENOMEM;
-    char *buf = mem.get();
+    // The object's own buffer, not valid here (the flush before a size
+    // change gave it back, and ufs_file_set_size gives it back again):
+    // past the bytes read it holds another block's, so it is zeroed there.
+    if ((ret = ufs_file_buf_get(file)))
+        return ret;
+    char *buf = file->buf;
     if ((ret = buf_read(ufs, BufKind::DATA, addr, buf, (size_t)have)))
         return ret;
+    std::memset(buf + have, 0, (size_t)(f->fs_bsize - have));
     if (need > have) {
         std::memset(buf + off, 0, (size_t)(f->fs_bsize - off));
         ufs2_daddr_t nb = 0;
@@ -196,32 +199,22 @@ int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsign
         file->pos += c;
         done += (unsigned int)c;
     }
+    ufs_file_buf_put(file);  // only when a failure left it clean
     if (written)
         *written = done;
     return ret;
 }
 
-// Returns 0, -EINVAL (not a valid object), -ENOMEM, -EIO (a block could
-// not be looked up, read or written), -EFBIG (the block lies past what the
-// map can hold), -ENOSPC and the other allocator statuses, or the status
-// of the inode write. After a failure the buffer stays dirty and the map as
-// it was.
-//
-// The block gets the space the block-size rule gives it under the current
-// size (a full block unless it is the last of at most twelve). A run that
-// is large enough is rewritten in place, only up to the fragment holding
-// the position when the position lies inside the block; otherwise the
-// block moves to a new run written in full. The bytes past the end of the
-// file are zero in whatever reaches the disk.
 int ufs_file_write_owed_inode(ufs_file_t file) {
     if (!file || file->magic != UFS_FILE_MAGIC)
         return -EINVAL;
     return fw_owed_inode(file);
 }
 
-int ufs_file_flush(ufs_file_t file) {
-    if (!file || file->magic != UFS_FILE_MAGIC)
-        return -EINVAL;
+namespace {
+
+// The flush of ufs_file_flush, which gives the buffer back afterwards.
+int fw_flush(ufs_file_t file) {
     if ((file->flags & FW_BUF_STATE) != FW_BUF_STATE)
         return fw_owed_inode(file);
     uufsd_t *ufs = file->fs;
@@ -288,6 +281,28 @@ int ufs_file_flush(ufs_file_t file) {
     return 0;
 }
 
+}  // namespace
+
+// Returns 0, -EINVAL (not a valid object), -ENOMEM, -EIO (a block could
+// not be looked up, read or written), -EFBIG (the block lies past what the
+// map can hold), -ENOSPC and the other allocator statuses, or the status
+// of the inode write. After a failure the buffer stays dirty (with its
+// object) and the map as it was; after success it is back in the pool.
+//
+// The block gets the space the block-size rule gives it under the current
+// size (a full block unless it is the last of at most twelve). A run that
+// is large enough is rewritten in place, only up to the fragment holding
+// the position when the position lies inside the block; otherwise the
+// block moves to a new run written in full. The bytes past the end of the
+// file are zero in whatever reaches the disk.
+int ufs_file_flush(ufs_file_t file) {
+    if (!file || file->magic != UFS_FILE_MAGIC)
+        return -EINVAL;
+    const int ret = fw_flush(file);
+    ufs_file_buf_put(file);
+    return ret;
+}
+
 // Returns 0, -EINVAL (not a valid object), -EFBIG (more than the map can
 // hold), the status of the flush of the buffer, or that of the growth or
 // of the truncation. The buffer is always left not valid, so no byte it
@@ -300,6 +315,7 @@ int ufs_file_set_size(ufs_file_t file, uint64_t size) {
     struct inode *ip = vnode2inode(file->inode);
     if (ret) {
         file->flags &= ~FW_BUF_STATE;
+        ufs_file_buf_put(file);
         return ret;  // the held block could not be written; the size stays
     }
     if (size > fw_max_size(&ufs->d_fs)) {
@@ -316,6 +332,7 @@ int ufs_file_set_size(ufs_file_t file, uint64_t size) {
         ip->i_size = size;
     }
     file->flags &= ~FW_BUF_STATE;
+    ufs_file_buf_put(file);
     return ret;
 }
 

@@ -18,6 +18,7 @@ void op_destroy(void *userdata) {
         debug_main_printf("an unlinked file could not be deleted at unmount");
     dirhash_clear();
     pathcache_clear();
+    ufs_file_pool_clear();
 
     // A read-only mount never writes, whatever fs_fmod says; nor does a
     // read-write mount that never wrote.

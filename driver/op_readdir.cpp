@@ -1,10 +1,12 @@
-// readdir: lists a whole directory in one call, handing every live record to
-// libfuse's filler in directory order ("." and ".." included).
+// readdir: lists a directory from a position on, handing every live record
+// to libfuse's filler in directory order ("." and ".." included), as many
+// as the kernel's buffer takes.
 #include "tarvik.h"
 
-// Directory-walk callback. Each entry goes to the filler with offset 0 and a
-// stat record that carries only the inode number (st_mode 0: type unknown).
-// A name that cannot be copied (no memory) returns -ENOMEM, which carries no
+// Directory-walk callback. Each entry goes to the filler with the byte
+// position of the record after it (where the next call resumes) and a stat
+// record that carries only the inode number (st_mode 0: type unknown). A
+// name that cannot be copied (no memory) returns -ENOMEM, which carries no
 // walk flag: the walk goes on and only that entry is missing. When the filler
 // reports that its buffer is full the walk stops.
 int walk_dir(direct *dirent, int offset, char *buf, void *priv_data) {
@@ -28,21 +30,30 @@ int walk_dir(direct *dirent, int offset, char *buf, void *priv_data) {
     std::memcpy(s, dirent->d_name, n);
     s[n] = '\0';
 
-    debug_printf("b->filler(b->buf, %s, NULL, 0);", s);
-    int full = b->filler(b->buf, s, &st, 0);
+    const off_t next = b->whole ? 0 : (off_t)(b->pos + dirent->d_reclen);
+    debug_printf("b->filler(b->buf, %s, NULL, %lld);", s, (long long)next);
+    int full = b->filler(b->buf, s, &st, next);
     ufs_free_mem(&s);
     debug_printf("leave");
     return full ? DIRWALK_STOP : 0;
 }
 
-// `offset` and `fi` are not used: every entry is passed with offset 0, so
-// libfuse collects the whole directory in this one call.
+// libfuse keeps what a handle was given until its release. Given entries
+// without positions (offset 0) it collects the whole listing at the first
+// call and serves the handle's later reads from it; given positions, it
+// keeps one reply's buffer (the size of the reader's request, 32 KiB for
+// glibc) and calls again from the position of the last entry it took. A
+// directory of at most READDIR_WHOLE_BYTES goes whole (a few KiB of
+// listing), a larger one a reply at a time, so that a handle costs the
+// smaller of the two, however large the directory. `offset` is 0 or such a
+// position.
 // The directory is the handle's when there is one (a directory removed
 // while open has no path), else the path's.
 int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info *fi) {
-    (void)offset;
     uufsd_t *ufs = current_ufs();
     debug_printf("enter");
+    if (offset < 0)
+        return -EINVAL;
 
     ino_t ino = 0;
     VnodeRef ref;  // holds the directory for the walk
@@ -61,8 +72,9 @@ int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset
         if (int pret = perm_check(ref.inode(), R_OK))
             return pret;
     }
-    dir_walk_data dwd = {buf, filler};
-    int ret = ufs_dir_iterate(ufs, ino, walk_dir, &dwd);
+    ufs_vnode *dir = ref ? ref.get() : file->inode;
+    dir_walk_data dwd = {buf, filler, 0, offset == 0 && dir->inode.i_size <= READDIR_WHOLE_BYTES};
+    int ret = ufs_dir_iterate_from(ufs, ino, (uint64_t)offset, walk_dir, &dwd, &dwd.pos);
     if (ret != 0) {
         debug_printf("Error while trying to ufs_dir_iterate %s", path_text(path));
         return -EIO;

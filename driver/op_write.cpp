@@ -20,6 +20,7 @@ ssize_t write_failed(ufs_file_t efile, uint64_t offset, uint64_t end, uint64_t o
     if (durable > end)
         durable = end;
     efile->flags &= ~(UFS_FILE_BUF_VALID | UFS_FILE_BUF_DIRTY);
+    ufs_file_buf_put(efile);
     if (raised) {
         // Nothing written: the size goes back all the way, not to the
         // offset of the request.

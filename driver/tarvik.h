@@ -361,6 +361,11 @@ int64_t dirblockswapen(char *buf, int64_t n, bool to_host);
 // name bytes.
 void ufs_dir_set_record(direct *d, ino_t ino, int type, const char *name, int namelen, int reclen);
 [[nodiscard]] int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_data);
+// ufs_dir_iterate from byte `start` of the directory on: the records at or
+// past it, each with its byte position in *recpos (when given) as its
+// callback runs.
+[[nodiscard]] int ufs_dir_iterate_from(uufsd_t *ufs, ino_t dirino, uint64_t start, dir_iterate_fn func,
+                                       void *priv_data, uint64_t *recpos);
 // The walk of ufs_dir_iterate over the records of one 512-byte chunk only,
 // at byte chunk_pos of directory vnode (reading and writing the whole block
 // that holds it, as the walk does). The chunk's host-order bytes go to
@@ -480,7 +485,7 @@ struct ufs_file {
     uint64_t pos;               // current byte position
     blk_t blockno;              // logical block held by buf
     ufs2_daddr_t physblock;     // its fragment address; 0 = none
-    char *buf;                  // fs_bsize bytes
+    char *buf;                  // fs_bsize bytes while a call uses it or it is dirty, else null
     size_t lread;               // unused
 };
 using ufs_file_t = ufs_file *;
@@ -496,6 +501,11 @@ uufsd_t *ufs_file_get_fs(ufs_file_t file);
 [[nodiscard]] int ufs_file_get_size(ufs_file_t file, uint64_t *ret_size);
 int sync_buffer_position(ufs_file_t file);
 int load_buffer(ufs_file_t file, int dontfill);
+// The object's block buffer from the pool (0 or -ENOMEM), and back to it
+// unless it is dirty; the pool's own buffers freed (at unmount).
+[[nodiscard]] int ufs_file_buf_get(ufs_file_t file);
+void ufs_file_buf_put(ufs_file_t file);
+void ufs_file_pool_clear();
 
 // fileio_write.cpp
 [[nodiscard]] int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsigned int *written);
@@ -766,7 +776,11 @@ int op_removexattr(const char *path, const char *name);
 struct dir_walk_data {
     void *buf;
     fuse_fill_dir_t filler;
+    uint64_t pos;  // byte position of the record being listed
+    bool whole;    // the whole directory in this call, entries without positions
 };
+// Directories up to this size are listed whole at the first call.
+constexpr uint64_t READDIR_WHOLE_BYTES = 8192;
 int walk_dir(direct *dirent, int offset, char *buf, void *priv_data);
 int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info *fi);
 // op_readlink.cpp

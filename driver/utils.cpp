@@ -279,6 +279,14 @@ void ufs_dir_set_record(direct *d, ino_t ino, int type, const char *name, int na
 // -ENOTDIR when dirino is not a directory, or -EROFS when a callback changed
 // a block on a read-only mount.
 int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_data) {
+    return ufs_dir_iterate_from(ufs, dirino, 0, func, priv_data, nullptr);
+}
+
+// The walk starts in the 512-byte chunk that holds `start` (a chunk always
+// begins with a record) and follows the records from there; only those at
+// `start` or later reach the callback.
+int ufs_dir_iterate_from(uufsd_t *ufs, ino_t dirino, uint64_t start, dir_iterate_fn func, void *priv_data,
+                         uint64_t *recpos) {
     VnodeRef ref(vnode_get(ufs, dirino));
     if (!ref)
         return -ENOMEM;
@@ -301,8 +309,9 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
         return -EIO;
     }
     const uint64_t nblocks = (size + (uint64_t)bs - 1) / (uint64_t)bs;
-    uint64_t pos = 0;
-    for (uint64_t i = 0; i < nblocks; i++) {
+    const uint64_t first = start / (uint64_t)bs;
+    uint64_t pos = first * (uint64_t)bs;
+    for (uint64_t i = first; i < nblocks; i++) {
         ufs2_daddr_t blkno = 0;
         int64_t n = 0;
         // Callbacks see every record of the block in host order.
@@ -320,7 +329,7 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
         }
         const int64_t swapped = ufs->d_is_BE ? swap.limit : n;
         PendingDirWrite out{ufs, blkno, buf.get(), n, ufs->d_is_BE ? &swap : nullptr};
-        int64_t off = 0;
+        int64_t off = i == first ? (int64_t)((start - pos) & ~(uint64_t)(DIRBLKSIZ - 1)) : 0;
         while (off < n && pos + (uint64_t)off < size) {
             direct *d = reinterpret_cast<direct *>(buf.get() + off);
             uint32_t reclen = 0;
@@ -337,6 +346,12 @@ int ufs_dir_iterate(uufsd_t *ufs, ino_t dirino, dir_iterate_fn func, void *priv_
                     return wret;
                 return -EIO;
             }
+            if (pos + (uint64_t)off < start) {
+                off += reclen;
+                continue;
+            }
+            if (recpos)
+                *recpos = pos + (uint64_t)off;
             const int chunk_off = (int)(off % DIRBLKSIZ);
             int ret = func(d, chunk_off, buf.get() + off - chunk_off, priv_data);
             reclen = d->d_reclen;

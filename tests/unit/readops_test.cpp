@@ -95,10 +95,19 @@ struct Listed {
 struct Collector {
     std::vector<Listed> entries;
     size_t room = SIZE_MAX;  // entries the "buffer" takes before it is full
+    std::vector<off_t> offs;
 };
+// Entries come either all without positions (a small directory, whole) or
+// all with positions that grow (a larger one, a reply at a time).
 int collect(void *buf, const char *name, const struct stat *st, off_t off) {
     auto *c = static_cast<Collector *>(buf);
-    EXPECT_EQ(off, 0);
+    if (!c->offs.empty()) {
+        if (c->offs.back() == 0)
+            EXPECT_EQ(off, 0) << name;
+        else
+            EXPECT_GT(off, c->offs.back()) << name;
+    }
+    c->offs.push_back(off);
     c->entries.push_back({name, st->st_ino, st->st_mode});
     return c->entries.size() >= c->room ? 1 : 0;
 }
