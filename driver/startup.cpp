@@ -56,15 +56,26 @@ constexpr const char *startup_mount8_opts[] = {
 
 // Whether the ufs1 magic number stands, byte-swapped, at the one place a
 // UFS1 superblock lives: a filesystem written on a big-endian machine.
-bool startup_is_ufs1_be(const char *device) {
-    int fd = open(device, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+bool startup_is_ufs1_be(int fd) {
     int32_t magic = 0;
-    const bool found = pread(fd, &magic, sizeof magic, 8192 + 1372) == (ssize_t)sizeof magic &&
-                       magic == (int32_t)__builtin_bswap32((uint32_t)FS_UFS1_MAGIC);
-    close(fd);
-    return found;
+    return pread(fd, &magic, sizeof magic, 8192 + 1372) == (ssize_t)sizeof magic &&
+           magic == (int32_t)__builtin_bswap32((uint32_t)FS_UFS1_MAGIC);
+}
+
+// Why a device cannot be opened for writing, in words a user can act on.
+std::string startup_rw_why(int e) {
+    switch (e) {
+    case EROFS:
+        return "the file or device is read-only";
+    case EPERM:
+        return "the file is immutable or append-only (lsattr shows it)";
+    case EACCES:
+        return "permission denied";
+    case ELOOP:
+        return "it is a symbolic link that root does not own (name the file it points to)";
+    default:
+        return std::strerror(e);
+    }
 }
 
 }  // namespace
@@ -345,29 +356,6 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
         }
     }
 
-    if (opts->readonly == 0) {
-        // A device that cannot be written is refused here, before anything
-        // is mounted: a read-only block device may well open for writing and
-        // then fail every write.
-        int fd = open(opts->device, O_RDWR | O_CLOEXEC);
-        int ro = 0;
-        struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd, BLKROGET, &ro) != 0)
-            ro = 0;
-        if (fd < 0 || ro) {
-            const int e = fd < 0 ? errno : EROFS;
-            std::fprintf(stderr, "Unable to open disk for Read-Write%s\n", ro ? ": the device is read-only" : "");
-            startup_set_cause(std::strerror(e));
-            if (fd >= 0)
-                close(fd);
-            ufs_free_mem(&result);
-            ufs_free_mem(&copy);
-            *err = 30;  // EROFS
-            return nullptr;
-        }
-        close(fd);
-    }
-
     // A mount shared with other users gets the kernel's permission checks:
     // the handlers check no permissions of their own, so without this any
     // local user could read or change every file.
@@ -401,26 +389,63 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     return result;
 }
 
+int device_open(ufs_data *opts) {
+    if (opts->dev_open)
+        return 0;
+    const int e = ufs_device_open(&opts->dev, opts->device, opts->readonly ? 0 : UFS_DEV_RW);
+    if (e == 0) {
+        opts->dev_open = 1;
+        return 0;
+    }
+    if (e == EBUSY) {
+        std::fprintf(stderr, "tarvik: %s is already in use: it is mounted, or opened exclusively elsewhere\n",
+                     opts->device);
+        return 16;  // EBUSY
+    }
+    if (!opts->readonly) {
+        // A device that cannot be written is refused here, before anything
+        // is mounted.
+        std::fprintf(stderr, "Unable to open disk for Read-Write: %s: %s\n", opts->device, startup_rw_why(e).c_str());
+        startup_set_cause(std::strerror(e));
+        return 30;  // EROFS
+    }
+    startup_msg("%s: %s", opts->device, e == ELOOP ? startup_rw_why(e).c_str() : std::strerror(e));
+    startup_set_cause(std::strerror(e));
+    return 6;
+}
+
 int do_probe(ufs_data *opts) {
+    // Called on its own (tests), the probe opens a read-only descriptor of
+    // its own and gives it up again.
+    const bool own = !opts->dev_open;
+    if (own) {
+        const uint8_t ro = opts->readonly;
+        opts->readonly = 1;
+        const int st = device_open(opts);
+        opts->readonly = ro;
+        if (st != 0)
+            return -1;
+    }
+    struct ProbeDone {
+        ufs_data *o;
+        bool own;
+        ~ProbeDone() {
+            if (own)
+                device_unlock(o);
+        }
+    } done{opts, own};
+    const int fd = opts->dev.fd;
     uufsd_t *disk = nullptr;
     if (ufs_get_memzero(sizeof(uufsd_t), &disk) != 0)
         return -1;
-    disk->d_fd = -1;
-    if (ufs_disk_fillout(disk, opts->device) != 0) {
-        const int e = errno;
-        const bool opened = disk->d_fd >= 0;
-        // The superblock search may fail with the device open.
-        if (opened)
-            (void)ufs_disk_close(disk);
+    if (ufs_disk_fillout_fd(disk, fd, opts->device) != 0) {
+        (void)ufs_disk_close(disk);
         ufs_free_mem(&disk);
         struct stat st;
-        if (stat(opts->device, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
             startup_msg("%s: is a directory", opts->device);
             startup_set_cause(std::strerror(EISDIR));
-        } else if (!opened) {
-            startup_msg("%s: %s", opts->device, std::strerror(e ? e : EIO));
-            startup_set_cause(std::strerror(e ? e : EIO));
-        } else if (startup_is_ufs1_be(opts->device)) {
+        } else if (startup_is_ufs1_be(fd)) {
             startup_msg("%s: UFS1 big-endian filesystems are not supported", opts->device);
             startup_set_cause("unsupported filesystem");
         } else {
@@ -448,7 +473,7 @@ int do_probe(ufs_data *opts) {
     if (ufs_get_memzero(17, &opts->volname) == 0 && disk->d_name)
         std::strncpy(opts->volname, disk->d_name, 16);
     // The start-up checks read the superblock from the private record's
-    // handle; op_init reads it again from the device.
+    // handle; ufs_mount_open reads it again through the same descriptor.
     opts->sb_state = ufs_sb_state(disk);
     uint64_t fs_bytes;
     if (__builtin_mul_overflow((uint64_t)disk->d_fs.fs_size, (uint64_t)disk->d_fs.fs_fsize, &fs_bytes))
@@ -463,46 +488,36 @@ int do_probe(ufs_data *opts) {
 }
 
 int device_lock(ufs_data *opts) {
-    struct stat st;
-    const bool blockdev = stat(opts->device, &st) == 0 && S_ISBLK(st.st_mode);
-    int flags = (opts->readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-    if (!opts->readonly && blockdev)
-        flags |= O_EXCL;
-    int fd = open(opts->device, flags);
-    if (fd < 0) {
-        const int e = errno;
-        if (e == EBUSY) {
-            std::fprintf(stderr, "tarvik: %s is already in use: it is mounted, or opened exclusively elsewhere\n",
-                         opts->device);
-            return 16;  // EBUSY
-        }
-        std::fprintf(stderr, "tarvik: cannot open %s: %s\n", opts->device, std::strerror(e));
-        return e;
-    }
-    if (flock(fd, (opts->readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-        const int e = errno;
-        if (e == EWOULDBLOCK) {
-            close(fd);
+    if (!opts->dev_open)
+        return 0;
+    std::string what;
+    const int e = ufs_device_hold(&opts->dev, !opts->readonly, &what);
+    if (e == EBUSY) {
+        if (what == opts->dev.path)
             std::fprintf(stderr, "tarvik: %s is already in use by another mount%s\n", opts->device,
                          opts->readonly ? " that writes it" : "");
-            return 16;
-        }
-        // A filesystem that keeps no locks (some network filesystems)
+        else
+            std::fprintf(stderr, "tarvik: %s is already in use: the bytes it reaches in %s are held by another %s\n",
+                         opts->device, what.c_str(), opts->readonly ? "mount that writes them" : "mount or check");
+        return 16;  // EBUSY
+    }
+    if (e != 0) {
+        // A filesystem that keeps no locks (some network filesystems), or a
+        // loop device whose backing file cannot be reached by its name,
         // cannot tell; the mount goes ahead with a warning.
         std::fprintf(stderr, "tarvik: warning: %s cannot be locked (%s); nothing keeps a second mount out\n",
-                     opts->device, std::strerror(e));
+                     what.c_str(), e == ESTALE ? "the loop device holds another file by that name" : std::strerror(e));
     }
-    opts->lock_fd = fd;
     opts->locked = 1;
     return 0;
 }
 
 void device_unlock(ufs_data *opts) {
-    if (!opts->locked)
+    if (!opts->dev_open)
         return;
-    close(opts->lock_fd);
+    ufs_device_close(&opts->dev);
+    opts->dev_open = 0;
     opts->locked = 0;
-    opts->lock_fd = -1;
 }
 
 int check_sb_state(const ufs_data *opts) {
@@ -557,7 +572,6 @@ int tarvik_main(int argc, char *argv[]) {
     ufs_data ufs_data_rec;
     ufs_data *opts = &ufs_data_rec;
     std::memset(static_cast<void *>(opts), 0, sizeof *opts);
-    opts->lock_fd = -1;
 
     struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     char *fuse_options = nullptr;
@@ -572,17 +586,22 @@ int tarvik_main(int argc, char *argv[]) {
             status = 13;
         }
     }
-    if (status == 0 && do_probe(opts) != 0)
-        status = 6;
+    // The options first: whether the device is opened read-write depends on
+    // them. Then the device is opened once, probed, locked and mounted
+    // through that one descriptor, never again by its name.
     if (status == 0) {
         int err = 0;
         fuse_options = parse_mount_options(opts->options ? opts->options : "", opts, &err);
         if (!fuse_options)
             status = err ? err : 12;
     }
+    if (status == 0)
+        status = device_open(opts);
+    if (status == 0 && do_probe(opts) != 0)
+        status = 6;
     // Nothing below writes to the device: a refused mount leaves it as it
-    // was. The lock is held from here until unmount (the daemon inherits the
-    // descriptor).
+    // was. The locks are held from here until unmount (the daemon inherits
+    // the descriptors).
     if (status == 0)
         status = device_lock(opts);
     if (status == 0)
