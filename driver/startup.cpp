@@ -632,6 +632,10 @@ int tarvik_main(int argc, char *argv[]) {
         // own message says why. That is reported as a failure, status 1,
         // rather than as a clean unmount.
         context_use_fuse();
+        // In the background the daemon's standard error is /dev/null: what
+        // it must say (failed device writes, another writer, unmount) goes
+        // to syslog as well.
+        libufs_log_to_syslog(!opts->foreground && !opts->debug);
         if (fuse_main_real(args.argc, args.argv, &ufs_ops, sizeof(ufs_ops), opts) != 0) {
             startup_set_cause("libfuse could not mount it (its message above says why)");
             status = 1;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <syslog.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace {
@@ -253,4 +256,93 @@ void ufs_device_close(ufs_device *dev) {
         close(dev->fd);
     dev->hold_fd = -1;
     dev->fd = -1;
+}
+
+int ufs_sb_readback(uufsd *disk) {
+    if (!disk->d_sbseen_valid || disk->d_fd < 0)
+        return 0;
+    const off_t off = (off_t)(disk->d_sblock * disk->d_bsize);
+    void *buf = nullptr;
+    // O_DIRECT wants the buffer, offset and length aligned to the device's
+    // logical block; 4096 covers every device (the superblock lies at a
+    // multiple of 8192, and is 8192 bytes).
+    if (posix_memalign(&buf, 4096, SBLOCKSIZE) != 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    // Two device nodes over the same bytes (a loop device and its file, two
+    // loop devices) do not share a cache: the read goes past it. The one
+    // descriptor is switched to O_DIRECT for this read and back; where the
+    // filesystem of an image file has no O_DIRECT, its page cache is the
+    // file's own, which every opener of the file shares.
+    const int fl = fcntl(disk->d_fd, F_GETFL);
+    const bool direct = fl >= 0 && fcntl(disk->d_fd, F_SETFL, fl | O_DIRECT) == 0;
+    ssize_t n = pread(disk->d_fd, buf, SBLOCKSIZE, off);
+    int e = errno;
+    if (n != SBLOCKSIZE && direct && (e == EINVAL || n >= 0)) {
+        (void)fcntl(disk->d_fd, F_SETFL, fl);
+        n = pread(disk->d_fd, buf, SBLOCKSIZE, off);
+        e = errno;
+    } else if (direct) {
+        (void)fcntl(disk->d_fd, F_SETFL, fl);
+    }
+    if (n != SBLOCKSIZE) {
+        free(buf);
+        errno = n < 0 ? e : EIO;
+        return -1;
+    }
+    const bool same = memcmp(buf, disk->d_sbseen, SBLOCKSIZE) == 0;
+    free(buf);
+    return same ? 0 : 1;
+}
+
+namespace {
+bool dev_log_syslog = false;
+bool dev_log_opened = false;
+time_t dev_fail_last = 0;       // second of the last logged write failure
+uint64_t dev_fail_omitted = 0;  // failures since, not logged
+}  // namespace
+
+void libufs_log_to_syslog(bool on) {
+    if (on && !dev_log_opened) {
+        openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
+        dev_log_opened = true;
+    }
+    dev_log_syslog = on;
+}
+
+void libufs_log(const char *fmt, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+    dprintf(STDERR_FILENO, "%s: %s\n", program_invocation_short_name, line);
+    if (dev_log_syslog)
+        syslog(LOG_ERR, "%s", line);
+}
+
+void libufs_log_write_failure(const uufsd *disk, int64_t offset, size_t len, int err) {
+    const time_t now = time(nullptr);
+    if (dev_fail_last != 0 && now == dev_fail_last) {
+        dev_fail_omitted++;
+        return;
+    }
+    dev_fail_last = now;
+    char omitted[80] = "";
+    if (dev_fail_omitted != 0)
+        snprintf(omitted, sizeof omitted, " (%" PRIu64 " more failed write%s not logged before this one)",
+                 dev_fail_omitted, dev_fail_omitted == 1 ? "" : "s");
+    dev_fail_omitted = 0;
+    libufs_log("%s: write of %zu bytes at byte %" PRId64 " failed: %s%s", disk->d_name ? disk->d_name : "the device",
+               len, offset, err ? strerror(err) : "short write", omitted);
+}
+
+void libufs_log_flush() {
+    if (dev_fail_omitted != 0)
+        libufs_log("%" PRIu64 " more failed device write%s not logged", dev_fail_omitted,
+                   dev_fail_omitted == 1 ? "" : "s");
+    dev_fail_omitted = 0;
+    dev_fail_last = 0;
 }

@@ -509,7 +509,12 @@ struct uufsd {
     // Set once another writer was seen: every later write fails with EROFS.
     int8_t d_foreign;
     alignas(64) unsigned char d_sbseen[SBLOCKSIZE];
+    // Which write of the last sbwrite failed: SBFAIL_NONE, SBFAIL_PRIMARY,
+    // or the cylinder group whose copy failed (the later ones were not
+    // written; the primary was).
+    int32_t d_sbfail;
 };
+constexpr int32_t SBFAIL_NONE = -2, SBFAIL_PRIMARY = -1;
 using uufsd_t = uufsd;
 
 // The one descriptor on a device or image for a whole run (ufs_device_open),
@@ -593,6 +598,23 @@ int ufs_disk_close(uufsd *disk);
 // is claimed exclusively elsewhere).
 bool ufs_device_writer_present(const ufs_device *dev);
 void ufs_device_close(ufs_device *dev);
+// Reads the primary superblock back from the device, past any cache
+// (O_DIRECT where the device allows it), and compares it byte for byte with
+// what this handle last read or wrote there. 0 the same (or nothing to
+// compare yet), 1 different: another writer has been there; -1 it cannot be
+// read (errno set).
+[[nodiscard]] int ufs_sb_readback(uufsd *disk);
+// Lines for the program's log, not traces: standard error (descriptor 2,
+// whatever the stdio stream points at), and syslog once
+// libufs_log_to_syslog(true) (a daemon in the background). Prefixed with the
+// program's name.
+void libufs_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void libufs_log_to_syslog(bool on);
+// The device write failures bwrite logs, one line a second at most: the
+// number left out since the last line, and that count said now (at unmount)
+// when it is not 0.
+void libufs_log_write_failure(const uufsd *disk, int64_t offset, size_t len, int err);
+void libufs_log_flush();
 // Current time for the handlers: disk->now when non-zero, else time().
 time_t ufs_now(const uufsd *disk);
 // Trace and error lines on standard error ("libufs in %s..."). Trace lines

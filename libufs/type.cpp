@@ -144,6 +144,7 @@ static void type_reset(uufsd *disk, int fd, const char *name) {
     disk->d_rw_errno = 0;
     disk->d_sbseen_valid = 0;
     disk->d_foreign = 0;
+    disk->d_sbfail = SBFAIL_NONE;
 }
 
 int ufs_disk_fillout_blank_fd(uufsd *disk, int fd, const char *name) {
@@ -234,6 +235,11 @@ int ufs_disk_write(uufsd *disk) {
     disk->d_error = nullptr;
     if (disk->d_mine & MINE_WRITE)
         return 0;
+    if (disk->d_foreign) {
+        errno = EROFS;
+        libufs_error(disk, op, "another program has written the filesystem: no more writes");
+        return -1;
+    }
     // The descriptor is never reopened by name: what the name points at now
     // need not be what was opened, probed and locked. A handle whose
     // descriptor is read-only stays read-only.
@@ -241,6 +247,22 @@ int ufs_disk_write(uufsd *disk) {
     if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY) {
         errno = fl < 0 ? EBADF : disk->d_rw_errno != 0 ? disk->d_rw_errno : EBADF;
         libufs_error(disk, op, "failed to open disk for writing");
+        return -1;
+    }
+    // The disk itself says whether it is in use: a primary superblock that
+    // is not what this handle read means that another program (by another
+    // name of the same bytes, say) has written the filesystem since. Then
+    // nothing is written through this handle at all.
+    if (int r = ufs_sb_readback(disk); r != 0) {
+        if (r > 0) {
+            disk->d_foreign = 1;
+            libufs_log("%s: the superblock on the device is not the one this program read: another program has "
+                       "written the filesystem since; every write is refused",
+                       disk->d_name ? disk->d_name : "the device");
+            errno = EROFS;
+        }
+        libufs_error(disk, op, r > 0 ? "another program has written the filesystem: no more writes"
+                                     : "cannot read the superblock back");
         return -1;
     }
     disk->d_mine |= MINE_WRITE;
