@@ -1,7 +1,35 @@
 # The device is opened once for the whole run, by tarvik and by tarvik-fsck:
 # an image path swapped for a symbolic link to another file after the open
-# changes nothing the program writes.
+# changes nothing the program writes. One writer per filesystem, whatever
+# name reaches its bytes: the image, loop devices over it, a partition of a
+# loop device; a copy is another filesystem.
 . "$(dirname "$0")/lib.sh"
+
+# detach_loops: every loop device over a file of this test's scratch
+# directory (its partitions too).
+detach_loops() {
+    local l
+    for l in $(losetup -l -n -O NAME,BACK-FILE 2>/dev/null | awk -v s="$SCRATCH/" 'index($2, s) == 1 { print $1 }'); do
+        partx -d "$l" 2>/dev/null
+        losetup -d "$l" 2>/dev/null
+    done
+}
+# At exit: unmount first, then detach, then the rest.
+dev_cleanup() {
+    local m
+    for m in "${T_MOUNTS[@]}"; do
+        [ -n "$m" ] && tarvik_unmount "$m" >/dev/null 2>&1
+    done
+    detach_loops
+    t_cleanup
+}
+trap dev_cleanup EXIT
+# attach FILE [LOSETUP ARGS...]: prints the loop device.
+attach() {
+    local l
+    l=$(losetup -f --show "$@") || return 1
+    printf '%s\n' "$l"
+}
 
 need_root_fuse
 need_makefs
@@ -104,5 +132,146 @@ if [ -n "$TARVIK_FSCK_BIN" ] && [ -x "$TARVIK_FSCK_BIN" ] && command -v strace >
 else
     log "note: tarvik-fsck or strace is absent; the checker's rows skipped"
 fi
+
+# --- One writer per filesystem, whatever the name ----------------------
+L=
+if command -v losetup >/dev/null && command -v partx >/dev/null; then
+    L=$(attach "$ORIG" 2>/dev/null)
+fi
+if [ -z "$L" ]; then
+    log "note: no loop devices here; the two-writer rows skipped"
+    t_finish
+fi
+detach_loops
+M1=$SCRATCH/m1 M2=$SCRATCH/m2
+# The first mount's work: 20 files.
+first_work() {
+    local i
+    for i in $(seq 20); do echo "file $i" >"$1/f$i" || return 1; done
+    sync "$1/f20"
+}
+# first_files_present IMAGE CASE: mounted read-only, every file is there.
+first_files_present() {
+    local i ok=1
+    mount_or_die "$1" "$M1" -o ro
+    for i in $(seq 20); do
+        [ "$(cat "$M1/f$i" 2>/dev/null)" = "file $i" ] || ok=0
+    done
+    tarvik_unmount "$M1"
+    [ "$ok" -eq 1 ] || check_fail "$2: files of the first mount are missing"
+}
+
+P=$SCRATCH/p.img
+COPY=$SCRATCH/copy.img
+DISK=$SCRATCH/disk.img
+# A partitioned disk: an MBR whose one FreeBSD partition starts at 1 MiB
+# and holds the filesystem.
+PART_OFF=1048576
+make_disk() {
+    local size
+    size=$(stat -c %s "$ORIG")
+    rm -f "$DISK"
+    truncate -s $((PART_OFF + size + 65536)) "$DISK" || return 1
+    python3 -c '
+import struct, sys
+start, size = int(sys.argv[2]), int(sys.argv[3])
+with open(sys.argv[1], "r+b") as f:
+    f.seek(446); f.write(struct.pack("<B3sB3sII", 0, b"\0\0\0", 0xa5, b"\0\0\0", start, size))
+    f.seek(510); f.write(b"\x55\xaa")
+' "$DISK" $((PART_OFF / 512)) $((size / 512)) || return 1
+    dd if="$ORIG" of="$DISK" bs=512 seek=$((PART_OFF / 512)) conv=notrunc status=none
+}
+
+# setup_case NAME: sets FIRST and SECOND (the two names the mounts use)
+# and CHECK (the image checked afterwards), attaching loop devices.
+setup_case() {
+    cp "$ORIG" "$P"
+    FIRST= SECOND= CHECK=$P
+    local l l2 i link=$SCRATCH/link.img
+    case "$1" in
+    path+loop) l=$(attach "$P") && FIRST=$P SECOND=$l ;;
+    loop+path) l=$(attach "$P") && FIRST=$l SECOND=$P ;;
+    loop+loop-o0) l=$(attach "$P") && l2=$(attach -o 0 "$P") && FIRST=$l SECOND=$l2 ;;
+    partition+offset)
+        make_disk || return 1
+        l=$(attach "$DISK") && partx -a "$l" || return 1
+        for i in $(seq 50); do
+            [ -b "${l}p1" ] && break
+            sleep 0.1
+        done
+        [ -b "${l}p1" ] || return 1
+        l2=$(attach -o "$PART_OFF" "$DISK") && FIRST=${l}p1 SECOND=$l2 CHECK=$l2
+        ;;
+    unlinked-loop+link)
+        # A loop device whose file was unlinked since, reached through
+        # another hard link: no lock can meet it; the superblock does.
+        rm -f "$link"
+        l=$(attach "$P") && ln "$P" "$link" && rm "$P" && FIRST=$link SECOND=$l CHECK=$link
+        ;;
+    copy) rm -f "$COPY" && cp --reflink=never "$P" "$COPY" && FIRST=$P SECOND=$COPY ;;
+    esac
+    [ -n "$FIRST" ]
+}
+
+# case|what happens to the second writer
+for row in "path+loop|refused" "loop+path|refused" "loop+loop-o0|refused" "partition+offset|refused" \
+    "unlinked-loop+link|writes-refused" "copy|allowed"; do
+    IFS='|' read -r name want <<<"$row"
+    if ! setup_case "$name"; then
+        check_fail "$name: could not set the case up"
+        detach_loops
+        continue
+    fi
+    mount_or_die "$FIRST" "$M1" -o rw
+    tarvik_mount "$SECOND" "$M2" -o rw
+    rc=$?
+    cp "$SCRATCH/mount.err" "$SCRATCH/second.err"
+    case "$want" in
+    refused)
+        expect_eq "$rc" 16 "$name: status of the second read-write mount"
+        expect_contains "$SCRATCH/second.err" "already in use" "$name: the reason"
+        [ "$rc" -eq 0 ] && tarvik_unmount "$M2"
+        first_work "$M1" || check_fail "$name: the first mount's writes failed"
+        ;;
+    writes-refused)
+        expect_eq "$rc" 0 "$name: the second mount (no lock meets it)"
+        first_work "$M1" || check_fail "$name: the first mount's writes failed"
+        if [ "$rc" -eq 0 ]; then
+            (echo y >"$M2/y") 2>"$SCRATCH/second-write.err" && check_fail "$name: the second mount wrote"
+            expect_contains "$SCRATCH/second-write.err" "Read-only file system" "$name: the second mount's write"
+            tarvik_unmount "$M2"
+        fi
+        ;;
+    allowed)
+        expect_eq "$rc" 0 "$name: a copy is another filesystem"
+        first_work "$M1" || check_fail "$name: the first mount's writes failed"
+        echo y >"$M2/y" || check_fail "$name: the copy's write failed"
+        tarvik_unmount "$M2"
+        ;;
+    esac
+    # The checker against the second name while the first mount holds the
+    # filesystem (for the copy: its own filesystem, unmounted now, is free).
+    if [ -n "$TARVIK_FSCK_BIN" ] && [ -x "$TARVIK_FSCK_BIN" ]; then
+        "$TARVIK_FSCK_BIN" -y "$SECOND" >"$SCRATCH/fsck-y.out" 2>&1
+        rc=$?
+        if [ "$want" = allowed ]; then
+            expect_eq "$rc" 0 "$name: tarvik-fsck -y of the unmounted copy"
+        else
+            expect_eq "$rc" 8 "$name: tarvik-fsck -y while the first mount holds it"
+            grep -q "not repaired" "$SCRATCH/fsck-y.out" ||
+                { check_fail "$name: tarvik-fsck -y did not refuse"; sed 's/^/    | /' "$SCRATCH/fsck-y.out"; }
+        fi
+    fi
+    tarvik_unmount "$M1"
+    run_fsck "$CHECK"
+    first_files_present "$CHECK" "$name"
+    detach_loops
+    if [ "$name" = copy ]; then
+        run_fsck "$COPY"
+        mount_or_die "$COPY" "$M2" -o ro
+        expect_eq "$(cat "$M2/y" 2>/dev/null)" y "copy: its own file"
+        tarvik_unmount "$M2"
+    fi
+done
 
 t_finish

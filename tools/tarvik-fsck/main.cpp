@@ -79,12 +79,28 @@ int fsck_open(ufs_device *dev, const char *image, bool repair) {
     }
     std::string what;
     if (repair) {
-        if (ufs_device_hold(dev, true, &what) == EBUSY) {
+        const int held = ufs_device_hold(dev, true, &what);
+        if (held == EBUSY) {
             ufs_device_close(dev);
             printf("tarvik-fsck: %s is mounted; it is not repaired while it is\n", image);
             fflush(stdout);
             return EXIT_OPERATIONAL;
         }
+        // A loop device whose file cannot be found by the name it was
+        // attached under (unlinked, reached by another link): a mount of
+        // that file cannot be seen, and a repair under it would undo its
+        // work. (A filesystem without locks at all is only warned about.)
+        if (held == ENOENT || held == ESTALE) {
+            ufs_device_close(dev);
+            printf("tarvik-fsck: %s: its backing file %s cannot be locked (%s), so a mount of it would go unseen; "
+                   "not repaired\n",
+                   image, what.c_str(), held == ESTALE ? "another file has its name now" : strerror(held));
+            fflush(stdout);
+            return EXIT_OPERATIONAL;
+        }
+        if (held != 0)
+            fprintf(err_out, "tarvik-fsck: warning: %s cannot be locked (%s); nothing keeps a mount out\n",
+                    what.c_str(), strerror(held));
         return 0;
     }
     // First, before anything it reads: every later line may describe a
