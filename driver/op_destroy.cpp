@@ -46,8 +46,9 @@ void destroy_say_what_failed(const uufsd_t *ufs, int64_t summary_failed, bool ma
         else
             snprintf(buf, sizeof buf, "the superblock copy of cylinder group %d (byte %" PRId64 ")", c, at);
         what += (what.empty() ? "" : " and ") + std::string(buf);
-        state = mark_clean ? "the primary superblock is written and marked clean; those copies are out of date"
-                           : "the primary superblock is written, still marked in use; those copies are out of date";
+        state = std::string(mark_clean ? "the primary superblock is written and marked clean; "
+                                       : "the primary superblock is written, still marked in use; ") +
+                (c + 1 < f->fs_ncg ? "those copies are out of date" : "that copy is out of date");
     } else if (summary_failed >= 0) {
         state = "the superblock is written, still marked in use (fs_clean 0), for the next check";
     } else {
