@@ -56,12 +56,6 @@ constexpr const char *startup_mount8_opts[] = {
 
 // Whether the ufs1 magic number stands, byte-swapped, at the one place a
 // UFS1 superblock lives: a filesystem written on a big-endian machine.
-bool startup_is_ufs1_be(int fd) {
-    int32_t magic = 0;
-    return pread(fd, &magic, sizeof magic, 8192 + 1372) == (ssize_t)sizeof magic &&
-           magic == (int32_t)__builtin_bswap32((uint32_t)FS_UFS1_MAGIC);
-}
-
 // Why a device cannot be opened for writing, in words a user can act on.
 std::string startup_rw_why(int e) {
     switch (e) {
@@ -310,9 +304,10 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             const unsigned long long mib = value ? std::strtoull(value, &endp, 10) : 0;
             if (!value || !*value || *endp || errno != 0 || mib > ((uint64_t)1 << 20)) {
                 startup_msg("'cache_size' wants a number of MiB (0 to 1048576)");
+                startup_set_cause(std::strerror(EINVAL));
                 ufs_free_mem(&result);
                 ufs_free_mem(&copy);
-                *err = 22;
+                *err = 1;  // as an unknown option
                 return nullptr;
             }
             opts->cache_set = 1;
@@ -347,11 +342,13 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             append_failed |= strappend(&result, ",") != 0;
         }
         if (bare) {
+            // A known option with a value it does not take is refused as an
+            // unknown one is, with the same status.
             startup_msg("'%s' option should not have value", bare);
-            startup_set_cause(nullptr);
+            startup_set_cause(std::strerror(EINVAL));
             ufs_free_mem(&result);
             ufs_free_mem(&copy);
-            *err = 22;
+            *err = 1;
             return nullptr;
         }
     }
@@ -445,8 +442,8 @@ int do_probe(ufs_data *opts) {
         if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
             startup_msg("%s: is a directory", opts->device);
             startup_set_cause(std::strerror(EISDIR));
-        } else if (startup_is_ufs1_be(fd)) {
-            startup_msg("%s: UFS1 big-endian filesystems are not supported", opts->device);
+        } else if (ufs_is_ufs1_be(fd)) {
+            startup_msg("%s: %s", opts->device, UFS_TEXT_UFS1_BE);
             startup_set_cause("unsupported filesystem");
         } else {
             startup_msg("%s: no UFS superblock found (is it a UFS1/UFS2 filesystem?)", opts->device);
@@ -527,8 +524,7 @@ int check_sb_state(const ufs_data *opts) {
     if (opts->dev_bytes != 0 && opts->fs_bytes > opts->dev_bytes) {
         // Read-only, whatever lies past the end reads as EIO; the mount
         // goes on after the line.
-        startup_msg("%s: the file holds %" PRIu64 " bytes but the filesystem needs %" PRIu64 " (truncated copy?)",
-                    opts->device, opts->dev_bytes, opts->fs_bytes);
+        startup_msg("%s: %s", opts->device, ufs_truncated_text(opts->dev_bytes, opts->fs_bytes).c_str());
         if (!opts->readonly) {
             startup_set_cause("a truncated filesystem is not mounted read-write");
             return 30;  // EROFS

@@ -346,3 +346,17 @@ void libufs_log_flush() {
     dev_fail_omitted = 0;
     dev_fail_last = 0;
 }
+
+// A UFS1 superblock lives at byte 8192 only; fs_magic is at 1372 of it.
+bool ufs_is_ufs1_be(int fd) {
+    int32_t magic = 0;
+    return pread(fd, &magic, sizeof magic, 8192 + 1372) == (ssize_t)sizeof magic &&
+           magic == (int32_t)bswap32((uint32_t)FS_UFS1_MAGIC);
+}
+
+std::string ufs_truncated_text(uint64_t dev_bytes, uint64_t fs_bytes) {
+    char buf[160];
+    snprintf(buf, sizeof buf, "the file holds %" PRIu64 " bytes but the filesystem needs %" PRIu64 " (truncated copy?)",
+             dev_bytes, fs_bytes);
+    return buf;
+}

@@ -615,6 +615,13 @@ void libufs_log_to_syslog(bool on);
 // when it is not 0.
 void libufs_log_write_failure(const uufsd *disk, int64_t offset, size_t len, int err);
 void libufs_log_flush();
+// The reasons tarvik and tarvik-fsck both give for a device they cannot
+// use: a UFS1 filesystem in the other byte order (the magic number stands
+// swapped where a UFS1 superblock lives), and a device shorter than its
+// filesystem.
+constexpr const char *UFS_TEXT_UFS1_BE = "UFS1 big-endian filesystems are not supported";
+bool ufs_is_ufs1_be(int fd);
+std::string ufs_truncated_text(uint64_t dev_bytes, uint64_t fs_bytes);
 // Current time for the handlers: disk->now when non-zero, else time().
 time_t ufs_now(const uufsd *disk);
 // Trace and error lines on standard error ("libufs in %s..."). Trace lines

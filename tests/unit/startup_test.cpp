@@ -80,11 +80,11 @@ TEST(ParseMountOptions, OptionStrings) {
         {"subtype=a=b", "subtype=a=b,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
         {"sync,,async", "sync,,async,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
         {"sync,", "sync,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"rw=1", nullptr, 0, 0, 0, 0, 22, "'rw' option should not have value"},
-        {"ro=", nullptr, 0, 0, 0, 0, 22, "'ro' option should not have value"},
-        {"allow_other,rw+=yes", nullptr, 0, 0, 0, 0, 22, "'rw+' option should not have value"},
-        {"debug=0", nullptr, 0, 0, 0, 0, 22, "'debug' option should not have value"},
-        {"silent=1", nullptr, 0, 0, 0, 0, 22, "'silent' option should not have value"},
+        {"rw=1", nullptr, 0, 0, 0, 0, 1, "'rw' option should not have value"},
+        {"ro=", nullptr, 0, 0, 0, 0, 1, "'ro' option should not have value"},
+        {"allow_other,rw+=yes", nullptr, 0, 0, 0, 0, 1, "'rw+' option should not have value"},
+        {"debug=0", nullptr, 0, 0, 0, 0, 1, "'debug' option should not have value"},
+        {"silent=1", nullptr, 0, 0, 0, 0, 1, "'silent' option should not have value"},
         // A name of one's own replaces the type's fuse.tarvik.
         {"subtype=ufs", "subtype=ufs,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
         // What libfuse does not know is refused by name, value and all;
@@ -101,10 +101,10 @@ TEST(ParseMountOptions, OptionStrings) {
         // The cache size is the driver's own: it does not reach libfuse.
         {"rw,cache_size=8", "rw,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0, 0, 0, 0, 0, nullptr},
         {"cache_size=0", "use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"cache_size", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
-        {"cache_size=8M", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
-        {"cache_size=", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
-        {"cache_size=1048577", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
+        {"cache_size", nullptr, 0, 0, 0, 0, 1, "'cache_size' wants a number of MiB (0 to 1048576)"},
+        {"cache_size=8M", nullptr, 0, 0, 0, 0, 1, "'cache_size' wants a number of MiB (0 to 1048576)"},
+        {"cache_size=", nullptr, 0, 0, 0, 0, 1, "'cache_size' wants a number of MiB (0 to 1048576)"},
+        {"cache_size=1048577", nullptr, 0, 0, 0, 0, 1, "'cache_size' wants a number of MiB (0 to 1048576)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.opts);

@@ -135,7 +135,11 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
     if (sbread(disk) != 0) {
         const char *why = disk->d_error ? disk->d_error : "superblock unreadable";
         off_t end = lseek(disk->d_fd, 0, SEEK_END);
+        const bool be1 = ufs_is_ufs1_be(disk->d_fd);
         ufs_disk_close(disk);
+        // The reasons tarvik gives for the same device.
+        if (be1)
+            return fsck_cannot(image, "%s", UFS_TEXT_UFS1_BE);
         if (end >= 0 && end < 65536 + SBLOCKSIZE)
             return fsck_cannot(image, "%s (the image holds only %jd bytes)", why, (intmax_t)end);
         return fsck_cannot(image, "%s (no UFS1 or UFS2 superblock at byte 65536, 8192, 0 or 262144)", why);
@@ -161,8 +165,7 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
     }
     if (end >= 0 && end < need) {
         ufs_disk_close(disk);
-        return fsck_cannot(image, "the image is truncated: it holds %jd bytes, the filesystem needs %" PRId64,
-                           (intmax_t)end, need);
+        return fsck_cannot(image, "%s", ufs_truncated_text((uint64_t)end, (uint64_t)need).c_str());
     }
 
     fsck_check_sb_state(ck);
