@@ -560,6 +560,43 @@ int check_sb_state(const ufs_data *opts) {
     return 30;  // EROFS
 }
 
+namespace {
+
+// What fuse_main_real does, with the read-write notice said once the mount
+// is up (and before the daemon leaves the terminal): mounts, detaches
+// unless held in the foreground, serves until unmount. 0 after unmount; -1
+// when libfuse could not mount or serve (its own message says why).
+int startup_serve(struct fuse_args *args, ufs_data *opts) {
+    char *mountpoint = nullptr;
+    int multithreaded = 0, foreground = 0;
+    if (fuse_parse_cmdline(args, &mountpoint, &multithreaded, &foreground) == -1)
+        return -1;
+    struct fuse_chan *ch = mountpoint ? fuse_mount(mountpoint, args) : nullptr;
+    if (!ch) {
+        std::free(mountpoint);
+        return -1;
+    }
+    struct fuse *fuse = fuse_new(ch, args, &ufs_ops, sizeof(ufs_ops), opts);
+    if (!fuse) {
+        fuse_unmount(mountpoint, ch);
+        std::free(mountpoint);
+        return -1;
+    }
+    if (!opts->readonly)
+        std::fprintf(stderr, "Mounting %s in Read-Write mode\n", opts->device);
+    if (fuse_daemonize(foreground) == -1 || fuse_set_signal_handlers(fuse_get_session(fuse)) == -1) {
+        fuse_unmount(mountpoint, ch);
+        fuse_destroy(fuse);
+        std::free(mountpoint);
+        return -1;
+    }
+    const int res = multithreaded ? fuse_loop_mt(fuse) : fuse_loop(fuse);
+    fuse_teardown(fuse, mountpoint);  // also releases mountpoint
+    return res == -1 ? -1 : 0;
+}
+
+}  // namespace
+
 int tarvik_main(int argc, char *argv[]) {
     std::fprintf(stderr, "version:'%s', fuse_version:'%d'\n", TARVIK_VERSION, fuse_version());
 
@@ -610,10 +647,6 @@ int tarvik_main(int argc, char *argv[]) {
             status = 6;  // ENXIO, as a probe that fails
         }
     }
-    // Said only once every check has passed: a refused mount is not
-    // announced as read-write first.
-    if (status == 0 && !opts->readonly)
-        std::fprintf(stderr, "Mounting %s in Read-Write mode\n", opts->device);
     if (status == 0) {
         if (fuse_opt_add_arg(&args, TARVIK_PROGNAME) != 0 || fuse_opt_add_arg(&args, "-s") != 0 ||
             (opts->foreground && fuse_opt_add_arg(&args, "-f") != 0) || fuse_opt_add_arg(&args, "-o") != 0 ||
@@ -623,7 +656,7 @@ int tarvik_main(int argc, char *argv[]) {
         }
     }
     if (status == 0) {
-        // fuse_main_real fails without serving anything when libfuse cannot
+        // libfuse fails without serving anything when it cannot
         // mount (a bad mount point, an option it rejects, no /dev/fuse); its
         // own message says why. That is reported as a failure, status 1,
         // rather than as a clean unmount.
@@ -632,7 +665,7 @@ int tarvik_main(int argc, char *argv[]) {
         // it must say (failed device writes, another writer, unmount) goes
         // to syslog as well.
         libufs_log_to_syslog(!opts->foreground && !opts->debug);
-        if (fuse_main_real(args.argc, args.argv, &ufs_ops, sizeof(ufs_ops), opts) != 0) {
+        if (startup_serve(&args, opts) != 0) {
             startup_set_cause("libfuse could not mount it (its message above says why)");
             status = 1;
         }

@@ -172,6 +172,14 @@ for opt in ro rw rw+ debug silent; do
     done
 done
 
+# The read-write notice comes once the mount is up: not when libfuse cannot
+# mount (no such mount point), and nothing is written then.
+cp "$IMG" "$SCRATCH/nomnt.img"
+run_tarvik "$SCRATCH/nomnt.img" "$SCRATCH/no-such-dir" -o rw
+expect_eq "$RC" 1 "status for a mount point that does not exist"
+expect_not_contains "$ERR" "Mounting" "no read-write notice when libfuse cannot mount"
+cmp -s "$IMG" "$SCRATCH/nomnt.img" || check_fail "a mount that never came up changed the image"
+
 # A read-write mount of an image that cannot be opened for writing: the
 # image seen through a read-only bind mount.
 mkdir -p "$SCRATCH/ro-src" "$SCRATCH/ro-view"
@@ -180,7 +188,8 @@ if [ "$(id -u)" -eq 0 ] && mount --bind "$SCRATCH/ro-src" "$SCRATCH/ro-view" 2>/
     if mount -o remount,bind,ro "$SCRATCH/ro-view" 2>/dev/null; then
         run_tarvik "$SCRATCH/ro-view/disk.img" "$MNT" -o rw
         expect_eq "$RC" 30 "status for rw on a read-only device"
-        expect_contains "$ERR" "Unable to open disk for Read-Write" "read-write refusal"
+        expect_contains "$ERR" "Unable to open disk for Read-Write: $SCRATCH/ro-view/disk.img: the file or device is read-only" \
+            "read-write refusal names the file and why"
         expect_contains "$ERR" "${FAILLINE}Read-only file system" "read-write failure line"
         expect_not_contains "$ERR" "Mounting" "no read-write notice"
         # Read-only still works there.
