@@ -11,7 +11,6 @@
 #include <getopt.h>
 #include <linux/fs.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 

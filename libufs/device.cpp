@@ -207,10 +207,13 @@ int ufs_device_hold(ufs_device *dev, bool exclusive, std::string *what) {
     // loop device over it at an overlapping offset). A writer that cannot
     // open the file for writing holds a shared lock, which still keeps out
     // every writer that holds the exclusive one.
-    int bfd = open(file.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+    // The descriptor is only ever locked, never read or written; O_NONBLOCK
+    // keeps an open of something that is no file from waiting.
+    constexpr int LOCK_ONLY = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int bfd = open(file.c_str(), (exclusive ? O_RDWR : O_RDONLY) | LOCK_ONLY);
     bool shared_only = !exclusive;
     if (bfd < 0 && exclusive) {
-        bfd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        bfd = open(file.c_str(), O_RDONLY | LOCK_ONLY);
         shared_only = true;
     }
     if (bfd < 0) {
@@ -222,8 +225,10 @@ int ufs_device_hold(ufs_device *dev, bool exclusive, std::string *what) {
     // (A partition's whole disk is not open here to ask; its name stands.)
     struct stat st;
     struct loop_info64 li {};
-    if (!partition && ioctl(dev->fd, LOOP_GET_STATUS64, &li) == 0 && fstat(bfd, &st) == 0 &&
-        (li.lo_inode != st.st_ino || li.lo_device != (uint64_t)st.st_dev)) {
+    if (fstat(bfd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        ret = ESTALE;  // a loop device is backed by a file or a block device only
+    } else if (!partition && ioctl(dev->fd, LOOP_GET_STATUS64, &li) == 0 &&
+               (li.lo_inode != st.st_ino || li.lo_device != (uint64_t)st.st_dev)) {
         ret = ESTALE;
     } else {
         ret = dev_range_lock(bfd, shared_only ? F_RDLCK : type, off, len, false);

@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <new>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +73,6 @@ int fsck_open(ufs_device *dev, const char *image, bool repair) {
         return EXIT_OPERATIONAL;
     }
     if (e != 0) {
-        errno = e;
         return fsck_cannot(image, "%s: %s", "could not open special device", strerror(e));
     }
     std::string what;
