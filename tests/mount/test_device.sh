@@ -101,20 +101,31 @@ if [ -n "$TARVIK_FSCK_BIN" ] && [ -x "$TARVIK_FSCK_BIN" ] && command -v strace >
         -e inject=open,openat:signal=SIGSTOP:when=1 \
         "$TARVIK_FSCK_BIN" -y "$UDIR/user.img" >"$SCRATCH/fsck-y.out" 2>&1 &
     spid=$!
-    # The checker's pid: strace's child.
-    fpid= state=
-    for i in $(seq 200); do
-        fpid=$(pgrep -P "$spid" | head -1)
-        state=$([ -n "$fpid" ] && awk '{print $3}' "/proc/$fpid/stat" 2>/dev/null)
-        case "$state" in T | t) break ;; esac
+    # strace logs the stop once the checker is stopped at its open; only
+    # then is the name swapped. (Its state alone cannot tell: a traced
+    # process stops at every system call.)
+    stopped=0
+    for i in $(seq 400); do
+        grep -q -- '--- stopped by SIGSTOP ---' "$SCRATCH/fsck.strace" 2>/dev/null && { stopped=1; break; }
+        kill -0 "$spid" 2>/dev/null || break
         sleep 0.05
     done
-    if [ "$state" = "T" ] || [ "$state" = "t" ]; then
+    if [ "$stopped" -eq 1 ]; then
         swap || check_fail "fsck: the swap failed"
-        kill -CONT "$fpid"
     else
-        check_fail "fsck: the checker never stopped at its open (state '$state')"
-        kill -CONT "$fpid" 2>/dev/null
+        check_fail "fsck: the checker never stopped at its open"
+    fi
+    # Let it go on (again, should it have stopped later), and never wait
+    # for it without bound.
+    fpid=$(pgrep -P "$spid" | head -1)
+    for i in $(seq 1200); do
+        kill -0 "$spid" 2>/dev/null || break
+        [ -n "$fpid" ] && kill -CONT "$fpid" 2>/dev/null
+        sleep 0.05
+    done
+    if kill -0 "$spid" 2>/dev/null; then
+        check_fail "fsck: the checker did not finish; stopping it"
+        kill -KILL "$spid" "$fpid" 2>/dev/null
     fi
     wait "$spid"
     rc=$?
