@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -191,6 +192,11 @@ int ufs_device_hold(ufs_device *dev, bool exclusive, std::string *what) {
         // there.
         ret = dev_range_lock(dev->fd, F_WRLCK, 0, 0, true);
     }
+    // The same, as flock(2) sees it, for the tools that wait on the image
+    // with flock(1) until a mount has let go of it.
+    if (ret == 0 && flock(dev->fd, (exclusive && dev->rw ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 &&
+        errno == EWOULDBLOCK)
+        ret = EBUSY;
     if (ret != 0) {
         *what = dev->path;
         return ret;
