@@ -105,6 +105,9 @@ void op_destroy(void *userdata) {
         // primary is what every checker reads first, so it is made durable.
         if (ufs->d_sbfail >= 0 && !ufs->d_foreign)
             (void)buf_sync(ufs, 0);
+        // The failed writes not logged yet are counted first: the line
+        // that sums up comes last.
+        libufs_log_flush();
         if (ret != 0 || !summary_ok)
             destroy_say_what_failed(ufs, summary_failed, mark_clean);
     }
