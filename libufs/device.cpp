@@ -1,7 +1,6 @@
-// The one descriptor a program holds on its device or image for a whole run,
-// and the locks through which two programs find each other whatever name
-// reaches the same bytes: the image file itself, a loop device over it (at
-// any offset), or a partition of such a loop device.
+// The one descriptor a program holds on its device for a whole run, the locks
+// by which two programs meet whatever name reaches the same bytes (the image,
+// a loop device over it, a partition of one), and the superblock read-back.
 #include "libufs.h"
 
 #include <cerrno>

@@ -1,8 +1,6 @@
-# The device is opened once for the whole run, by tarvik and by tarvik-fsck:
-# an image path swapped for a symbolic link to another file after the open
-# changes nothing the program writes. One writer per filesystem, whatever
-# name reaches its bytes: the image, loop devices over it, a partition of a
-# loop device; a copy is another filesystem.
+# One descriptor for the whole run (a name swapped for a symbolic link after
+# the open changes nothing written), and one writer per filesystem whatever
+# name reaches its bytes (image, loop devices, a partition; not a copy).
 . "$(dirname "$0")/lib.sh"
 
 # detach_loops: every loop device over a file of this test's scratch
