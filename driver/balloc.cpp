@@ -78,7 +78,7 @@ int ufs_block_alloc(uufsd_t *ufs, struct inode *inode, int size, ufs2_daddr_t *b
     ufs2_daddr_t bno = ufs_hashalloc(inode, (int)cg, 0, size, ufs_alloccg);
     if (bno <= 0) {
         *blkno = 0;
-        return ufs->d_alloc_ioerr ? -EIO : -ENOSPC;
+        return ufs->d_alloc_ioerr ? (ufs->d_foreign ? -EROFS : -EIO) : -ENOSPC;
     }
     int64_t bytes = size == f->fs_bsize ? f->fs_bsize : (int64_t)(size / f->fs_fsize) * f->fs_fsize;
     inode->i_blocks += (uint64_t)bytes / 512;

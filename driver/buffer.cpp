@@ -185,13 +185,22 @@ namespace {
 // The superblock copies in every group, and the primary one.
 uint64_t buf_super_copies(const uufsd_t *ufs, int all) { return 1 + (all ? (uint64_t)ufs->d_fs.fs_ncg : 0); }
 
+// Another program has written the filesystem (the disk layer saw its
+// superblock change): from now on the mount is read-only, every write is
+// refused with EROFS, and unmount leaves the clean flag as it is on the disk.
+int buf_foreign(uufsd_t *ufs) {
+    ufs->d_foreign = 1;
+    ufs->d_fs.fs_ronly = 1;
+    return -EROFS;
+}
+
 int buf_super_out(uufsd_t *ufs, int all) {
     const uint64_t copies = buf_super_copies(ufs, all);
     ufs_buf_stats.writes[(int)BufKind::SUPER] += copies;
     ufs_buf_stats.written_bytes[(int)BufKind::SUPER] += copies * SBLOCKSIZE;
     if (sbwrite(ufs, all) != 0) {
         debug_printf("superblock not written: %s", ufs->d_error ? ufs->d_error : "write failed");
-        return -EIO;
+        return ufs->d_foreign ? buf_foreign(ufs) : -EIO;
     }
     return 0;
 }
@@ -316,6 +325,20 @@ int buf_write_clean(uufsd_t *ufs) {
     fs *f = &ufs->d_fs;
     if (f->fs_ronly || !ufs->d_marked_unclean)
         return 0;
+    // The disk says again whether another program has written it since:
+    // then the clean flag stays as that program left it.
+    if (int r = ufs_sb_readback(ufs); r != 0) {
+        if (r < 0) {
+            libufs_log("%s: the superblock cannot be read back before it is marked clean: %s",
+                       ufs->d_name ? ufs->d_name : "the device", std::strerror(errno));
+            ufs->d_sbfail = SBFAIL_PRIMARY;  // not written
+            return -EIO;
+        }
+        libufs_log("%s: the superblock on the device is not the one this mount wrote: another program has written "
+                   "the filesystem meanwhile; the clean flag is left as it is on the device",
+                   ufs->d_name ? ufs->d_name : "the device");
+        return buf_foreign(ufs);
+    }
     // A filesystem that was not clean when mounted is not known to be
     // consistent now either: it keeps fs_clean 0 for the next check.
     f->fs_clean = ufs->d_was_clean ? 1 : 0;

@@ -266,7 +266,7 @@ int ufs_valloc(ufs_vnode *pvp, int mode, ufs_vnode **vnodepp) {
     if (ino < 0)
         return (int)ino;
     if (ino == 0)
-        return ufs->d_alloc_ioerr ? -EIO : -ENOSPC;
+        return ufs->d_alloc_ioerr ? (ufs->d_foreign ? -EROFS : -EIO) : -ENOSPC;
 
     ufs_vnode *v = vnode_get(ufs, (ino_t)ino);
     if (!v) {

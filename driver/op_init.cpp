@@ -1,5 +1,5 @@
-// The libfuse init handler: opens the mount's disk handle read-only, reads the
-// superblock and loads the in-memory summary information (the per-group
+// The libfuse init handler: fills the mount's disk handle out from the
+// device's one descriptor, reads the superblock and loads the in-memory summary information (the per-group
 // summary array, the cluster-size and directory-placement counters).
 #include <algorithm>
 #include <cstdio>
@@ -142,7 +142,13 @@ int ufs_mount_open(ufs_data *data, const char **why) {
     // Nothing learnt about another disk (or this one before) carries over.
     dirhash_clear();
     pathcache_clear();
-    if (ufs_disk_fillout(ufs, data->device) != 0) {
+    // Start-up has opened the device; a test that calls init directly has
+    // it opened here, in the same way.
+    if (!data->dev_open && device_open(data) != 0) {
+        *why = "the device cannot be opened";
+        return -1;
+    }
+    if (ufs_disk_fillout_fd(ufs, data->dev.fd, data->device) != 0) {
         *why = "the device or its superblock cannot be read";
         return -1;
     }

@@ -11,7 +11,6 @@
 #include <getopt.h>
 #include <linux/fs.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -56,15 +55,20 @@ constexpr const char *startup_mount8_opts[] = {
 
 // Whether the ufs1 magic number stands, byte-swapped, at the one place a
 // UFS1 superblock lives: a filesystem written on a big-endian machine.
-bool startup_is_ufs1_be(const char *device) {
-    int fd = open(device, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int32_t magic = 0;
-    const bool found = pread(fd, &magic, sizeof magic, 8192 + 1372) == (ssize_t)sizeof magic &&
-                       magic == (int32_t)__builtin_bswap32((uint32_t)FS_UFS1_MAGIC);
-    close(fd);
-    return found;
+// Why a device cannot be opened for writing, in words a user can act on.
+std::string startup_rw_why(int e) {
+    switch (e) {
+    case EROFS:
+        return "the file or device is read-only";
+    case EPERM:
+        return "the file is immutable or append-only (lsattr shows it)";
+    case EACCES:
+        return "permission denied";
+    case ELOOP:
+        return "it is a symbolic link that root does not own (name the file it points to)";
+    default:
+        return std::strerror(e);
+    }
 }
 
 // The next item of a libfuse option text, split and unescaped in place as
@@ -352,9 +356,10 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             const unsigned long long mib = value ? std::strtoull(value, &endp, 10) : 0;
             if (!value || !*value || *endp || errno != 0 || mib > ((uint64_t)1 << 20)) {
                 startup_msg("'cache_size' wants a number of MiB (0 to 1048576)");
+                startup_set_cause(std::strerror(EINVAL));
                 ufs_free_mem(&result);
                 ufs_free_mem(&copy);
-                *err = 22;
+                *err = 1;  // as an unknown option
                 return nullptr;
             }
             opts->cache_set = 1;
@@ -395,36 +400,15 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             append_failed |= strappend(&result, ",") != 0;
         }
         if (bare) {
+            // A known option with a value it does not take is refused as an
+            // unknown one is, with the same status.
             startup_msg("'%s' option should not have value", bare);
-            startup_set_cause(nullptr);
+            startup_set_cause(std::strerror(EINVAL));
             ufs_free_mem(&result);
             ufs_free_mem(&copy);
-            *err = 22;
+            *err = 1;
             return nullptr;
         }
-    }
-
-    if (opts->readonly == 0) {
-        // A device that cannot be written is refused here, before anything
-        // is mounted: a read-only block device may well open for writing and
-        // then fail every write.
-        int fd = open(opts->device, O_RDWR | O_CLOEXEC);
-        int ro = 0;
-        struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd, BLKROGET, &ro) != 0)
-            ro = 0;
-        if (fd < 0 || ro) {
-            const int e = fd < 0 ? errno : EROFS;
-            std::fprintf(stderr, "Unable to open disk for Read-Write%s\n", ro ? ": the device is read-only" : "");
-            startup_set_cause(std::strerror(e));
-            if (fd >= 0)
-                close(fd);
-            ufs_free_mem(&result);
-            ufs_free_mem(&copy);
-            *err = 30;  // EROFS
-            return nullptr;
-        }
-        close(fd);
     }
 
     if (!opts->acl_checks && !default_perms)
@@ -458,27 +442,64 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     return result;
 }
 
+int device_open(ufs_data *opts) {
+    if (opts->dev_open)
+        return 0;
+    const int e = ufs_device_open(&opts->dev, opts->device, opts->readonly ? 0 : UFS_DEV_RW);
+    if (e == 0) {
+        opts->dev_open = 1;
+        return 0;
+    }
+    if (e == EBUSY) {
+        std::fprintf(stderr, "tarvik: %s is already in use: it is mounted, or opened exclusively elsewhere\n",
+                     opts->device);
+        return 16;  // EBUSY
+    }
+    if (!opts->readonly) {
+        // A device that cannot be written is refused here, before anything
+        // is mounted.
+        std::fprintf(stderr, "Unable to open disk for Read-Write: %s: %s\n", opts->device, startup_rw_why(e).c_str());
+        startup_set_cause(std::strerror(e));
+        return 30;  // EROFS
+    }
+    startup_msg("%s: %s", opts->device, e == ELOOP ? startup_rw_why(e).c_str() : std::strerror(e));
+    startup_set_cause(std::strerror(e));
+    return 6;
+}
+
 int do_probe(ufs_data *opts) {
+    // Called on its own (tests), the probe opens a read-only descriptor of
+    // its own and gives it up again.
+    const bool own = !opts->dev_open;
+    if (own) {
+        const uint8_t ro = opts->readonly;
+        opts->readonly = 1;
+        const int st = device_open(opts);
+        opts->readonly = ro;
+        if (st != 0)
+            return -1;
+    }
+    struct ProbeDone {
+        ufs_data *o;
+        bool own;
+        ~ProbeDone() {
+            if (own)
+                device_unlock(o);
+        }
+    } done{opts, own};
+    const int fd = opts->dev.fd;
     uufsd_t *disk = nullptr;
     if (ufs_get_memzero(sizeof(uufsd_t), &disk) != 0)
         return -1;
-    disk->d_fd = -1;
-    if (ufs_disk_fillout(disk, opts->device) != 0) {
-        const int e = errno;
-        const bool opened = disk->d_fd >= 0;
-        // The superblock search may fail with the device open.
-        if (opened)
-            (void)ufs_disk_close(disk);
+    if (ufs_disk_fillout_fd(disk, fd, opts->device) != 0) {
+        (void)ufs_disk_close(disk);
         ufs_free_mem(&disk);
         struct stat st;
-        if (stat(opts->device, &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
             startup_msg("%s: is a directory", opts->device);
             startup_set_cause(std::strerror(EISDIR));
-        } else if (!opened) {
-            startup_msg("%s: %s", opts->device, std::strerror(e ? e : EIO));
-            startup_set_cause(std::strerror(e ? e : EIO));
-        } else if (startup_is_ufs1_be(opts->device)) {
-            startup_msg("%s: UFS1 big-endian filesystems are not supported", opts->device);
+        } else if (ufs_is_ufs1_be(fd)) {
+            startup_msg("%s: %s", opts->device, UFS_TEXT_UFS1_BE);
             startup_set_cause("unsupported filesystem");
         } else {
             startup_msg("%s: no UFS superblock found (is it a UFS1/UFS2 filesystem?)", opts->device);
@@ -505,7 +526,7 @@ int do_probe(ufs_data *opts) {
     if (ufs_get_memzero(17, &opts->volname) == 0 && disk->d_name)
         std::strncpy(opts->volname, disk->d_name, 16);
     // The start-up checks read the superblock from the private record's
-    // handle; op_init reads it again from the device.
+    // handle; ufs_mount_open reads it again through the same descriptor.
     opts->sb_state = ufs_sb_state(disk);
     uint64_t fs_bytes;
     if (__builtin_mul_overflow((uint64_t)disk->d_fs.fs_size, (uint64_t)disk->d_fs.fs_fsize, &fs_bytes))
@@ -520,46 +541,36 @@ int do_probe(ufs_data *opts) {
 }
 
 int device_lock(ufs_data *opts) {
-    struct stat st;
-    const bool blockdev = stat(opts->device, &st) == 0 && S_ISBLK(st.st_mode);
-    int flags = (opts->readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-    if (!opts->readonly && blockdev)
-        flags |= O_EXCL;
-    int fd = open(opts->device, flags);
-    if (fd < 0) {
-        const int e = errno;
-        if (e == EBUSY) {
-            std::fprintf(stderr, "tarvik: %s is already in use: it is mounted, or opened exclusively elsewhere\n",
-                         opts->device);
-            return 16;  // EBUSY
-        }
-        std::fprintf(stderr, "tarvik: cannot open %s: %s\n", opts->device, std::strerror(e));
-        return e;
-    }
-    if (flock(fd, (opts->readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-        const int e = errno;
-        if (e == EWOULDBLOCK) {
-            close(fd);
+    if (!opts->dev_open)
+        return 0;
+    std::string what;
+    const int e = ufs_device_hold(&opts->dev, !opts->readonly, &what);
+    if (e == EBUSY) {
+        if (what == opts->dev.path)
             std::fprintf(stderr, "tarvik: %s is already in use by another mount%s\n", opts->device,
                          opts->readonly ? " that writes it" : "");
-            return 16;
-        }
-        // A filesystem that keeps no locks (some network filesystems)
+        else
+            std::fprintf(stderr, "tarvik: %s is already in use: the bytes it reaches in %s are held by another %s\n",
+                         opts->device, what.c_str(), opts->readonly ? "mount that writes them" : "mount or check");
+        return 16;  // EBUSY
+    }
+    if (e != 0) {
+        // A filesystem that keeps no locks (some network filesystems), or a
+        // loop device whose backing file cannot be reached by its name,
         // cannot tell; the mount goes ahead with a warning.
         std::fprintf(stderr, "tarvik: warning: %s cannot be locked (%s); nothing keeps a second mount out\n",
-                     opts->device, std::strerror(e));
+                     what.c_str(), e == ESTALE ? "the loop device holds another file by that name" : std::strerror(e));
     }
-    opts->lock_fd = fd;
     opts->locked = 1;
     return 0;
 }
 
 void device_unlock(ufs_data *opts) {
-    if (!opts->locked)
+    if (!opts->dev_open)
         return;
-    close(opts->lock_fd);
+    ufs_device_close(&opts->dev);
+    opts->dev_open = 0;
     opts->locked = 0;
-    opts->lock_fd = -1;
 }
 
 int check_sb_state(const ufs_data *opts) {
@@ -569,8 +580,7 @@ int check_sb_state(const ufs_data *opts) {
     if (opts->dev_bytes != 0 && opts->fs_bytes > opts->dev_bytes) {
         // Read-only, whatever lies past the end reads as EIO; the mount
         // goes on after the line.
-        startup_msg("%s: the file holds %" PRIu64 " bytes but the filesystem needs %" PRIu64 " (truncated copy?)",
-                    opts->device, opts->dev_bytes, opts->fs_bytes);
+        startup_msg("%s: %s", opts->device, ufs_truncated_text(opts->dev_bytes, opts->fs_bytes).c_str());
         if (!opts->readonly) {
             startup_set_cause("a truncated filesystem is not mounted read-write");
             return 30;  // EROFS
@@ -606,6 +616,43 @@ int check_sb_state(const ufs_data *opts) {
     return 30;  // EROFS
 }
 
+namespace {
+
+// What fuse_main_real does, with the read-write notice said once the mount
+// is up (and before the daemon leaves the terminal): mounts, detaches
+// unless held in the foreground, serves until unmount. 0 after unmount; -1
+// when libfuse could not mount or serve (its own message says why).
+int startup_serve(struct fuse_args *args, ufs_data *opts) {
+    char *mountpoint = nullptr;
+    int multithreaded = 0, foreground = 0;
+    if (fuse_parse_cmdline(args, &mountpoint, &multithreaded, &foreground) == -1)
+        return -1;
+    struct fuse_chan *ch = mountpoint ? fuse_mount(mountpoint, args) : nullptr;
+    if (!ch) {
+        std::free(mountpoint);
+        return -1;
+    }
+    struct fuse *fuse = fuse_new(ch, args, &ufs_ops, sizeof(ufs_ops), opts);
+    if (!fuse) {
+        fuse_unmount(mountpoint, ch);
+        std::free(mountpoint);
+        return -1;
+    }
+    if (!opts->readonly)
+        std::fprintf(stderr, "Mounting %s in Read-Write mode\n", opts->device);
+    if (fuse_daemonize(foreground) == -1 || fuse_set_signal_handlers(fuse_get_session(fuse)) == -1) {
+        fuse_unmount(mountpoint, ch);
+        fuse_destroy(fuse);
+        std::free(mountpoint);
+        return -1;
+    }
+    const int res = multithreaded ? fuse_loop_mt(fuse) : fuse_loop(fuse);
+    fuse_teardown(fuse, mountpoint);  // also releases mountpoint
+    return res == -1 ? -1 : 0;
+}
+
+}  // namespace
+
 int tarvik_main(int argc, char *argv[]) {
     std::fprintf(stderr, "version:'%s', fuse_version:'%d'\n", TARVIK_VERSION, fuse_version());
 
@@ -614,7 +661,6 @@ int tarvik_main(int argc, char *argv[]) {
     ufs_data ufs_data_rec;
     ufs_data *opts = &ufs_data_rec;
     std::memset(static_cast<void *>(opts), 0, sizeof *opts);
-    opts->lock_fd = -1;
 
     struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     char *fuse_options = nullptr;
@@ -629,17 +675,32 @@ int tarvik_main(int argc, char *argv[]) {
             status = 13;
         }
     }
-    if (status == 0 && do_probe(opts) != 0)
-        status = 6;
+    // The options first: whether the device is opened read-write depends on
+    // them. Then the device is opened once, probed, locked and mounted
+    // through that one descriptor, never again by its name.
     if (status == 0) {
         int err = 0;
         fuse_options = parse_mount_options(opts->options ? opts->options : "", opts, &err);
         if (!fuse_options)
             status = err ? err : 12;
     }
+    if (status == 0)
+        status = device_open(opts);
+    if (status == 0 && do_probe(opts) != 0)
+        status = 6;
+    // The access rule depends on the superblock just probed: on a
+    // filesystem with ACLs the option text is made again for it (the first
+    // reading, before the device was open, knew only ro or rw).
+    if (status == 0 && (opts->ufs.d_fs.fs_flags & FS_ACLS) != 0) {
+        ufs_free_mem(&fuse_options);
+        int err = 0;
+        fuse_options = parse_mount_options(opts->options ? opts->options : "", opts, &err);
+        if (!fuse_options)
+            status = err ? err : 12;
+    }
     // Nothing below writes to the device: a refused mount leaves it as it
-    // was. The lock is held from here until unmount (the daemon inherits the
-    // descriptor).
+    // was. The locks are held from here until unmount (the daemon inherits
+    // the descriptors).
     if (status == 0)
         status = device_lock(opts);
     if (status == 0)
@@ -660,10 +721,6 @@ int tarvik_main(int argc, char *argv[]) {
         startup_set_cause("the superblock changed during start-up");
         status = 6;
     }
-    // Said only once every check has passed: a refused mount is not
-    // announced as read-write first.
-    if (status == 0 && !opts->readonly)
-        std::fprintf(stderr, "Mounting %s in Read-Write mode\n", opts->device);
     if (status == 0) {
         if (fuse_opt_add_arg(&args, TARVIK_PROGNAME) != 0 || fuse_opt_add_arg(&args, "-s") != 0 ||
             (opts->foreground && fuse_opt_add_arg(&args, "-f") != 0) || fuse_opt_add_arg(&args, "-o") != 0 ||
@@ -673,12 +730,16 @@ int tarvik_main(int argc, char *argv[]) {
         }
     }
     if (status == 0) {
-        // fuse_main_real fails without serving anything when libfuse cannot
+        // libfuse fails without serving anything when it cannot
         // mount (a bad mount point, an option it rejects, no /dev/fuse); its
         // own message says why. That is reported as a failure, status 1,
         // rather than as a clean unmount.
         context_use_fuse();
-        if (fuse_main_real(args.argc, args.argv, &ufs_ops, sizeof(ufs_ops), opts) != 0) {
+        // In the background the daemon's standard error is /dev/null: what
+        // it must say (failed device writes, another writer, unmount) goes
+        // to syslog as well.
+        libufs_log_to_syslog(!opts->foreground && !opts->debug);
+        if (startup_serve(&args, opts) != 0) {
             startup_set_cause("libfuse could not mount it (its message above says why)");
             status = 1;
         }

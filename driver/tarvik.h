@@ -39,11 +39,13 @@ struct ufs_data {
     uint64_t fs_bytes;  // bytes the superblock says the filesystem spans
     uint64_t dev_bytes; // bytes the device holds (0: unknown)
     uint8_t opened;     // ufs_mount_open has run (op_destroy clears it)
-    uint8_t locked;     // lock_fd holds the device's lock
-    int lock_fd;        // open on the device for the whole mount: its flock
-                        // (exclusive read-write, shared read-only) keeps a
-                        // second mount out; a block device mounted read-write
-                        // is also claimed with O_EXCL
+    uint8_t dev_open;   // dev holds the device's one descriptor
+    uint8_t locked;     // dev holds its locks
+    ufs_device dev;     // the device or image, opened once for the whole run
+                        // (read-write for rw, O_EXCL for a block device) and
+                        // locked: exclusively read-write, shared read-only,
+                        // on the node or image and on a loop device's
+                        // backing bytes. The daemon inherits it.
     uint8_t foreground; // -f / --foreground: libfuse does not detach
     uint8_t acl_checks; // the filesystem has ACLs (FS_ACLS): the mount runs
                         // without default_permissions and the handlers
@@ -851,12 +853,19 @@ int parse_options(int argc, char *argv[], ufs_data *opts);
 char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err);
 int strappend(char **dest, const char *append);
 void usage();
+// Open the device once for the whole mount (read-write unless readonly):
+// 0; 30 (EROFS) when it cannot be opened for writing, 16 (EBUSY) for a block
+// device claimed elsewhere, 6 (ENXIO) when it cannot be opened at all. One
+// line on standard error says why.
+int device_open(ufs_data *opts);
+// 0 when the device carries a usable UFS superblock, -1 after one line that
+// says why. Reads through opts->dev (opened here first, read-only, when
+// start-up has not).
 int do_probe(ufs_data *opts);
-// Open the device for the mount and take its lock: 0, 16 (EBUSY: in use by
-// another mount), or the errno of a failed open; one line on standard error
-// says why.
+// Take the mount's locks on the opened device: 0, or 16 (EBUSY: in use by
+// another mount, whatever name it reached the bytes by); one line says why.
 int device_lock(ufs_data *opts);
-// Give the lock up (nothing when none is held).
+// Give the locks and the descriptor up (nothing when none is held).
 void device_unlock(ufs_data *opts);
 // Whether the probed superblock may be mounted as asked: 0, or 30 (EROFS)
 // for a read-write mount of a filesystem that cannot be written safely

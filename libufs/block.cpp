@@ -3,6 +3,7 @@
 // caller's buffer is not aligned.
 #include "libufs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -76,6 +77,17 @@ static int block_offset(const uufsd *disk, ufs2_daddr_t blockno, size_t size, of
         return BLOCK_PAST_END;
     *off = (off_t)o;
     return 0;
+}
+
+// The primary superblock's bytes as this handle wrote them, kept for the
+// check that no other writer has been there (ufs_sb_readback).
+static void block_seen(uufsd *disk, off_t off, const void *buf, size_t size) {
+    if (!disk->d_sbseen_valid)
+        return;
+    const int64_t sb = disk->d_sblock * disk->d_bsize;
+    const int64_t lo = std::max<int64_t>(sb, off), hi = std::min<int64_t>(sb + SBLOCKSIZE, off + (int64_t)size);
+    if (lo < hi)
+        memcpy(disk->d_sbseen + (lo - sb), (const char *)buf + (lo - off), (size_t)(hi - lo));
 }
 
 ssize_t bread(uufsd *disk, ufs2_daddr_t blockno, void *data, size_t size) {
@@ -159,7 +171,8 @@ ssize_t bwrite(uufsd *disk, ufs2_daddr_t blockno, const void *data, size_t size)
         libufs_error(disk, op, where == BLOCK_BAD ? "write error to block device" : "write past the end of the device");
         return -1;
     }
-    if (ssize_t want = block_tap(disk, 1, blockno, data, size); want < 0) {
+    const ssize_t want = block_tap(disk, 1, blockno, data, size);
+    if (want < 0) {
         errno = EIO;
         n = -1;
     } else if (want == UFS_IO_LOST) {
@@ -169,13 +182,15 @@ ssize_t bwrite(uufsd *disk, ufs2_daddr_t blockno, const void *data, size_t size)
             [&](size_t at, size_t len) { return pwrite(disk->d_fd, (const char *)buf + at, len, off + (off_t)at); },
             size, (size_t)want);
     }
+    const int err = errno;
+    if (n == (ssize_t)size && want != UFS_IO_LOST)
+        block_seen(disk, off, buf, size);
     free(bounce);
-    if (n == -1) {
-        libufs_error(disk, op, "write error to block device");
-        return -1;
-    }
     if (n != (ssize_t)size) {
-        libufs_error(disk, op, "short write to block device");
+        // Said on the program's log as well: the caller sees only EIO.
+        libufs_log_write_failure(disk, (int64_t)off, size, n == -1 ? err : 0);
+        errno = err;
+        libufs_error(disk, op, n == -1 ? "write error to block device" : "short write to block device");
         return -1;
     }
     return (ssize_t)size;

@@ -451,7 +451,8 @@ constexpr int DIRSIZ(int namlen) { return (namlen + 12) & ~3; }
 // ---------------------------------------------------------------------------
 // The disk handle.
 constexpr int32_t MINE_NAME = 1;   // d_name is a private copy
-constexpr int32_t MINE_WRITE = 2;  // descriptor open read-write
+constexpr int32_t MINE_WRITE = 2;  // the handle writes (its descriptor is open read-write)
+constexpr int32_t MINE_BORROWED = 4;  // d_fd belongs to the caller: closing leaves it open
 
 struct uufsd {
     const char *d_name;         // device path
@@ -498,8 +499,42 @@ struct uufsd {
     // ufs_disk_fillout_blank (of any handle) takes the next number, so that
     // memory kept about one opening is never taken for another's.
     uint64_t d_opening;
+    // Why a by-name handle could not open its device read-write (its first
+    // write then fails with it), or 0.
+    int32_t d_rw_errno;
+    // The primary superblock as this handle last read or wrote it on the
+    // device (device byte order), when d_sbseen_valid: a different one read
+    // back means that another writer has been there.
+    int8_t d_sbseen_valid;
+    // Set once another writer was seen: every later write fails with EROFS.
+    int8_t d_foreign;
+    alignas(64) unsigned char d_sbseen[SBLOCKSIZE];
+    // Which write of the last sbwrite failed: SBFAIL_NONE, SBFAIL_PRIMARY,
+    // or the cylinder group whose copy failed (the later ones were not
+    // written; the primary was).
+    int32_t d_sbfail;
 };
+constexpr int32_t SBFAIL_NONE = -2, SBFAIL_PRIMARY = -1;
 using uufsd_t = uufsd;
+
+// The one descriptor on a device or image for a whole run (ufs_device_open),
+// and the locks it holds (ufs_device_hold).
+constexpr int UFS_DEV_RW = 1;    // open read-write; a block device also O_EXCL
+constexpr int UFS_DEV_EXCL = 2;  // claim a block device exclusively even read-only
+// Plain data (records holding it are zero-filled): ufs_device_open sets
+// every field.
+constexpr size_t UFS_DEV_PATHLEN = 4096;
+struct ufs_device {
+    int fd;                  // the device or image, or -1
+    bool rw;                 // fd is open read-write
+    bool blk;                // a block device
+    bool busy;               // a read-only open found the block device claimed elsewhere
+    dev_t rdev;              // the block device's number
+    char path[UFS_DEV_PATHLEN];  // the resolved path that was opened
+    int hold_fd;             // a loop device's backing file, open for its lock, or -1
+    uint64_t hold_off, hold_len;  // the locked byte range of it (len 0: to the end)
+};
+static_assert(std::is_trivially_copyable_v<ufs_device>);
 
 // ---------------------------------------------------------------------------
 // Address helpers (all 64-bit).
@@ -535,8 +570,58 @@ template <typename T> inline void swap_in_place(T &v) {
 // type.cpp: the disk handle
 [[nodiscard]] int ufs_disk_fillout(uufsd *disk, const char *name);
 [[nodiscard]] int ufs_disk_fillout_blank(uufsd *disk, const char *name);
+// The same on a descriptor the caller opened and keeps (ufs_device_open):
+// the handle borrows it, never reopens anything, and writes only when it is
+// open read-write. `name` is kept as it is (for messages) and must outlive
+// the handle.
+[[nodiscard]] int ufs_disk_fillout_fd(uufsd *disk, int fd, const char *name);
+int ufs_disk_fillout_blank_fd(uufsd *disk, int fd, const char *name);
+// The path a device name stands for: the name, "/dev/" + a relative name
+// that does not exist, or the special device of the fstab entry mounted at
+// it. 0, or -1 for a directory that names no filesystem.
+[[nodiscard]] int ufs_disk_resolve(const char *name, std::string *path);
 int ufs_disk_close(uufsd *disk);
 [[nodiscard]] int ufs_disk_write(uufsd *disk);
+
+// device.cpp: the run's descriptor and its locks
+// Opens `name` once (resolved once, then O_NOFOLLOW|O_CLOEXEC; `mode` of
+// UFS_DEV_*). Returns 0, or the errno of the failed open (EROFS also for a
+// block device that is read-only, EBUSY for one claimed elsewhere).
+[[nodiscard]] int ufs_device_open(ufs_device *dev, const char *name, int mode);
+// Locks what the descriptor reaches, exclusively for a writer, shared for a
+// reader: the device node or image itself, and for a loop device (or a
+// partition of one) its backing file's byte range. Returns 0; EBUSY when
+// another holder is there, with `what` naming the file it holds; or the
+// errno of a lock that cannot be taken (`what` names the file).
+[[nodiscard]] int ufs_device_hold(ufs_device *dev, bool exclusive, std::string *what);
+// Whether a writer holds a lock on what `dev` reaches (or the block device
+// is claimed exclusively elsewhere).
+bool ufs_device_writer_present(const ufs_device *dev);
+void ufs_device_close(ufs_device *dev);
+// Reads the primary superblock back from the device, past any cache
+// (O_DIRECT where the device allows it), and compares it byte for byte with
+// what this handle last read or wrote there. 0 the same (or nothing to
+// compare yet), 1 different: another writer has been there; -1 it cannot be
+// read (errno set).
+[[nodiscard]] int ufs_sb_readback(uufsd *disk);
+// Lines for the program's log, not traces: standard error (descriptor 2,
+// whatever the stdio stream points at), and syslog once
+// libufs_log_to_syslog(true) (a daemon in the background). Prefixed with the
+// program's name.
+void libufs_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void libufs_log_to_syslog(bool on);
+// The device write failures bwrite logs, one line a second at most: the
+// number left out since the last line, and that count said now (at unmount)
+// when it is not 0.
+void libufs_log_write_failure(const uufsd *disk, int64_t offset, size_t len, int err);
+void libufs_log_flush();
+// The reasons tarvik and tarvik-fsck both give for a device they cannot
+// use: a UFS1 filesystem in the other byte order (the magic number stands
+// swapped where a UFS1 superblock lives), and a device shorter than its
+// filesystem.
+constexpr const char *UFS_TEXT_UFS1_BE = "UFS1 big-endian filesystems are not supported";
+bool ufs_is_ufs1_be(int fd);
+std::string ufs_truncated_text(uint64_t dev_bytes, uint64_t fs_bytes);
 // Current time for the handlers: disk->now when non-zero, else time().
 time_t ufs_now(const uufsd *disk);
 // Trace and error lines on standard error ("libufs in %s..."). Trace lines

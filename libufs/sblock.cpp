@@ -106,6 +106,9 @@ int sbread(uufsd *disk) {
             libufs_error(disk, op, "non-existent or truncated superblock");
             return -1;
         }
+        // As the device holds it, for the check that no other writer has
+        // been there (ufs_sb_readback).
+        memcpy(disk->d_sbseen, disk->d_sb, SBLOCKSIZE);
         if (f->fs_magic == FS_UFS2_MAGIC_SWAPPED) {
             sbswapen(f);
             disk->d_is_BE = 1;
@@ -127,6 +130,7 @@ int sbread(uufsd *disk) {
                 sb_widen_old_ufs1(f, off);
             disk->d_bsize = dev_bsize;
             disk->d_sblock = off / dev_bsize;
+            disk->d_sbseen_valid = 1;
             return 0;
         }
         disk->d_ufs = 0;
@@ -163,13 +167,16 @@ int sbwrite(uufsd *disk, int all) {
         sbswapen(img);
     ufs_sb_ckhash_stamp(disk, image);
 
+    disk->d_sbfail = SBFAIL_NONE;
     if (bwrite(disk, disk->d_sblock, image, SBLOCKSIZE) == -1) {
+        disk->d_sbfail = SBFAIL_PRIMARY;
         libufs_error(disk, op, "failed to write superblock");
         return -1;
     }
     if (all) {
         for (int32_t c = 0; c < f->fs_ncg; c++) {
             if (bwrite(disk, fsbtodb(f, cg_start(f, c) + f->fs_sblkno), image, SBLOCKSIZE) == -1) {
+                disk->d_sbfail = c;
                 libufs_error(disk, op, "failed to update a superblock");
                 return -1;
             }

@@ -1,5 +1,5 @@
-// The disk handle: opening a device or image by name, switching it to
-// read-write at the first write, closing it, and the layer's trace and error
+// The disk handle: filling it out from a descriptor (or by name), letting it
+// write at the first write, closing it, and the layer's trace and error
 // lines on standard error.
 #include "libufs.h"
 
@@ -89,15 +89,9 @@ static uint64_t type_device_size(int fd) {
     return 0;
 }
 
-int ufs_disk_fillout_blank(uufsd *disk, const char *name) {
-    static const char op[] = "ufs_disk_fillout_blank";
-    libufs_trace(op);
-    disk->d_error = nullptr;
-
-    // `path` holds a name other than the caller's once one was chosen.
-    std::string path;
-    bool own = false;
+int ufs_disk_resolve(const char *name, std::string *path) {
     const char *p = name;
+    std::string chosen;
     struct stat st;
     for (;;) {
         if (stat(p, &st) == 0)
@@ -105,43 +99,31 @@ int ufs_disk_fillout_blank(uufsd *disk, const char *name) {
         if (p[0] != '/') {
             char buf[4096];
             snprintf(buf, sizeof buf, "%s%s", "/dev/", p);
-            path = buf;
-            own = true;
-            p = path.c_str();
+            chosen = buf;
+            p = chosen.c_str();
             continue;
         }
         std::string special = type_fstab_special(name);
-        if (!special.empty()) {
-            path = special;
-            own = true;
-            p = path.c_str();
-        } else {
-            own = false;
-            p = name;
-        }
-        goto open_it;
+        *path = special.empty() ? std::string(name) : special;
+        return 0;
     }
     if (!S_ISCHR(st.st_mode)) {
         std::string special = type_fstab_special(p);
         if (!special.empty()) {
-            path = special;
-            own = true;
-            p = path.c_str();
-        } else if (S_ISDIR(st.st_mode)) {
+            *path = special;
+            return 0;
+        }
+        if (S_ISDIR(st.st_mode)) {
             struct statfs sfs;
-            if (statfs(p, &sfs) != 0) {
-                libufs_error(disk, op, "could not find special device");
+            if (statfs(p, &sfs) != 0)
                 return -1;
-            }
         }
     }
+    *path = p;
+    return 0;
+}
 
-open_it:
-    int fd = open(p, O_RDONLY);
-    if (fd < 0) {
-        libufs_error(disk, op, "could not open special device");
-        return -1;
-    }
+static void type_reset(uufsd *disk, int fd, const char *name) {
     disk->d_bsize = 1;
     disk->d_fd = fd;
     disk->d_inoblock = nullptr;
@@ -151,26 +133,69 @@ open_it:
     disk->d_ccg = 0;
     disk->d_lcg = 0;
     disk->d_error = nullptr;
-    disk->d_mine = 0;
+    disk->d_mine = MINE_BORROWED;
     disk->d_is_BE = 0;
     disk->d_devsize = type_device_size(fd);
     disk->d_was_clean = 0;
     disk->d_marked_unclean = 0;
     disk->d_cg_reported = nullptr;
     disk->d_opening = ++type_openings;
-    if (own && strcmp(p, name) != 0) {
-        char *copy = strdup(p);
+    disk->d_name = name;
+    disk->d_rw_errno = 0;
+    disk->d_sbseen_valid = 0;
+    disk->d_foreign = 0;
+    disk->d_sbfail = SBFAIL_NONE;
+}
+
+int ufs_disk_fillout_blank_fd(uufsd *disk, int fd, const char *name) {
+    libufs_trace("ufs_disk_fillout_blank");
+    type_reset(disk, fd, name);
+    return 0;
+}
+
+int ufs_disk_fillout_fd(uufsd *disk, int fd, const char *name) {
+    (void)ufs_disk_fillout_blank_fd(disk, fd, name);
+    if (sbread(disk) == -1) {
+        libufs_error(disk, "ufs_disk_fillout", "could not read superblock to fill out disk");
+        return -1;
+    }
+    return 0;
+}
+
+// By name, for tools and tests that keep no descriptor of their own: the
+// handle owns the one descriptor it opens, read-write where the device
+// allows it (the handle still writes nothing until asked), read-only
+// otherwise, remembering why.
+int ufs_disk_fillout_blank(uufsd *disk, const char *name) {
+    static const char op[] = "ufs_disk_fillout_blank";
+    libufs_trace(op);
+    disk->d_error = nullptr;
+    std::string path;
+    if (ufs_disk_resolve(name, &path) != 0) {
+        libufs_error(disk, op, "could not find special device");
+        return -1;
+    }
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int rw_errno = fd < 0 ? errno : 0;
+    if (fd < 0 && rw_errno != ELOOP)
+        fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        libufs_error(disk, op, "could not open special device");
+        return -1;
+    }
+    const char *keep = name;
+    if (path != name) {
+        char *copy = strdup(path.c_str());
         if (copy == nullptr) {
             close(fd);
-            disk->d_fd = -1;
             libufs_error(disk, op, "could not allocate memory for disk name");
             return -1;
         }
-        disk->d_name = copy;
-        disk->d_mine |= MINE_NAME;
-    } else {
-        disk->d_name = name;
+        keep = copy;
     }
+    type_reset(disk, fd, keep);
+    disk->d_mine = keep != name ? MINE_NAME : 0;
+    disk->d_rw_errno = rw_errno;
     return 0;
 }
 
@@ -187,7 +212,7 @@ int ufs_disk_fillout(uufsd *disk, const char *name) {
 int ufs_disk_close(uufsd *disk) {
     libufs_trace("ufs_disk_close");
     disk->d_error = nullptr;
-    if (disk->d_fd >= 0)
+    if (disk->d_fd >= 0 && !(disk->d_mine & MINE_BORROWED))
         close(disk->d_fd);
     disk->d_fd = -1;
     free(disk->d_inoblock);
@@ -210,20 +235,36 @@ int ufs_disk_write(uufsd *disk) {
     disk->d_error = nullptr;
     if (disk->d_mine & MINE_WRITE)
         return 0;
-    if (disk->d_fd >= 0)
-        close(disk->d_fd);
-    // Until the reopen succeeds the handle has no descriptor at all, so a
-    // failure here makes every later read fail too instead of reading
-    // through a descriptor that can no longer be trusted.
-    disk->d_fd = -1;
-    int fd = disk->d_name != nullptr ? open(disk->d_name, O_RDWR) : -1;
-    if (fd < 0) {
-        if (disk->d_name == nullptr)
-            errno = EBADF;
+    if (disk->d_foreign) {
+        errno = EROFS;
+        libufs_error(disk, op, "another program has written the filesystem: no more writes");
+        return -1;
+    }
+    // The descriptor is never reopened by name: what the name points at now
+    // need not be what was opened, probed and locked. A handle whose
+    // descriptor is read-only stays read-only.
+    const int fl = disk->d_fd >= 0 ? fcntl(disk->d_fd, F_GETFL) : -1;
+    if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY) {
+        errno = fl < 0 ? EBADF : disk->d_rw_errno != 0 ? disk->d_rw_errno : EBADF;
         libufs_error(disk, op, "failed to open disk for writing");
         return -1;
     }
-    disk->d_fd = fd;
+    // The disk itself says whether it is in use: a primary superblock that
+    // is not what this handle read means that another program (by another
+    // name of the same bytes, say) has written the filesystem since. Then
+    // nothing is written through this handle at all.
+    if (int r = ufs_sb_readback(disk); r != 0) {
+        if (r > 0) {
+            disk->d_foreign = 1;
+            libufs_log("%s: the superblock on the device is not the one this program read: another program has "
+                       "written the filesystem since; every write is refused",
+                       disk->d_name ? disk->d_name : "the device");
+            errno = EROFS;
+        }
+        libufs_error(disk, op, r > 0 ? "another program has written the filesystem: no more writes"
+                                     : "cannot read the superblock back");
+        return -1;
+    }
     disk->d_mine |= MINE_WRITE;
     return 0;
 }

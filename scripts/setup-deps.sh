@@ -24,6 +24,7 @@ PACKAGES=(
     gzip diffutils mount util-linux  # mount tests: gzip -d, cmp/diff, mount/umount, setpriv, unshare
     man-db                      # the manual pages' test (man --warnings)
     attr acl rsync python3      # mount tests: getfattr/setfattr, getfacl/setfacl, rsync -aX, helpers
+    strace                      # mount tests: stop the checker right after it opened its device
     "$@"
 )
 

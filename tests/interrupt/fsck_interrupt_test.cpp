@@ -157,4 +157,65 @@ constexpr fixture::Format FORMATS[] = {
 INSTANTIATE_TEST_SUITE_P(Formats, FsckInterrupt, ::testing::ValuesIn(FORMATS),
                          [](const auto &info) { return std::string(info.param.name); });
 
+
+// Another program writes the superblock while the check reads (a mount that
+// reached the same bytes by a name no lock meets): at its first write the
+// repair reads the superblock back, finds it changed, and writes nothing.
+struct OtherWriterTap {
+    std::string image;
+    bool poked = false;
+    int64_t writes_passed = 0;
+    static ssize_t before(void *arg, const uufsd *disk, int write, ufs2_daddr_t, const void *, size_t) {
+        auto *t = static_cast<OtherWriterTap *>(arg);
+        if (write) {
+            t->writes_passed++;
+            return UFS_IO_PASS;
+        }
+        if (!t->poked && disk->d_sbseen_valid) {
+            // fs_time, one byte of it, as the other program's mount mark.
+            const int64_t at = disk->d_sblock * disk->d_bsize + 1072;
+            uint8_t b = fixture::read_bytes(t->image, at, 1)[0] ^ 0x5A;
+            fixture::write_bytes(t->image, at, &b, 1);
+            t->poked = true;
+        }
+        return UFS_IO_PASS;
+    }
+};
+
+TEST(FsckOtherWriter, RepairRefusedWhenTheSuperblockChanged) {
+    std::string img = fixture::make_image(base_tree, "-s 4m -o version=2");
+    ASSERT_FALSE(img.empty());
+    {
+        // Marked in use: -y marks and repairs.
+        Dev dev(img);
+        dev.put<uint8_t>(dev.sb_field(offsetof(fs, fs_clean)), 0);
+    }
+    OtherWriterTap t{img};
+    ufs_io_tap io{OtherWriterTap::before, &t};
+    std::vector<std::string> args = {"tarvik-fsck", "-y", img};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    optind = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    libufs_io_tap = &io;
+    const int rc = tarvik_fsck_main((int)args.size(), argv.data());
+    libufs_io_tap = nullptr;
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(t.poked);
+    EXPECT_EQ(rc, 8) << out << err;
+    EXPECT_EQ(t.writes_passed, 0) << out;
+    EXPECT_NE(err.find(img + ": the superblock on the device is not the one this program read: another program has "
+                             "written the filesystem since; every write is refused"),
+              std::string::npos)
+        << err;
+    // Without the other program, the same repair goes through.
+    std::string fout;
+    EXPECT_EQ(fixture::fsck(img, &fout, "-y"), 1) << fout;
+    fixture::expect_fsck_clean(img);
+}
+
 }  // namespace

@@ -106,7 +106,8 @@ if command -v makefs >/dev/null; then
 30|$SCRATCH/trunc.img: the file holds 3145728 bytes but the filesystem needs 4194304 (truncated copy?)|a truncated filesystem is not mounted read-write||$SCRATCH/trunc.img $MNT -o rw
 1|unknown mount option 'no_such_fuse_option=5'|Invalid argument||$SCRATCH/good.img $MNT -o no_such_fuse_option=5
 1|unknown mount option 'allow_others'|Invalid argument||$SCRATCH/good.img $MNT -o ro,allow_others
-22|'rw' option should not have value|Invalid argument||$SCRATCH/good.img $MNT -o sync,rw=1
+1|'rw' option should not have value|Invalid argument||$SCRATCH/good.img $MNT -o sync,rw=1
+1|'cache_size' wants a number of MiB (0 to 1048576)|Invalid argument||$SCRATCH/good.img $MNT -o cache_size=8M
 ROWS
 fi
 while IFS='|' read -r status msg why usage args; do
@@ -125,6 +126,21 @@ $FAILLINE$why" "standard error for '$args'"
     # left over from the failure before it.
     expect_not_contains "$ERR" "libufs in ufs_disk_close:" "close trace line for '$args'"
 done <"$ROWS"
+# tarvik-fsck gives the same one-line reason as tarvik for a device neither
+# can use. (A whole-disk image, partitioned, is a row of its own once the
+# driver finds the partition itself.)
+if [ -f "$SCRATCH/be1.img" ] && [ -n "$TARVIK_FSCK_BIN" ] && [ -x "$TARVIK_FSCK_BIN" ]; then
+    for row in "be1.img|" "trunc.img|-o rw"; do
+        IFS='|' read -r f opts <<<"$row"
+        # shellcheck disable=SC2086
+        run_tarvik "$SCRATCH/$f" "$MNT" $opts
+        theirs=$(grep "^$SCRATCH/$f: " "$ERR" | head -1)
+        "$TARVIK_FSCK_BIN" -n "$SCRATCH/$f" >"$SCRATCH/fsck.out" 2>&1
+        expect_eq "$?" 8 "tarvik-fsck -n $f: status"
+        expect_eq "$(grep 'cannot check' "$SCRATCH/fsck.out")" \
+            "tarvik-fsck: cannot check $SCRATCH/$f: ${theirs#"$SCRATCH/$f: "}" "tarvik-fsck -n $f: the reason tarvik gives"
+    done
+fi
 # The disk layer's trace lines name an errno only for a call that failed:
 # the probe of a good image names none.
 if [ -f "$SCRATCH/good.img" ]; then
@@ -149,12 +165,21 @@ cp "$IMG" "$SCRATCH/pristine.img"
 for opt in ro rw rw+ debug silent; do
     for val in "=1" "="; do
         run_tarvik "$IMG" "$MNT" -o "sync,$opt$val"
-        expect_eq "$RC" 22 "status for -o $opt$val"
+        # As an unknown option.
+        expect_eq "$RC" 1 "status for -o $opt$val"
         expect_contains "$ERR" "'$opt' option should not have value" "message for -o $opt$val"
         expect_contains "$ERR" "${FAILLINE}Invalid argument" "failure line for -o $opt$val"
         is_mounted "$MNT" && check_fail "-o $opt$val mounted"
     done
 done
+
+# The read-write notice comes once the mount is up: not when libfuse cannot
+# mount (no such mount point), and nothing is written then.
+cp "$IMG" "$SCRATCH/nomnt.img"
+run_tarvik "$SCRATCH/nomnt.img" "$SCRATCH/no-such-dir" -o rw
+expect_eq "$RC" 1 "status for a mount point that does not exist"
+expect_not_contains "$ERR" "Mounting" "no read-write notice when libfuse cannot mount"
+cmp -s "$IMG" "$SCRATCH/nomnt.img" || check_fail "a mount that never came up changed the image"
 
 # A read-write mount of an image that cannot be opened for writing: the
 # image seen through a read-only bind mount.
@@ -164,7 +189,8 @@ if [ "$(id -u)" -eq 0 ] && mount --bind "$SCRATCH/ro-src" "$SCRATCH/ro-view" 2>/
     if mount -o remount,bind,ro "$SCRATCH/ro-view" 2>/dev/null; then
         run_tarvik "$SCRATCH/ro-view/disk.img" "$MNT" -o rw
         expect_eq "$RC" 30 "status for rw on a read-only device"
-        expect_contains "$ERR" "Unable to open disk for Read-Write" "read-write refusal"
+        expect_contains "$ERR" "Unable to open disk for Read-Write: $SCRATCH/ro-view/disk.img: the file or device is read-only" \
+            "read-write refusal names the file and why"
         expect_contains "$ERR" "${FAILLINE}Read-only file system" "read-write failure line"
         expect_not_contains "$ERR" "Mounting" "no read-write notice"
         # Read-only still works there.

@@ -252,25 +252,28 @@ TEST(FsckState, SuperblockConditions) {
 }
 
 // A lock on the image taken by this process, on its own open file, as a
-// mount of the driver takes it.
+// mount of the driver takes it: LOCK_SH as a read-only mount (opened
+// read-only, shared lock), LOCK_EX as a read-write one.
 class HeldLock {
   public:
     HeldLock(const std::string &path, int op) {
         if (op == 0)
             return;
-        fd_ = open(path.c_str(), O_RDONLY);
-        EXPECT_GE(fd_, 0) << path;
-        EXPECT_EQ(flock(fd_, op | LOCK_NB), 0) << path;
+        EXPECT_EQ(ufs_device_open(&dev_, path.c_str(), op == LOCK_EX ? UFS_DEV_RW : 0), 0) << path;
+        std::string what;
+        EXPECT_EQ(ufs_device_hold(&dev_, op == LOCK_EX, &what), 0) << path;
+        open_ = true;
     }
     ~HeldLock() {
-        if (fd_ >= 0)
-            close(fd_);
+        if (open_)
+            ufs_device_close(&dev_);
     }
     HeldLock(const HeldLock &) = delete;
     HeldLock &operator=(const HeldLock &) = delete;
 
   private:
-    int fd_ = -1;
+    ufs_device dev_{};
+    bool open_ = false;
 };
 
 // An exclusive lock (a read-write mount) puts the in-use line first, before

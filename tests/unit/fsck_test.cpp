@@ -501,7 +501,7 @@ TEST(Fsck, UnreadableImagesGiveStatusEight) {
     };
     const Case cases[] = {
         {"truncated to half", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 2 << 20), 0); },
-         "the image is truncated"},
+         "the file holds 2097152 bytes but the filesystem needs "},
         {"too short for a superblock", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 20000), 0); },
          "non-existent or truncated superblock"},
         {"zeroed superblock",

@@ -102,42 +102,107 @@ struct Immutable {
     }
 };
 
-// The first write on a device that cannot be opened for writing fails with
-// the layer's lines, and the handle is left without a descriptor: every
-// later read fails too instead of silently reading on.
-TEST(BlockWrite, UnwritableDeviceFailsAndLaterReadsFail) {
+// A handle whose descriptor is read-only refuses its first write with the
+// layer's lines and the reason, and never opens anything to write: reads go
+// on through the same descriptor, and the device is unchanged. Two ways to
+// get there: a device that cannot be opened read-write (an immutable image,
+// by name), and a descriptor the caller opened read-only.
+TEST(BlockWrite, ReadOnlyDescriptorRefusesWritesAndReadsGoOn) {
     std::string img = image(U2LE);
     ASSERT_FALSE(img.empty());
     auto before = read_file(img);
+    struct Row {
+        const char *name;
+        bool immutable;
+        int err;
+    } rows[] = {{"immutable image, by name", true, EPERM}, {"read-only descriptor", false, EBADF}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Immutable guard(row.immutable ? img : std::string());
+        if (row.immutable && !guard.set)
+            GTEST_SKIP() << "cannot set the immutable flag here";
+        Disk d;
+        int fd = -1;
+        if (row.immutable) {
+            ASSERT_EQ(d.fillout(img), 0);
+        } else {
+            fd = open(img.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            d.name = img;
+            ASSERT_EQ(ufs_disk_fillout_fd(d.get(), fd, d.name.c_str()), 0);
+            d.open = true;
+        }
+        const int held = d->d_fd;
+        alignas(64) static uint8_t buf[4096];
+        ASSERT_EQ(bread(d.get(), 16, buf, sizeof buf), (ssize_t)sizeof buf);
+
+        errno = 0;
+        testing::internal::CaptureStderr();
+        libufs_trace_probe();  // trace lines are shown again: standard error is captured
+        EXPECT_EQ(bwrite(d.get(), 16, buf, sizeof buf), -1);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(d->d_error, "failed to open disk for writing");
+        std::string why = strerror(row.err);
+        EXPECT_EQ(log, "libufs in bwrite\nlibufs in ufs_disk_write\nlibufs in ufs_disk_write: failed to open disk "
+                       "for writing: " + why + "\nlibufs in bwrite: failed to open disk for writing: " + why + "\n");
+        EXPECT_EQ(d->d_fd, held);
+        EXPECT_EQ(d->d_mine & MINE_WRITE, 0);
+
+        EXPECT_EQ(bread(d.get(), 16, buf, sizeof buf), (ssize_t)sizeof buf);
+        void *dino;
+        EXPECT_EQ(getino(d.get(), &dino, ROOTINO, nullptr), 0);
+        EXPECT_EQ(sbwrite(d.get(), 0), -1);
+        EXPECT_STREQ(d->d_error, "failed to write superblock");
+        ufs_disk_close(d.get());
+        d.open = false;
+        if (fd >= 0) {
+            // Borrowed: the handle leaves the caller's descriptor open.
+            EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC);
+            close(fd);
+        }
+        guard.flags(false);
+        guard.set = false;
+        EXPECT_TRUE(read_file(img) == before);
+    }
+}
+
+// The handle writes through the descriptor it was given, whatever the name
+// points at by then: with the image renamed and a symbolic link to another
+// file put in its place, a write lands in the image and the other file is
+// untouched.
+TEST(BlockWrite, WritesGoToTheDescriptorNotTheName) {
+    std::string img = image(U2LE);
+    ASSERT_FALSE(img.empty());
+    std::string dir = fixture::scratch_dir("swap");
+    std::string name = dir + "/user.img", moved = dir + "/x", victim = dir + "/victim";
+    ASSERT_EQ(rename(img.c_str(), name.c_str()), 0);
+    {
+        int v = open(victim.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_GE(v, 0);
+        ASSERT_EQ(write(v, "root's\n", 7), 7);
+        close(v);
+    }
+    ufs_device dev;
+    ASSERT_EQ(ufs_device_open(&dev, name.c_str(), UFS_DEV_RW), 0);
     Disk d;
-    ASSERT_EQ(d.fillout(img), 0);
-    Immutable guard(img);
-    if (!guard.set)
-        GTEST_SKIP() << "cannot set the immutable flag here";
+    d.name = name;
+    ASSERT_EQ(ufs_disk_fillout_fd(d.get(), dev.fd, d.name.c_str()), 0);
+    d.open = true;
+    ASSERT_EQ(rename(name.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
     alignas(64) static uint8_t buf[4096];
-    ASSERT_EQ(bread(d.get(), 16, buf, sizeof buf), (ssize_t)sizeof buf);
-
-    errno = 0;
-    testing::internal::CaptureStderr();
-    libufs_trace_probe();  // trace lines are shown again: standard error is captured
-    EXPECT_EQ(bwrite(d.get(), 16, buf, sizeof buf), -1);
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_STREQ(d->d_error, "failed to open disk for writing");
-    std::string perm = strerror(EPERM);
-    EXPECT_EQ(log, "libufs in bwrite\nlibufs in ufs_disk_write\nlibufs in ufs_disk_write: failed to open disk "
-                   "for writing: " + perm + "\nlibufs in bwrite: failed to open disk for writing: " + perm + "\n");
-    EXPECT_EQ(d->d_fd, -1);
-    EXPECT_EQ(d->d_mine & MINE_WRITE, 0);
-
-    EXPECT_EQ(bread(d.get(), 16, buf, sizeof buf), -1);
-    EXPECT_STREQ(d->d_error, "read error from block device");
-    void *dino;
-    EXPECT_EQ(getino(d.get(), &dino, ROOTINO, nullptr), -1);
-    EXPECT_EQ(sbwrite(d.get(), 0), -1);
-    EXPECT_STREQ(d->d_error, "failed to write superblock");
-    guard.flags(false);
-    guard.set = false;
-    EXPECT_TRUE(read_file(img) == before);
+    memset(buf, 0x5A, sizeof buf);
+    EXPECT_EQ(bwrite(d.get(), 4000, buf, sizeof buf), (ssize_t)sizeof buf);
+    ufs_disk_close(d.get());
+    d.open = false;
+    ufs_device_close(&dev);
+    EXPECT_EQ(read_file(victim), std::vector<uint8_t>({'r', 'o', 'o', 't', '\'', 's', '\n'}));
+    EXPECT_TRUE(read_bytes(moved, 4000 * 512, sizeof buf) == std::vector<uint8_t>(buf, buf + sizeof buf));
+    // Opened again now, the name is a symbolic link that root did not make
+    // (this test is root: chown it away): refused, not followed.
+    ASSERT_EQ(lchown(name.c_str(), 1, 1), 0);
+    EXPECT_EQ(ufs_device_open(&dev, name.c_str(), UFS_DEV_RW), ELOOP);
+    EXPECT_EQ(dev.fd, -1);
 }
 
 // A relative name that does not exist here is tried as /dev/<name>; the

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "fixture.h"
@@ -25,6 +27,7 @@ void small_tree(const std::string &dir) {
 struct Record {
     ufs_data d{};
     ~Record() {
+        device_unlock(&d);
         ufs_free_mem(&d.options);
         ufs_free_mem(&d.device);
         ufs_free_mem(&d.volname);
@@ -78,11 +81,11 @@ TEST(ParseMountOptions, OptionStrings) {
         {"subtype=a=b", "subtype=a=b,default_permissions,nosuid,nodev,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
         {"sync,,async", "sync,,async,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
         {"sync,", "sync,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"rw=1", nullptr, 0, 0, 0, 0, 22, "'rw' option should not have value"},
-        {"ro=", nullptr, 0, 0, 0, 0, 22, "'ro' option should not have value"},
-        {"allow_other,rw+=yes", nullptr, 0, 0, 0, 0, 22, "'rw+' option should not have value"},
-        {"debug=0", nullptr, 0, 0, 0, 0, 22, "'debug' option should not have value"},
-        {"silent=1", nullptr, 0, 0, 0, 0, 22, "'silent' option should not have value"},
+        {"rw=1", nullptr, 0, 0, 0, 0, 1, "'rw' option should not have value"},
+        {"ro=", nullptr, 0, 0, 0, 0, 1, "'ro' option should not have value"},
+        {"allow_other,rw+=yes", nullptr, 0, 0, 0, 0, 1, "'rw+' option should not have value"},
+        {"debug=0", nullptr, 0, 0, 0, 0, 1, "'debug' option should not have value"},
+        {"silent=1", nullptr, 0, 0, 0, 0, 1, "'silent' option should not have value"},
         // A name of one's own replaces the type's fuse.tarvik.
         {"subtype=ufs", "subtype=ufs,default_permissions,nosuid,nodev,use_ino,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
         // What libfuse does not know is refused by name, value and all;
@@ -127,11 +130,11 @@ TEST(ParseMountOptions, OptionStrings) {
          0, 0, nullptr},
         {"trusted,nodev", "default_permissions,suid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
         {"nosuid,trusted", "default_permissions,nosuid,dev,use_ino,subtype=tarvik,ro,fsname=D", 1, 0, 0, 0, 0, nullptr},
-        {"trusted=1", nullptr, 0, 0, 0, 0, 22, "'trusted' option should not have value"},
-        {"cache_size", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
-        {"cache_size=8M", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
-        {"cache_size=", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
-        {"cache_size=1048577", nullptr, 0, 0, 0, 0, 22, "'cache_size' wants a number of MiB (0 to 1048576)"},
+        {"trusted=1", nullptr, 0, 0, 0, 0, 1, "'trusted' option should not have value"},
+        {"cache_size", nullptr, 0, 0, 0, 0, 1, "'cache_size' wants a number of MiB (0 to 1048576)"},
+        {"cache_size=8M", nullptr, 0, 0, 0, 0, 1, "'cache_size' wants a number of MiB (0 to 1048576)"},
+        {"cache_size=", nullptr, 0, 0, 0, 0, 1, "'cache_size' wants a number of MiB (0 to 1048576)"},
+        {"cache_size=1048577", nullptr, 0, 0, 0, 0, 1, "'cache_size' wants a number of MiB (0 to 1048576)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.opts);
@@ -166,21 +169,64 @@ TEST(ParseMountOptions, OptionStrings) {
     }
 }
 
-TEST(ParseMountOptions, ReadWriteNeedsAWritableDevice) {
+// The device is opened once, read-write for a read-write mount; when that
+// fails, one line names the file and why, and the status is 30 (EROFS). The
+// option grammar itself touches no device.
+TEST(DeviceOpen, ReadWriteNeedsAWritableDevice) {
+    std::string dir = fixture::scratch_dir("dev");
+    std::string absent = dir + "/absent.img", frozen = dir + "/frozen.img", link = dir + "/link.img";
+    std::ofstream(frozen) << "x";
+    ASSERT_EQ(symlink(frozen.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 1, 1), 0);
+    bool immutable = false;
+    {
+        int fd = open(frozen.c_str(), O_RDONLY);
+        int attr = 0;
+        immutable = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &attr) == 0 &&
+                    (attr |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &attr) == 0);
+        if (fd >= 0)
+            close(fd);
+    }
+    struct Row {
+        std::string path;
+        const char *why;
+    } rows[] = {
+        {absent, "No such file or directory"},
+        {frozen, "the file is immutable or append-only (lsattr shows it)"},
+        {link, "it is a symbolic link that root does not own (name the file it points to)"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path);
+        if (row.path == frozen && !immutable)
+            continue;
+        Record r;
+        r.d.device = strdup(row.path.c_str());
+        int err = 0;
+        char *got = parse_mount_options("rw", &r.d, &err);
+        ASSERT_NE(got, nullptr);
+        ufs_free_mem(&got);
+        EXPECT_EQ(r.d.readonly, 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(device_open(&r.d), 30);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Unable to open disk for Read-Write: " + row.path + ": " + row.why + "\n");
+        EXPECT_EQ(r.d.dev_open, 0);
+    }
+    if (immutable) {
+        int fd = open(frozen.c_str(), O_RDONLY);
+        int attr = 0;
+        ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &attr), 0);
+        attr &= ~FS_IMMUTABLE_FL;
+        EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &attr), 0);
+        close(fd);
+    }
+    // Read-only, the immutable file opens; the absent one fails as a probe.
     Record r;
-    r.d.device = strdup((fixture::scratch_dir("dev") + "/absent.img").c_str());
-    int err = 0;
+    r.d.device = strdup(absent.c_str());
+    r.d.readonly = 1;
     testing::internal::CaptureStderr();
-    char *got = parse_mount_options("rw", &r.d, &err);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open disk for Read-Write\n");
-    EXPECT_EQ(got, nullptr);
-    EXPECT_EQ(err, 30);  // EROFS
-    // Read-only needs no such thing.
-    err = 0;
-    got = parse_mount_options("ro", &r.d, &err);
-    ASSERT_NE(got, nullptr);
-    EXPECT_EQ(err, 0);
-    ufs_free_mem(&got);
+    EXPECT_EQ(device_open(&r.d), 6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), absent + ": No such file or directory\n");
 }
 
 // libfuse splits its option text at commas: a path holding one is escaped.

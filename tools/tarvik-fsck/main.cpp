@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <new>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,56 +47,71 @@ int fsck_cannot(const char *image, const char *fmt, ...) {
     return EXIT_OPERATIONAL;
 }
 
-// Whether a read-write mount holds the device at this moment. tarvik's
-// read-write mount holds an exclusive flock(2) lock on the image file or
-// device node, and opens a block device with O_EXCL; a read-only mount
-// holds a shared lock. The checker only reads, so it takes a shared lock on
-// its own descriptor and keeps it for the run (no read-write mount can start
-// meanwhile); it never waits for one. A failure other than the lock being
-// held (a filesystem without flock) tells nothing and is ignored.
-bool fsck_in_use_rw(const uufsd *disk) {
-    if (flock(disk->d_fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        return true;
-    struct stat st;
-    if (fstat(disk->d_fd, &st) != 0 || !S_ISBLK(st.st_mode) || disk->d_name == nullptr)
-        return false;
-    // A separate descriptor: the exclusive open only asks, the checker's own
-    // stays a plain read-only one.
-    int fd = open(disk->d_name, O_RDONLY | O_EXCL);
-    if (fd >= 0) {
-        close(fd);
-        return false;
-    }
-    return errno == EBUSY;
-}
-
-// A run that repairs holds an exclusive lock on the device for its whole
-// length, on a descriptor of its own (the disk handles of the checks come
-// and go): no mount, read-only or read-write, is there or can start. Returns
-// the descriptor, -1 when the device cannot be opened (the check says why),
-// or -2 when a mount holds it.
-int fsck_lock_for_repair(const char *image) {
-    int fd = open(image, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        close(fd);
-        return -2;
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
-        int ex = open(image, O_RDONLY | O_EXCL);
-        if (ex < 0 && errno == EBUSY) {
-            close(fd);
-            return -2;
+// The device is opened once for the whole run, and every pass fills its disk
+// handle out from that one descriptor: it is never reopened by name, so
+// whatever the name points at later is never read or written. A run that
+// repairs opens it read-write (a block device with O_EXCL) and locks it
+// exclusively, the same lock tarvik takes, on the device node or image and
+// on a loop device's backing bytes: no mount, read-only or read-write, is
+// there or can start, whatever name reaches the bytes. A checking run opens
+// it read-only, takes a shared lock for the run (no read-write mount can
+// start meanwhile) and never waits for one. Returns 0, or the exit status
+// after saying why.
+int fsck_open(ufs_device *dev, const char *image, bool repair) {
+    int e = ufs_device_open(dev, image, repair ? UFS_DEV_RW : UFS_DEV_EXCL);
+    if (repair && (e == EROFS || e == EACCES || e == EPERM)) {
+        // Checked all the same; the first repair's write then fails.
+        e = ufs_device_open(dev, image, UFS_DEV_EXCL);
+        if (e == 0 && dev->busy) {
+            ufs_device_close(dev);
+            e = EBUSY;
         }
-        if (ex >= 0)
-            close(ex);
     }
-    return fd;
+    if (e == EBUSY && repair) {
+        printf("tarvik-fsck: %s is mounted; it is not repaired while it is\n", image);
+        fflush(stdout);
+        return EXIT_OPERATIONAL;
+    }
+    if (e != 0) {
+        return fsck_cannot(image, "%s: %s", "could not open special device", strerror(e));
+    }
+    std::string what;
+    if (repair) {
+        const int held = ufs_device_hold(dev, true, &what);
+        if (held == EBUSY) {
+            ufs_device_close(dev);
+            printf("tarvik-fsck: %s is mounted; it is not repaired while it is\n", image);
+            fflush(stdout);
+            return EXIT_OPERATIONAL;
+        }
+        // A loop device whose file cannot be found by the name it was
+        // attached under (unlinked, reached by another link): a mount of
+        // that file cannot be seen, and a repair under it would undo its
+        // work. (A filesystem without locks at all is only warned about.)
+        if (held == ENOENT || held == ESTALE) {
+            ufs_device_close(dev);
+            printf("tarvik-fsck: %s: its backing file %s cannot be locked (%s), so a mount of it would go unseen; "
+                   "not repaired\n",
+                   image, what.c_str(), held == ESTALE ? "another file has its name now" : strerror(held));
+            fflush(stdout);
+            return EXIT_OPERATIONAL;
+        }
+        if (held != 0)
+            fprintf(err_out, "tarvik-fsck: warning: %s cannot be locked (%s); nothing keeps a mount out\n",
+                    what.c_str(), strerror(held));
+        return 0;
+    }
+    // First, before anything it reads: every later line may describe a
+    // filesystem caught between two writes.
+    if (ufs_device_writer_present(dev))
+        printf("tarvik-fsck: %s is in use by a read-write mount; what it reads may be changing\n", image);
+    else
+        (void)ufs_device_hold(dev, false, &what);
+    return 0;
 }
 
 struct Options {
+    int fd = -1;  // the device, opened once for the run
     fsck::Mode mode = fsck::Mode::CHECK;
     bool force = false;
     bool verbose = false;
@@ -115,19 +129,15 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
     ck.verbose = o.verbose && first;
     ck.disk = std::make_unique<uufsd>();
     uufsd *disk = ck.disk.get();
-    errno = 0;
-    if (ufs_disk_fillout_blank(disk, image) != 0)
-        return fsck_cannot(image, "%s: %s", disk->d_error ? disk->d_error : "cannot open",
-                           strerror(errno ? errno : EIO));
-    // First, before anything it reads: every later line may describe a
-    // filesystem caught between two writes. (A repairing run holds the
-    // device itself.)
-    if (o.mode == Mode::CHECK && fsck_in_use_rw(disk))
-        printf("tarvik-fsck: %s is in use by a read-write mount; what it reads may be changing\n", image);
+    (void)ufs_disk_fillout_blank_fd(disk, o.fd, image);
     if (sbread(disk) != 0) {
         const char *why = disk->d_error ? disk->d_error : "superblock unreadable";
         off_t end = lseek(disk->d_fd, 0, SEEK_END);
+        const bool be1 = ufs_is_ufs1_be(disk->d_fd);
         ufs_disk_close(disk);
+        // The reasons tarvik gives for the same device.
+        if (be1)
+            return fsck_cannot(image, "%s", UFS_TEXT_UFS1_BE);
         if (end >= 0 && end < 65536 + SBLOCKSIZE)
             return fsck_cannot(image, "%s (the image holds only %jd bytes)", why, (intmax_t)end);
         return fsck_cannot(image, "%s (no UFS1 or UFS2 superblock at byte 65536, 8192, 0 or 262144)", why);
@@ -153,8 +163,7 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
     }
     if (end >= 0 && end < need) {
         ufs_disk_close(disk);
-        return fsck_cannot(image, "the image is truncated: it holds %jd bytes, the filesystem needs %" PRId64,
-                           (intmax_t)end, need);
+        return fsck_cannot(image, "%s", ufs_truncated_text((uint64_t)end, (uint64_t)need).c_str());
     }
 
     fsck_check_sb_state(ck);
@@ -246,17 +255,12 @@ int fsck_repair(std::unique_ptr<fsck::Checker> ck, const char *image, const Opti
     return ck->nproblems ? EXIT_LEFT : EXIT_REPAIRED;
 }
 
-int fsck_run(const char *image, const Options &o) {
+int fsck_run(const char *image, Options o) {
     using namespace fsck;
-    int lock = -1;
-    if (o.mode != Mode::CHECK) {
-        lock = fsck_lock_for_repair(image);
-        if (lock == -2) {
-            printf("tarvik-fsck: %s is mounted; it is not repaired while it is\n", image);
-            fflush(stdout);
-            return EXIT_OPERATIONAL;
-        }
-    }
+    ufs_device dev;
+    if (int st = fsck_open(&dev, image, o.mode != Mode::CHECK); st != 0)
+        return st;
+    o.fd = dev.fd;
     auto ck = std::make_unique<Checker>();
     int st = fsck_check(*ck, image, o, true);
     if (st == 0) {
@@ -271,8 +275,7 @@ int fsck_run(const char *image, const Options &o) {
     } else if (st == CHECK_SKIPPED) {
         st = EXIT_CLEAN;
     }
-    if (lock >= 0)
-        close(lock);
+    ufs_device_close(&dev);
     return st;
 }
 

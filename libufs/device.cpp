@@ -1,0 +1,372 @@
+// The one descriptor a program holds on its device for a whole run, the locks
+// by which two programs meet whatever name reaches the same bytes (the image,
+// a loop device over it, a partition of one), and the superblock read-back.
+#include "libufs.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <syslog.h>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+// One line of a sysfs attribute, without its line end; "" when it cannot be
+// read.
+std::string dev_sysfs_line(const std::string &path) {
+    std::string s;
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return s;
+    char buf[PATH_MAX + 2];
+    if (fgets(buf, sizeof buf, f) != nullptr) {
+        s = buf;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
+    }
+    fclose(f);
+    return s;
+}
+
+bool dev_sysfs_u64(const std::string &path, uint64_t *v) {
+    std::string s = dev_sysfs_line(path);
+    if (s.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    *v = n;
+    return true;
+}
+
+// The sysfs directory of the block device `rdev` (resolved, so that ".."
+// of a partition is its whole disk), or "".
+std::string dev_sysfs_dir(dev_t rdev) {
+    char link[64];
+    snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(rdev), minor(rdev));
+    char real[PATH_MAX];
+    if (realpath(link, real) == nullptr)
+        return "";
+    return real;
+}
+
+// Where the bytes of a loop device (or of a partition of one) lie: the
+// backing file's path and the byte range of it. false when `rdev` is no
+// loop device or partition of one, or sysfs does not tell.
+bool dev_loop_backing(dev_t rdev, std::string *file, uint64_t *off, uint64_t *len, bool *partition) {
+    const std::string dir = dev_sysfs_dir(rdev);
+    if (dir.empty())
+        return false;
+    std::string loop = dir;
+    uint64_t part_start = 0, part_size = 0;
+    *partition = false;
+    if (access((dir + "/partition").c_str(), F_OK) == 0) {
+        // start and size of a partition are in 512-byte sectors.
+        if (!dev_sysfs_u64(dir + "/start", &part_start) || !dev_sysfs_u64(dir + "/size", &part_size))
+            return false;
+        loop = dir.substr(0, dir.rfind('/'));
+        *partition = true;
+    }
+    std::string backing = dev_sysfs_line(loop + "/loop/backing_file");
+    if (backing.empty())
+        return false;
+    uint64_t loop_off = 0, loop_size = 0;
+    (void)dev_sysfs_u64(loop + "/loop/offset", &loop_off);
+    (void)dev_sysfs_u64(loop + "/size", &loop_size);
+    *file = backing;
+    if (*partition) {
+        *off = loop_off + part_start * 512;
+        *len = part_size * 512;
+    } else {
+        *off = loop_off;
+        *len = loop_size * 512;
+    }
+    return true;
+}
+
+// Takes (or, with `test`, only asks about) an open-file-description lock of
+// `type` on [off, off+len) of `fd` (len 0: to the end and beyond). Returns 0,
+// EBUSY when another holder's lock conflicts, or the errno of a lock that
+// cannot be taken here at all.
+int dev_range_lock(int fd, short type, uint64_t off, uint64_t len, bool test) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = (off_t)off;
+    fl.l_len = (off_t)len;
+    fl.l_pid = 0;
+    if (test) {
+        if (fcntl(fd, F_OFD_GETLK, &fl) != 0)
+            return errno;
+        return fl.l_type == F_UNLCK ? 0 : EBUSY;
+    }
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
+        return 0;
+    return errno == EAGAIN || errno == EACCES ? EBUSY : errno;
+}
+
+}  // namespace
+
+int ufs_device_open(ufs_device *dev, const char *name, int mode) {
+    memset(static_cast<void *>(dev), 0, sizeof *dev);
+    dev->fd = -1;
+    dev->hold_fd = -1;
+    std::string path;
+    if (ufs_disk_resolve(name, &path) != 0)
+        return errno ? errno : ENOENT;
+    // A descriptor this process already holds (/dev/fd/N) is its own file,
+    // named by no directory anyone else can change: it is opened through its
+    // link. A symbolic link that root owns (/dev/disk/by-uuid/..., /dev/mapper/...)
+    // is resolved here, once. Any other name is opened with O_NOFOLLOW: a
+    // symbolic link that someone else made (or swapped in) is refused with
+    // ELOOP rather than followed by root.
+    const bool own_fd = path.rfind("/proc/self/fd/", 0) == 0 || path.rfind("/dev/fd/", 0) == 0;
+    struct stat lst;
+    char real[PATH_MAX];
+    if (!own_fd && lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) && lst.st_uid == 0 &&
+        realpath(path.c_str(), real) != nullptr)
+        path = real;
+    if (path.size() >= UFS_DEV_PATHLEN)
+        return ENAMETOOLONG;
+    const bool rw = (mode & UFS_DEV_RW) != 0;
+    int flags = (rw ? O_RDWR : O_RDONLY) | (own_fd ? 0 : O_NOFOLLOW) | O_CLOEXEC;
+    struct stat st;
+    // A block device is claimed exclusively by a writer (and by a check that
+    // asks for it): the kernel then refuses a second claim, and a partition
+    // together with its whole disk.
+    const bool blk = stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    if (blk && (rw || (mode & UFS_DEV_EXCL)))
+        flags |= O_EXCL;
+    int fd = open(path.c_str(), flags);
+    if (fd < 0 && errno == EBUSY && !rw && (mode & UFS_DEV_EXCL)) {
+        // A reader that only asked: held exclusively elsewhere, it reads
+        // anyway and says so.
+        dev->busy = true;
+        fd = open(path.c_str(), flags & ~O_EXCL);
+    }
+    if (fd < 0)
+        return errno;
+    if (fstat(fd, &st) != 0) {
+        const int e = errno;
+        close(fd);
+        return e;
+    }
+    if (rw && S_ISBLK(st.st_mode)) {
+        int ro = 0;
+        if (ioctl(fd, BLKROGET, &ro) == 0 && ro) {
+            close(fd);
+            return EROFS;
+        }
+    }
+    dev->fd = fd;
+    dev->rw = rw;
+    dev->blk = S_ISBLK(st.st_mode);
+    dev->rdev = st.st_rdev;
+    memcpy(dev->path, path.c_str(), path.size() + 1);
+    return 0;
+}
+
+int ufs_device_hold(ufs_device *dev, bool exclusive, std::string *what) {
+    what->clear();
+    const short type = exclusive ? F_WRLCK : F_RDLCK;
+    // The device node or image itself, whole.
+    int ret = dev_range_lock(dev->fd, dev->rw ? type : (short)F_RDLCK, 0, 0, false);
+    if (ret == 0 && exclusive && !dev->rw) {
+        // A descriptor opened read-only can only hold a shared lock; an
+        // exclusive holder that cannot write only asks whether any other is
+        // there.
+        ret = dev_range_lock(dev->fd, F_WRLCK, 0, 0, true);
+    }
+    // The same, as flock(2) sees it, for the tools that wait on the image
+    // with flock(1) until a mount has let go of it.
+    if (ret == 0 && flock(dev->fd, (exclusive && dev->rw ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 &&
+        errno == EWOULDBLOCK)
+        ret = EBUSY;
+    if (ret != 0) {
+        *what = dev->path;
+        return ret;
+    }
+    if (!dev->blk)
+        return 0;
+    std::string file;
+    uint64_t off = 0, len = 0;
+    bool partition = false;
+    if (!dev_loop_backing(dev->rdev, &file, &off, &len, &partition))
+        return 0;
+    // The backing file's bytes under this loop device: the same lock on them
+    // meets every other name that reaches them (the file itself, another
+    // loop device over it at an overlapping offset). A writer that cannot
+    // open the file for writing holds a shared lock, which still keeps out
+    // every writer that holds the exclusive one.
+    // The descriptor is only ever locked, never read or written; O_NONBLOCK
+    // keeps an open of something that is no file from waiting.
+    constexpr int LOCK_ONLY = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    int bfd = open(file.c_str(), (exclusive ? O_RDWR : O_RDONLY) | LOCK_ONLY);
+    bool shared_only = !exclusive;
+    if (bfd < 0 && exclusive) {
+        bfd = open(file.c_str(), O_RDONLY | LOCK_ONLY);
+        shared_only = true;
+    }
+    if (bfd < 0) {
+        *what = file;
+        return errno;
+    }
+    // The name in sysfs is only what the file was called when it was
+    // attached: the file opened by it must be the one the loop device holds.
+    // (A partition's whole disk is not open here to ask; its name stands.)
+    struct stat st;
+    struct loop_info64 li {};
+    if (fstat(bfd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        ret = ESTALE;  // a loop device is backed by a file or a block device only
+    } else if (!partition && ioctl(dev->fd, LOOP_GET_STATUS64, &li) == 0 &&
+               (li.lo_inode != st.st_ino || li.lo_device != (uint64_t)st.st_dev)) {
+        ret = ESTALE;
+    } else {
+        ret = dev_range_lock(bfd, shared_only ? F_RDLCK : type, off, len, false);
+        if (ret == 0 && exclusive && shared_only)
+            ret = dev_range_lock(bfd, F_WRLCK, off, len, true);
+    }
+    if (ret != 0) {
+        close(bfd);
+        *what = file;
+        return ret;
+    }
+    dev->hold_fd = bfd;
+    dev->hold_off = off;
+    dev->hold_len = len;
+    return 0;
+}
+
+bool ufs_device_writer_present(const ufs_device *dev) {
+    if (dev->busy)
+        return true;
+    if (dev_range_lock(dev->fd, F_RDLCK, 0, 0, true) == EBUSY)
+        return true;
+    return dev->hold_fd >= 0 && dev_range_lock(dev->hold_fd, F_RDLCK, dev->hold_off, dev->hold_len, true) == EBUSY;
+}
+
+void ufs_device_close(ufs_device *dev) {
+    if (dev->hold_fd >= 0)
+        close(dev->hold_fd);
+    if (dev->fd >= 0)
+        close(dev->fd);
+    dev->hold_fd = -1;
+    dev->fd = -1;
+}
+
+int ufs_sb_readback(uufsd *disk) {
+    if (!disk->d_sbseen_valid || disk->d_fd < 0)
+        return 0;
+    const off_t off = (off_t)(disk->d_sblock * disk->d_bsize);
+    void *buf = nullptr;
+    // O_DIRECT wants the buffer, offset and length aligned to the device's
+    // logical block; 4096 covers every device (the superblock lies at a
+    // multiple of 8192, and is 8192 bytes).
+    if (posix_memalign(&buf, 4096, SBLOCKSIZE) != 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    // Two device nodes over the same bytes (a loop device and its file, two
+    // loop devices) do not share a cache: the read goes past it. The one
+    // descriptor is switched to O_DIRECT for this read and back; where the
+    // filesystem of an image file has no O_DIRECT, its page cache is the
+    // file's own, which every opener of the file shares.
+    const int fl = fcntl(disk->d_fd, F_GETFL);
+    const bool direct = fl >= 0 && fcntl(disk->d_fd, F_SETFL, fl | O_DIRECT) == 0;
+    ssize_t n = pread(disk->d_fd, buf, SBLOCKSIZE, off);
+    int e = errno;
+    if (n != SBLOCKSIZE && direct && (e == EINVAL || n >= 0)) {
+        (void)fcntl(disk->d_fd, F_SETFL, fl);
+        n = pread(disk->d_fd, buf, SBLOCKSIZE, off);
+        e = errno;
+    } else if (direct) {
+        (void)fcntl(disk->d_fd, F_SETFL, fl);
+    }
+    if (n != SBLOCKSIZE) {
+        free(buf);
+        errno = n < 0 ? e : EIO;
+        return -1;
+    }
+    const bool same = memcmp(buf, disk->d_sbseen, SBLOCKSIZE) == 0;
+    free(buf);
+    return same ? 0 : 1;
+}
+
+namespace {
+bool dev_log_syslog = false;
+bool dev_log_opened = false;
+time_t dev_fail_last = 0;       // second of the last logged write failure
+uint64_t dev_fail_omitted = 0;  // failures since, not logged
+}  // namespace
+
+void libufs_log_to_syslog(bool on) {
+    if (on && !dev_log_opened) {
+        openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
+        dev_log_opened = true;
+    }
+    dev_log_syslog = on;
+}
+
+void libufs_log(const char *fmt, ...) {
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+    dprintf(STDERR_FILENO, "%s: %s\n", program_invocation_short_name, line);
+    if (dev_log_syslog)
+        syslog(LOG_ERR, "%s", line);
+}
+
+void libufs_log_write_failure(const uufsd *disk, int64_t offset, size_t len, int err) {
+    const time_t now = time(nullptr);
+    if (dev_fail_last != 0 && now == dev_fail_last) {
+        dev_fail_omitted++;
+        return;
+    }
+    dev_fail_last = now;
+    char omitted[80] = "";
+    if (dev_fail_omitted != 0)
+        snprintf(omitted, sizeof omitted, " (%" PRIu64 " more failed write%s not logged before this one)",
+                 dev_fail_omitted, dev_fail_omitted == 1 ? "" : "s");
+    dev_fail_omitted = 0;
+    libufs_log("%s: write of %zu bytes at byte %" PRId64 " failed: %s%s", disk->d_name ? disk->d_name : "the device",
+               len, offset, err ? strerror(err) : "short write", omitted);
+}
+
+void libufs_log_flush() {
+    if (dev_fail_omitted != 0)
+        libufs_log("%" PRIu64 " more failed device write%s not logged", dev_fail_omitted,
+                   dev_fail_omitted == 1 ? "" : "s");
+    dev_fail_omitted = 0;
+    dev_fail_last = 0;
+}
+
+// A UFS1 superblock lives at byte 8192 only; fs_magic is at 1372 of it.
+bool ufs_is_ufs1_be(int fd) {
+    int32_t magic = 0;
+    return pread(fd, &magic, sizeof magic, 8192 + 1372) == (ssize_t)sizeof magic &&
+           magic == (int32_t)bswap32((uint32_t)FS_UFS1_MAGIC);
+}
+
+std::string ufs_truncated_text(uint64_t dev_bytes, uint64_t fs_bytes) {
+    char buf[160];
+    snprintf(buf, sizeof buf, "the file holds %" PRIu64 " bytes but the filesystem needs %" PRIu64 " (truncated copy?)",
+             dev_bytes, fs_bytes);
+    return buf;
+}
