@@ -642,8 +642,6 @@ bool dirhash_present(uufsd_t *ufs, ino_t ino);
 // Handlers and their helpers (one unit per handler).
 // op_init.cpp, op_destroy.cpp, op_statfs.cpp
 void *op_init(struct fuse_conn_info *conn);
-// op_init.cpp: 0 when the superblock geometry the mount relies on is sound, else -1 with *why set.
-int ufs_check_geometry(const fs *f, const char **why);
 // Open the filesystem for the mount: the disk handle, the superblock and its
 // geometry checked, the summary information loaded (rebuilt from the groups
 // for a read-write mount of a filesystem that was not clean). 0, or -1 with

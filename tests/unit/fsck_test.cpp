@@ -368,6 +368,10 @@ const std::vector<Damage> &damages() {
         {"d_type disagreeing with the inode",
          [](Img &m) { m.put<uint8_t>(m.entry(ROOTINO, "link") + 6, 8); },
          "entry \"link\" has d_type 8 (regular file), but inode"},
+        {"fs_minfree above 99", [](Img &m) { m.put<int32_t>(m.sboff() + (int64_t)offsetof(fs, fs_minfree), 1000); },
+         "superblock: fs_minfree 1000 is outside 0 .. 99"},
+        {"fs_minfree negative", [](Img &m) { m.put<int32_t>(m.sboff() + (int64_t)offsetof(fs, fs_minfree), -50); },
+         "superblock: fs_minfree -50 is outside 0 .. 99"},
         {"di_blocks off by one fragment",
          [](Img &m) { m.add_blocks(m.lookup(ROOTINO, "b"), m.sb().fs_fsize / 512); },
          "(/b): di_blocks is 18 sectors, but the inode holds 8 fragments (16 sectors)"},
@@ -492,8 +496,6 @@ TEST(Fsck, DamagedImagesNeverCrash) {
 }
 
 TEST(Fsck, UnreadableImagesGiveStatusEight) {
-    std::string base = damage_base(2);
-    ASSERT_FALSE(base.empty());
     struct Case {
         const char *name;
         std::function<void(const std::string &)> apply;
@@ -519,14 +521,26 @@ TEST(Fsck, UnreadableImagesGiveStatusEight) {
              m.save();
          },
          "geometry is unusable"},
+        // The group layout's differences are taken in 64 bits.
+        {"fs_cblkno at the lowest 32-bit value",
+         [](const std::string &p) {
+             Img m(p);
+             m.put<int32_t>(m.sboff() + (int64_t)offsetof(fs, fs_cblkno), INT32_MIN);
+             m.save();
+         },
+         "group layout out of order: fs_sblkno"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string img = fixture::copy_file(base);
-        c.apply(img);
-        std::string out;
-        EXPECT_EQ(fixture::fsck(img, &out), 8) << out;
-        EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+    for (int version : {2, 1}) {
+        std::string base = damage_base(version);
+        ASSERT_FALSE(base.empty());
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string("UFS") + std::to_string(version) + ": " + c.name);
+            std::string img = fixture::copy_file(base);
+            c.apply(img);
+            std::string out;
+            EXPECT_EQ(fixture::fsck(img, &out), 8) << out;
+            EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+        }
     }
     std::string out;
     EXPECT_EQ(fixture::fsck("/nonexistent/image", &out), 8) << out;

@@ -69,6 +69,7 @@ struct SbPass {
     Checker &ck;
     const fs *f;
     bool fatal = false;
+    int nbad = 0;
     void bad(bool is_fatal, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 };
 
@@ -78,6 +79,7 @@ void SbPass::bad(bool is_fatal, const char *fmt, ...) {
     ck.vreport(Kind::SEVERE, Where::SUPERBLOCK, 0, fmt, ap);
     va_end(ap);
     fatal = fatal || is_fatal;
+    nbad++;
 }
 
 }  // namespace
@@ -168,12 +170,12 @@ static void super_extent(SbPass &s) {
     if (f->fs_sblkno < 0 || f->fs_sblkno >= f->fs_cblkno || f->fs_cblkno >= f->fs_iblkno)
         s.bad(true, "group layout out of order: fs_sblkno %d, fs_cblkno %d, fs_iblkno %d", f->fs_sblkno,
               f->fs_cblkno, f->fs_iblkno);
-    else if ((int64_t)(f->fs_cblkno - f->fs_sblkno) * f->fs_fsize < SBLOCKSIZE)
+    else if (((int64_t)f->fs_cblkno - f->fs_sblkno) * f->fs_fsize < SBLOCKSIZE)
         s.bad(true, "superblock copy (fs_sblkno %d to fs_cblkno %d) is smaller than %d bytes", f->fs_sblkno,
               f->fs_cblkno, SBLOCKSIZE);
     if (f->fs_cgsize < (int32_t)sizeof(cg) || f->fs_cgsize > f->fs_bsize)
         s.bad(true, "fs_cgsize %d is outside %zu .. fs_bsize", f->fs_cgsize, sizeof(cg));
-    else if ((int64_t)(f->fs_iblkno - f->fs_cblkno) * f->fs_fsize < f->fs_cgsize)
+    else if (((int64_t)f->fs_iblkno - f->fs_cblkno) * f->fs_fsize < f->fs_cgsize)
         s.bad(true, "cylinder-group block (fs_cgsize %d) does not fit before the inode table", f->fs_cgsize);
 }
 
@@ -209,9 +211,13 @@ static void super_formats(SbPass &s) {
     int want_symlen = ck.ufs1 ? (ck.old_dirfmt ? 0 : 60) : 120;
     if (f->fs_maxsymlinklen != want_symlen)
         s.bad(false, "fs_maxsymlinklen is %d, expected %d", f->fs_maxsymlinklen, want_symlen);
-    if (f->fs_contigsumsize < 0 || f->fs_contigsumsize > 16)
-        s.bad(false, "fs_contigsumsize %d is outside 0 .. 16; cluster maps not checked", f->fs_contigsumsize);
-    ck.clusters = f->fs_contigsumsize > 0 && f->fs_contigsumsize <= 16;
+    if (f->fs_contigsumsize < 0 || f->fs_contigsumsize > FS_MAXCONTIG)
+        s.bad(false, "fs_contigsumsize %d is outside 0 .. %d; cluster maps not checked", f->fs_contigsumsize,
+              FS_MAXCONTIG);
+    ck.clusters = f->fs_contigsumsize > 0 && f->fs_contigsumsize <= FS_MAXCONTIG;
+    // A percentage of the data space kept back.
+    if (f->fs_minfree < 0 || f->fs_minfree > 99)
+        s.bad(false, "fs_minfree %d is outside 0 .. 99", f->fs_minfree);
 }
 
 // That the summary area can hold every group's entry and lies in data space;
@@ -220,10 +226,14 @@ static void super_summary_area(SbPass &s) {
     Checker &ck = s.ck;
     const fs *f = s.f;
     int64_t fsize = f->fs_fsize;
-    ck.csfrags = (f->fs_cssize + fsize - 1) / fsize;
+    ck.csfrags = ((int64_t)f->fs_cssize + fsize - 1) / fsize;
     ck.cs_ok = true;
-    if (f->fs_cssize < f->fs_ncg * (int64_t)sizeof(csum)) {
-        s.bad(false, "fs_cssize %d cannot hold %d group summaries", f->fs_cssize, f->fs_ncg);
+    // One record a group in whole fragments, no more: the area is read
+    // into memory whole.
+    const int64_t want = fragroundup(f, (int64_t)f->fs_ncg * (int64_t)sizeof(csum));
+    if (f->fs_cssize != want) {
+        s.bad(false, "fs_cssize is %d, the summaries of %d groups take %" PRId64 " bytes", f->fs_cssize, f->fs_ncg,
+              want);
         ck.cs_ok = false;
     } else if (f->fs_csaddr <= 0 || f->fs_csaddr >= f->fs_size || ck.csfrags > f->fs_size - f->fs_csaddr) {
         s.bad(false, "summary area (fs_csaddr %" PRId64 ", %" PRId64 " fragments) lies outside the filesystem",
@@ -282,6 +292,11 @@ bool fsck_check_superblock(Checker &ck) {
     super_formats(s);
     super_summary_area(s);
     super_recorded(s);
+    // What tarvik refuses to mount is never called clean: its own check of
+    // the geometry has the last word when these steps found nothing.
+    const char *why = nullptr;
+    if (s.nbad == 0 && ufs_check_geometry(ck.f, &why) != 0)
+        s.bad(false, "the superblock cannot be mounted: %s", why);
     return true;
 }
 
