@@ -237,7 +237,7 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
         uint64_t size = d.size();
         int32_t gen = d.gen();
         memset(d.p, 0, (size_t)ck.inode_size);
-        d.set_gen(gen + 1);
+        d.set_gen((int32_t)((uint32_t)gen + 1u));  // wraps, as generations do
         said(ck, Where::INODE, ino, "inode cleared (it was a %s of %" PRIu64 " bytes)", fsck_type_name(type), size);
         count++;
         return store_inode(ck, ino, d);
@@ -758,7 +758,7 @@ bool make_dir(Checker &ck, uint32_t ino, uint32_t parent, int64_t blk) {
     d.set_size((uint64_t)f->fs_bsize);
     d.set_blocks((uint64_t)f->fs_bsize / 512);
     d.set_ptr(0, blk);
-    d.set_gen(gen + 1);
+    d.set_gen((int32_t)((uint32_t)gen + 1u));
     int64_t now = (int64_t)ufs_now(disk);
     d.set_atime(now);
     d.set_mtime(now);
