@@ -1,9 +1,21 @@
 // readdir: lists a whole directory in one call, handing every live record to
-// libfuse's filler in directory order ("." and ".." included).
+// libfuse's filler in directory order ("." and ".." included, once each).
 #include "tarvik.h"
+
+#include <cinttypes>
+
+// Whether a record's name can be listed: 1 to 255 bytes, none of them '/'
+// or NUL. The kernel fails a whole listing that carries a '/', and a name
+// cut at a NUL is one that no lookup finds.
+static bool readdir_name_ok(const direct *dirent) {
+    const size_t n = dirent->d_namlen;
+    return n > 0 && std::memchr(dirent->d_name, '/', n) == nullptr && std::memchr(dirent->d_name, '\0', n) == nullptr;
+}
 
 // Directory-walk callback. Each entry goes to the filler with offset 0 and a
 // stat record that carries only the inode number (st_mode 0: type unknown).
+// A record with a bad name, and a "." or ".." after the first of each, is
+// damage: it is counted and skipped, and the rest of the directory is listed.
 // A name that cannot be copied (no memory) returns -ENOMEM, which carries no
 // walk flag: the walk goes on and only that entry is missing. When the filler
 // reports that its buffer is full the walk stops.
@@ -13,6 +25,18 @@ int walk_dir(direct *dirent, int offset, char *buf, void *priv_data) {
     if (dirent->d_ino == 0)
         return 0;
     auto *b = static_cast<dir_walk_data *>(priv_data);
+    if (!readdir_name_ok(dirent)) {
+        b->skipped++;
+        return 0;
+    }
+    const bool dot = dirent->d_namlen == 1 && dirent->d_name[0] == '.';
+    const bool dotdot = dirent->d_namlen == 2 && dirent->d_name[0] == '.' && dirent->d_name[1] == '.';
+    if ((dot && b->dot) || (dotdot && b->dotdot)) {
+        b->skipped++;
+        return 0;
+    }
+    b->dot = b->dot || dot;
+    b->dotdot = b->dotdot || dotdot;
     debug_printf("enter");
 
     struct stat st;
@@ -64,6 +88,9 @@ int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset
         debug_printf("Error while trying to ufs_dir_iterate %s", path_text(path));
         return -EIO;
     }
+    if (dwd.skipped)
+        debug_printf("directory inode %" PRIu64 ": %d records with a bad name, or a second \".\" or \"..\", not listed",
+                     (uint64_t)ino, dwd.skipped);
     debug_printf("leave");
     return 0;
 }

@@ -714,6 +714,9 @@ int op_removexattr(const char *path, const char *name);
 struct dir_walk_data {
     void *buf;
     fuse_fill_dir_t filler;
+    int skipped = 0;     // records not listed: a bad name, or a second "." or ".."
+    bool dot = false;    // "." listed
+    bool dotdot = false; // ".." listed
 };
 int walk_dir(direct *dirent, int offset, char *buf, void *priv_data);
 int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info *fi);

@@ -1,7 +1,7 @@
 # Surprises a user meets: a truncated image, a superblock that claims far
 # more than the device holds, a summary area of a hostile size or place, a
-# superblock that passes the probe but cannot be opened, and removing a
-# directory while one of its files is open.
+# superblock that passes the probe but cannot be opened, a name that no
+# listing can carry, and removing a directory while one of its files is open.
 . "$(dirname "$0")/lib.sh"
 
 need_root_fuse
@@ -139,6 +139,26 @@ rc=$?
 expect_eq "$rc" 6 "unreadable summary: exit status"
 expect_contains "$SCRATCH/mount.err" "the summary area cannot be read" "unreadable summary: the reason"
 is_mounted "$MNT" && { check_fail "unreadable summary: mounted"; tarvik_unmount "$MNT"; }
+
+# --- A name no listing can carry ------------------------------------------
+# The record of /small with a '/' in its name: the kernel fails a whole
+# listing that holds one, so it is left out and the rest is listed.
+img=$SCRATCH/slash.img
+cp "$IMG" "$img"
+python3 - "$img" <<'EOF2'
+import sys
+img = sys.argv[1]
+data = bytearray(open(img, "rb").read())
+# The name's record: d_type 8 (regular file) and d_namlen 5 just before it.
+hits = [i for i in range(2, len(data) - 5) if data[i:i + 5] == b"small" and data[i - 2:i] == b"\x08\x05"]
+assert len(hits) == 1, hits
+data[hits[0] + 2] = ord("/")
+open(img, "wb").write(data)
+EOF2
+mount_or_die "$img" "$MNT" -o ro
+ls -a "$MNT" >"$SCRATCH/slash.ls" 2>"$SCRATCH/slash.err" || check_fail "bad name: ls failed: $(cat "$SCRATCH/slash.err")"
+expect_eq "$(tr '\n' ' ' <"$SCRATCH/slash.ls")" ". .. d " "bad name: the root's listing"
+tarvik_unmount "$MNT"
 
 # --- Removing an open file, then its directory ----------------------------
 img=$SCRATCH/open.img
