@@ -574,6 +574,10 @@ extern ufs_io_tap *libufs_io_tap;
 
 // sblock.cpp: superblock search, conversion and write-back
 [[nodiscard]] int sbread(uufsd *disk);
+// A superblock copy (a group's, say) at byte offset `off` read into the
+// handle as sbread reads the primary, whatever place its fs_sblockloc names;
+// d_sblock then names the copy. 0, or -1 with d_error set.
+[[nodiscard]] int sbread_copy(uufsd *disk, int64_t off);
 int sbwrite(uufsd *disk, int all);
 void sbswapen(fs *f);
 // 0 when every superblock field that sizes an allocation, an array or an

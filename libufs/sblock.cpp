@@ -91,50 +91,80 @@ static void sb_widen_old_ufs1(fs *f, int64_t sblockloc) {
         f->fs_qfmask = ~(int64_t)f->fs_fmask;
 }
 
+// Reads the 8192 bytes at byte offset `off` as a superblock. A UFS2 one is
+// taken only where its fs_sblockloc names `off`, a UFS1 one only at 8192,
+// unless `copy` is set: a group's copy lies elsewhere and still names the
+// primary's place. 1 when taken (d_fs in host order, d_ufs, d_is_BE,
+// d_bsize and d_sblock set), 0 when the bytes hold none, -1 when they
+// cannot be read. Expects d_bsize 1.
+static int sb_take(uufsd *disk, int64_t off, bool copy) {
+    fs *f = &disk->d_fs;
+    disk->d_ufs = 0;
+    disk->d_is_BE = 0;
+    if (bread(disk, off, disk->d_sb, SBLOCKSIZE) == -1)
+        return -1;
+    if (f->fs_magic == FS_UFS2_MAGIC_SWAPPED) {
+        sbswapen(f);
+        disk->d_is_BE = 1;
+    }
+    // A UFS1 superblock is accepted only at its one standard place: one
+    // found elsewhere is file data (an image stored in the filesystem,
+    // say), which must not be mistaken for the filesystem itself.
+    if (f->fs_magic == FS_UFS1_MAGIC && (copy || off == SBLOCK_UFS1))
+        disk->d_ufs = 1;
+    else if (f->fs_magic == FS_UFS2_MAGIC && (copy || f->fs_sblockloc == off))
+        disk->d_ufs = 2;
+    int64_t dev_bsize = sb_device_bsize(f);
+    if (disk->d_ufs == 0 || f->fs_bsize < SBLOCK_RECORD || f->fs_bsize > MAXBSIZE || dev_bsize <= 0 ||
+        off % dev_bsize != 0) {
+        disk->d_ufs = 0;
+        disk->d_is_BE = 0;
+        return 0;
+    }
+    memcpy(disk->d_sbptrs, disk->d_sb + FS_PTRAREA_OFF, FS_PTRAREA_LEN);
+    // No address read from the device may pass for a pointer.
+    memset(disk->d_sb + FS_PTRAREA_OFF, 0, FS_PTRAREA_LEN);
+    if (disk->d_ufs == 1 && f->fs_maxbsize != f->fs_bsize)
+        sb_widen_old_ufs1(f, copy ? SBLOCK_UFS1 : off);
+    disk->d_bsize = dev_bsize;
+    disk->d_sblock = off / dev_bsize;
+    return 1;
+}
+
 int sbread(uufsd *disk) {
     static const char op[] = "sbread";
     libufs_trace(op);
     disk->d_error = nullptr;
     // The search works in bytes.
     disk->d_bsize = 1;
-
-    fs *f = &disk->d_fs;
     for (const int64_t *cand = superblocks; *cand != -1; cand++) {
-        int64_t off = *cand;
-        disk->d_ufs = 0;
-        disk->d_is_BE = 0;
-        if (bread(disk, off, disk->d_sb, SBLOCKSIZE) == -1) {
+        int r = sb_take(disk, *cand, false);
+        if (r == 1)
+            return 0;
+        if (r == -1) {
             libufs_error(disk, op, "non-existent or truncated superblock");
             return -1;
         }
-        if (f->fs_magic == FS_UFS2_MAGIC_SWAPPED) {
-            sbswapen(f);
-            disk->d_is_BE = 1;
-        }
-        // A UFS1 superblock is accepted only at its one standard place: one
-        // found elsewhere is file data (an image stored in the filesystem,
-        // say), which must not be mistaken for the filesystem itself.
-        if (f->fs_magic == FS_UFS1_MAGIC && off == SBLOCK_UFS1)
-            disk->d_ufs = 1;
-        else if (f->fs_magic == FS_UFS2_MAGIC && f->fs_sblockloc == off)
-            disk->d_ufs = 2;
-        int64_t dev_bsize = sb_device_bsize(f);
-        if (disk->d_ufs != 0 && f->fs_bsize >= SBLOCK_RECORD && f->fs_bsize <= MAXBSIZE && dev_bsize > 0 &&
-            off % dev_bsize == 0) {
-            memcpy(disk->d_sbptrs, disk->d_sb + FS_PTRAREA_OFF, FS_PTRAREA_LEN);
-            // No address read from the device may pass for a pointer.
-            memset(disk->d_sb + FS_PTRAREA_OFF, 0, FS_PTRAREA_LEN);
-            if (disk->d_ufs == 1 && f->fs_maxbsize != f->fs_bsize)
-                sb_widen_old_ufs1(f, off);
-            disk->d_bsize = dev_bsize;
-            disk->d_sblock = off / dev_bsize;
-            return 0;
-        }
-        disk->d_ufs = 0;
-        disk->d_is_BE = 0;
     }
     errno = ENOENT;
     libufs_error(disk, op, "no usable known superblock found");
+    return -1;
+}
+
+int sbread_copy(uufsd *disk, int64_t off) {
+    static const char op[] = "sbread_copy";
+    libufs_trace(op);
+    disk->d_error = nullptr;
+    disk->d_bsize = 1;
+    int r = off >= 0 ? sb_take(disk, off, true) : 0;
+    if (r == 1)
+        return 0;
+    if (r == -1) {
+        libufs_error(disk, op, "non-existent or truncated superblock");
+        return -1;
+    }
+    errno = ENOENT;
+    libufs_error(disk, op, "no superblock at that offset");
     return -1;
 }
 
