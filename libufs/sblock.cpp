@@ -263,10 +263,13 @@ bool sb_layout_bad(const fs *f) {
         (int64_t)f->fs_cblkno * fsize + f->fs_cgsize > (int64_t)f->fs_iblkno * fsize ||
         (int64_t)f->fs_iblkno + itable > f->fs_dblkno || f->fs_dblkno > f->fs_fpg)
         return true;
-    // UFS1 staggers each group's metadata by fs_old_cgoffset: every group's
-    // must start inside the group and end inside the group and the
-    // filesystem.
-    for (int64_t c = 0; c < f->fs_ncg; c++) {
+    if (cg_start(f, f->fs_ncg - 1) + f->fs_dblkno > f->fs_size)
+        return true;
+    // UFS1 may stagger a group's metadata by fs_old_cgoffset: then every
+    // group's must start inside the group and end inside the group and the
+    // filesystem. Without a stagger the tests above cover every group.
+    const bool staggered = f->fs_magic != FS_UFS2_MAGIC && f->fs_old_cgoffset != 0 && f->fs_old_cgmask != -1;
+    for (int64_t c = 0; staggered && c < f->fs_ncg; c++) {
         const int64_t base = c * f->fs_fpg, start = cg_start(f, c);
         const int64_t end = std::min<int64_t>(base + f->fs_fpg, f->fs_size);
         if (start < base || start + f->fs_dblkno > end)
@@ -285,7 +288,11 @@ const char *sb_summary_bad(const fs *f) {
     const int64_t frags = (int64_t)f->fs_cssize >> f->fs_fshift;
     if (f->fs_csaddr < 0 || f->fs_csaddr > f->fs_size - frags)
         return "summary area outside the filesystem";
-    for (int64_t c = 0; c < f->fs_ncg; c++) {
+    // Only the groups the area falls in can overlap it: a group's metadata
+    // lies inside the group.
+    const int64_t first = std::max<int64_t>(0, f->fs_csaddr / f->fs_fpg - 1);
+    const int64_t last = std::min<int64_t>(f->fs_ncg - 1, (f->fs_csaddr + frags) / f->fs_fpg + 1);
+    for (int64_t c = first; c <= last; c++) {
         const int64_t from = c == 0 ? 0 : cg_start(f, c) + f->fs_sblkno;
         const int64_t to = cg_start(f, c) + f->fs_dblkno;
         if (f->fs_csaddr < to && f->fs_csaddr + frags > from)

@@ -506,11 +506,17 @@ TEST(Fsck, UnreadableImagesGiveStatusEight) {
          "the image is truncated"},
         {"too short for a superblock", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 20000), 0); },
          "non-existent or truncated superblock"},
-        {"zeroed superblock",
+        // The primary and every group's copy: nothing to check from.
+        {"every superblock zeroed",
          [](const std::string &p) {
              Img m(p);
-             for (int i = 0; i < SBLOCKSIZE; i++)
-                 m.put<uint8_t>(m.sboff() + i, 0);
+             const fs sb = m.sb();
+             std::vector<int64_t> at = {m.sboff()};
+             for (int64_t c = 0; c < sb.fs_ncg; c++)
+                 at.push_back((cg_start(&sb, c) + sb.fs_sblkno) * sb.fs_fsize);
+             for (int64_t a : at)
+                 for (int i = 0; i < SBLOCKSIZE; i++)
+                     m.put<uint8_t>(a + i, 0);
              m.save();
          },
          "no usable known superblock found"},

@@ -391,10 +391,15 @@ bool super_try_copy(uufsd *disk, int64_t off, bool by_hand, SbCopy *out) {
 
 // The first usable copy from the start of the device: group 0's copy,
 // right after the boot area, unless it is damaged too. Reads the device in
-// large pieces and looks at the magic of every 512-byte sector.
+// large pieces and looks at the magic of every 512-byte sector, in the
+// first SCAN_LIMIT bytes only: group 1's copy lies within the first group,
+// which holds at most a few GiB, and a device that holds no UFS at all is
+// not read to its end. -b names a copy further in.
+constexpr int64_t SCAN_LIMIT = (int64_t)8 << 30;
+
 bool super_find_copy(uufsd *disk, SbCopy *out) {
     constexpr int64_t CHUNK = 1 << 20, SECTOR = 512;
-    const off_t end = lseek(disk->d_fd, 0, SEEK_END);
+    const off_t end = std::min<int64_t>(lseek(disk->d_fd, 0, SEEK_END), SCAN_LIMIT);
     if (end <= 0)
         return false;
     AlignedBuf buf((size_t)CHUNK);
@@ -436,8 +441,8 @@ int fsck_sb_from_copy(Checker &ck, int64_t by_hand, bool restore) {
            c.off, whose, agrees);
     const fs *f = &disk->d_fs;
     // Where the primary belongs: UFS1 keeps it at 8192, UFS2 where the copy
-    // says, if that is one of the standard places.
-    int64_t primary = 8192;
+    // says, if that is one of the standard places, else at 65536.
+    int64_t primary = disk->d_ufs == 2 ? 65536 : 8192;
     if (disk->d_ufs == 2)
         for (int64_t loc : {65536, 8192, 0, 262144})
             if (f->fs_sblockloc == loc)
