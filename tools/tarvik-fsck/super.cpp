@@ -188,6 +188,14 @@ static void super_groups(SbPass &s) {
     ck.dblkno = f->fs_iblkno + (int64_t)(f->fs_ipg / f->fs_inopb) * f->fs_frag;
     if (f->fs_dblkno != ck.dblkno)
         s.bad(false, "fs_dblkno is %d, the inode table ends at %" PRId64, f->fs_dblkno, ck.dblkno);
+    // The records below are sized by fs_ncg, so a claim is held to the
+    // device first: a few bytes of superblock must not make gigabytes.
+    const off_t end = lseek(ck.disk->d_fd, 0, SEEK_END);
+    if (end >= 0 && f->fs_size > (int64_t)end / f->fs_fsize) {
+        s.bad(true, "the image is truncated: it holds %jd bytes, the filesystem needs %" PRId64 " fragments of %d",
+              (intmax_t)end, f->fs_size, f->fs_fsize);
+        return;
+    }
     ck.groups.resize((size_t)f->fs_ncg);
     for (int64_t c = 0; c < f->fs_ncg; c++) {
         Group &g = ck.groups[(size_t)c];
