@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Install what is missing, build, and run every test (unit and mount tests)
-# with CTest. Fails when any test fails.
+# with CTest, after building the programs in build-release/ as well (a
+# Release build, which optimises harder). Fails when any build or test fails.
 #   --sanitize   build in build-asan/ with AddressSanitizer and
 #                UndefinedBehaviorSanitizer and run the tests there instead
 #                (the randomized model and corruption tests shorter).
@@ -18,4 +19,9 @@ if [ "${1:-}" = "--sanitize" ]; then
     exec ctest --test-dir build-asan -j2 --output-on-failure
 fi
 bash scripts/build.sh
+# The two programs once more as packagers build them (-O3, no debug
+# information), so that a warning only that optimisation level raises
+# fails here as it would fail them.
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-release -j2 --target tarvik tarvik-fsck
 ctest --test-dir build -j2 --output-on-failure

@@ -261,6 +261,16 @@ const std::vector<Damage> &damages() {
              d.put<uint64_t>(d.size_off(d.lookup("link")), 0);
              t.push_back("/link");
          }},
+        // Clearing gives the inode the next generation, which wraps.
+        {"symbolic link with an empty target, at the last generation",
+         [](const Dev &d, T &t) {
+             const ino_t ino = d.lookup("link");
+             d.put<uint64_t>(d.size_off(ino), 0);
+             const size_t gen = d.sb().fs_magic == FS_UFS1_MAGIC ? offsetof(ufs1_dinode, di_gen)
+                                                                 : offsetof(ufs2_dinode, di_gen);
+             d.put<int32_t>(d.ino_off(ino) + (int64_t)gen, INT32_MAX);
+             t.push_back("/link");
+         }},
     };
     return table;
 }

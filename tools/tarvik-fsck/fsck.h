@@ -154,6 +154,8 @@ struct Checker {
     bool old_sb = false;         // UFS1 superblock whose 64-bit fields are not kept
     bool clusters = false;       // cluster accounting in use (fs_contigsumsize sane and > 0)
     AlignedBuf rawsb;            // the superblock as read, in the filesystem's byte order
+    int64_t sb_copy = -1;        // byte offset of the superblock copy checked from, when not the primary
+    bool sb_restored = false;    // the primary was rewritten from a copy in this run
     uint64_t ninodes = 0;        // fs_ncg * fs_ipg
     int inode_size = 0;          // 128 or 256
     std::vector<Group> groups;
@@ -233,6 +235,13 @@ struct Checker {
 // reason is already printed).
 bool fsck_check_superblock(Checker &ck);
 void fsck_check_sb_hash(Checker &ck);
+// When no standard place holds a usable superblock (or -b names a copy by
+// its byte offset, `by_hand` >= 0): finds a group's copy, checks it against
+// another group's copy, and loads it into ck.disk, saying on one line which
+// copy is used. With `restore` the primary is rewritten from it and read
+// back; otherwise the check runs from the copy (ck.sb_copy) and the lost
+// primary is a problem. 0, or -1 when no copy is found (nothing printed).
+int fsck_sb_from_copy(Checker &ck, int64_t by_hand, bool restore);
 // What the superblock records of the filesystem's state (ufs_sb_state):
 // leaks, severe problems and state lines; see super.cpp.
 void fsck_check_sb_state(Checker &ck);

@@ -237,7 +237,7 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
         uint64_t size = d.size();
         int32_t gen = d.gen();
         memset(d.p, 0, (size_t)ck.inode_size);
-        d.set_gen(gen + 1);
+        d.set_gen((int32_t)((uint32_t)gen + 1u));  // wraps, as generations do
         said(ck, Where::INODE, ino, "inode cleared (it was a %s of %" PRIu64 " bytes)", fsck_type_name(type), size);
         count++;
         return store_inode(ck, ino, d);
@@ -342,11 +342,16 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
             // words back so that the bytes go out as they came in.
             if (ck.disk->d_is_BE && x->value == 0 && (d.mode() & 0xf000) == 0xa000 &&
                 d.size() < ufs_max_symlinklen(f)) {
-                for (int i = 0; i < NDADDR + NIADDR; i++) {
-                    if (ck.ufs1)
-                        d.set_ptr(i, (int32_t)bswap32((uint32_t)d.ptr(i)));
-                    else
-                        d.set_ptr(i, (int64_t)bswap64((uint64_t)d.ptr(i)));
+                auto turn = [](auto &words) {
+                    for (auto &w : words)
+                        swap_in_place(w);
+                };
+                if (ck.ufs1) {
+                    turn(d.d1()->di_db);
+                    turn(d.d1()->di_ib);
+                } else {
+                    turn(d.d2()->di_db);
+                    turn(d.d2()->di_ib);
                 }
             }
             said(ck, Where::INODE, ino, "di_blocks %" PRIu64 " set to %" PRId64, d.blocks(), x->value);
@@ -753,7 +758,7 @@ bool make_dir(Checker &ck, uint32_t ino, uint32_t parent, int64_t blk) {
     d.set_size((uint64_t)f->fs_bsize);
     d.set_blocks((uint64_t)f->fs_bsize / 512);
     d.set_ptr(0, blk);
-    d.set_gen(gen + 1);
+    d.set_gen((int32_t)((uint32_t)gen + 1u));
     int64_t now = (int64_t)ufs_now(disk);
     d.set_atime(now);
     d.set_mtime(now);
@@ -829,7 +834,8 @@ bool apply_reconnects(Checker &ck, const std::vector<const Fix *> &fx, int &coun
     for (uint32_t ino : want) {
         if (ino == ck.lost_found)
             continue;
-        std::string name = "#" + std::to_string(ino);
+        char name[16];
+        snprintf(name, sizeof name, "#%u", ino);
         bool added;
         unsigned type = ck.itype[ino] == FT_BAD ? 0 : ck.itype[ino];
         if (!add_entry(ck, ck.lost_found, name, ino, type, &added))
@@ -838,7 +844,7 @@ bool apply_reconnects(Checker &ck, const std::vector<const Fix *> &fx, int &coun
             printf("tarvik-fsck: %s: no room in lost+found for inode %u\n", ck.image, ino);
             continue;
         }
-        said(ck, Where::INODE, ino, "reconnected as /lost+found/%s", name.c_str());
+        said(ck, Where::INODE, ino, "reconnected as /lost+found/%s", name);
         count++;
         auto it = ck.dirs.find(ino);
         if (type != FT_DIR || it == ck.dirs.end() || it->second.dotdot_addr == 0)
