@@ -38,28 +38,42 @@ struct Tap {
     }
 };
 
-// tarvik-fsck with `mode` on `image` in this process, its output dropped;
-// returns its status and counts its writes in *writes.
-int fsck_in_process(const std::string &mode, const std::string &image, int64_t lose_from, int64_t *writes) {
-    Tap tap{lose_from, 0};
-    ufs_io_tap io{Tap::before, &tap};
+// tarvik-fsck with `mode` on `image` in this process behind the tap `io`;
+// returns its status, its output in *out (dropped when null).
+int fsck_with_tap(const std::string &mode, const std::string &image, ufs_io_tap *io, std::string *out) {
     std::vector<std::string> args = {"tarvik-fsck", mode, image};
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::string log = image + ".out";
     fflush(stdout);
     int saved = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
+    int sink = open(out != nullptr ? log.c_str() : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(sink, 1);
+    close(sink);
     optind = 0;
-    libufs_io_tap = &io;
+    libufs_io_tap = io;
     int rc = tarvik_fsck_main((int)args.size(), argv.data());
     libufs_io_tap = nullptr;
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
+    if (out != nullptr) {
+        struct stat st {};
+        stat(log.c_str(), &st);
+        auto bytes = fixture::read_bytes(log, 0, (size_t)st.st_size);
+        out->assign(bytes.begin(), bytes.end());
+    }
+    return rc;
+}
+
+// tarvik-fsck with `mode` on `image` in this process, its output dropped;
+// returns its status and counts its writes in *writes.
+int fsck_in_process(const std::string &mode, const std::string &image, int64_t lose_from, int64_t *writes) {
+    Tap tap{lose_from, 0};
+    ufs_io_tap io{Tap::before, &tap};
+    int rc = fsck_with_tap(mode, image, &io, nullptr);
     if (writes != nullptr)
         *writes = tap.writes;
     return rc;
@@ -149,12 +163,104 @@ TEST_P(FsckInterrupt, EveryCutLeavesTheDiskNoWorse) {
     }
 }
 
+// The owner of the image rewrites a group header while the repair runs
+// (the lock is advisory): the first read of the group block after the
+// repair's first write finds another header there. The repair must not
+// follow it (no write through its offsets, no crash under the sanitizers),
+// says so in one line, and a later -y repairs what the owner left.
+struct Rewriter {
+    std::string path;
+    int64_t cg_block = 0;     // device block of the group's block
+    int64_t field_off = 0;    // byte offset in the image of the header field
+    std::vector<uint8_t> bytes;
+    int64_t writes = 0;
+    bool done = false;
+    static ssize_t before(void *arg, const uufsd *, int write, ufs2_daddr_t blockno, const void *, size_t) {
+        auto *r = static_cast<Rewriter *>(arg);
+        if (write) {
+            r->writes++;
+        } else if (r->writes > 0 && !r->done && blockno == r->cg_block) {
+            r->done = true;
+            fixture::write_bytes(r->path, (uint64_t)r->field_off, r->bytes.data(), r->bytes.size());
+        }
+        return UFS_IO_PASS;
+    }
+};
+
+class FsckReread : public ::testing::TestWithParam<fixture::Format> {};
+
+TEST_P(FsckReread, ChangedGroupHeaderIsNotFollowed) {
+    std::string img = fixture::make_image(base_tree, GetParam().makefs_args);
+    ASSERT_FALSE(img.empty());
+    const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
+    struct Change {
+        const char *name;
+        size_t field;
+        int32_t value;
+    };
+    const Change changes[] = {
+        {"inode map far past the block", offsetof(cg, cg_iusedoff), 0x7fff0000},
+        {"free-fragment map before the block", offsetof(cg, cg_freeoff), -100000},
+        {"cluster map far past the block", offsetof(cg, cg_clusteroff), 0x40000000},
+        {"cluster count beyond the map", offsetof(cg, cg_nclusterblks), 0x40000000},
+        {"magic destroyed", offsetof(cg, cg_magic), 0},
+        {"another group's number", offsetof(cg, cg_cgx), 7},
+    };
+    // What makes the repair read group 0 again: its maps rebuilt (pass 5),
+    // or lost+found made in it (pass 3).
+    const Damage *uses[] = {&damages()[0], &damages()[1]};
+    for (const Damage *dm : uses) {
+        for (const Change &ch : changes) {
+            SCOPED_TRACE(std::string(dm->name) + ", " + ch.name);
+            std::string work = fixture::copy_file(img);
+            dm->apply(Dev(work));
+            if (HasFatalFailure())
+                return;
+            Dev d(work);
+            Rewriter rw;
+            rw.path = work;
+            rw.cg_block = fsbtodb(&d.sb(), cgtod(&d.sb(), 0));
+            rw.field_off = d.cg_field(0, ch.field);
+            // In the image's byte order.
+            d.put<int32_t>(rw.field_off, ch.value);
+            rw.bytes = fixture::read_bytes(work, (uint64_t)rw.field_off, 4);
+            // Put back what the check must see; the tap rewrites it.
+            {
+                auto orig = fixture::read_bytes(img, (uint64_t)rw.field_off, 4);
+                fixture::write_bytes(work, (uint64_t)rw.field_off, orig.data(), orig.size());
+            }
+            ufs_io_tap io{Rewriter::before, &rw};
+            std::string out;
+            int rc = fsck_with_tap("-y", work, &io, &out);
+            ASSERT_TRUE(rw.done) << "the repair never read group 0 again\n" << out;
+            EXPECT_NE(out.find("group 0: has a header other than the one checked when read again for the repair"),
+                      std::string::npos) << out;
+            EXPECT_TRUE(rc == 1 || rc == 4) << rc << "\n" << out;
+            // What the owner left is damage a later repair makes good.
+            EXPECT_LE(fixture::fsck(work, &out, "-y"), 1) << out;
+            fixture::expect_fsck_clean(work);
+            const fixture::Tree got = fixture::image_tree(work);
+            for (const auto &[path, node] : host) {
+                bool skip = false;
+                for (const std::string &t : dm->touched)
+                    skip = skip || path == t || path.rfind(t + "/", 0) == 0;
+                if (skip)
+                    continue;
+                auto it = got.find(path);
+                EXPECT_TRUE(it != got.end() && it->second == node) << path;
+            }
+        }
+    }
+}
+
 constexpr fixture::Format FORMATS[] = {
     {"ufs1", "-s 4m -f 200 -o version=1,bsize=8192,fsize=1024"},
     {"ufs2", "-s 4m -f 200 -o version=2,bsize=8192,fsize=1024"},
     {"ufs2be", "-s 4m -f 200 -B be -o version=2,bsize=4096,fsize=512"},
 };
 INSTANTIATE_TEST_SUITE_P(Formats, FsckInterrupt, ::testing::ValuesIn(FORMATS),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, FsckReread, ::testing::ValuesIn(FORMATS),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -188,6 +188,11 @@ void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
         return;
     const uint8_t *cmap = cg_clustersfree(h);
     int64_t ncl = h->cg_nclusterblks;
+    int64_t cbeyond = 0;
+    for (int64_t b = ncl; b < g.clus_bits; b++)
+        cbeyond += bit(cmap, b);
+    if (cbeyond > 0)
+        ck.report_leak(Where::GROUP, c, "cluster map marks %" PRId64 " blocks past the group's end as free", cbeyond);
     int lines = 0;
     for (int64_t b = 0; b < ncl;) {
         bool want = whole[(size_t)b] != 0;
@@ -273,6 +278,111 @@ std::string owner_list(const Checker &ck, const std::vector<uint32_t> &o) {
 
 }  // namespace
 
+bool fsck_cg_layout(const Checker &ck, int64_t c, int64_t ndblk, cg *out) {
+    const fs *f = ck.f;
+    memset(out, 0, sizeof *out);
+    out->cg_magic = CG_MAGIC;
+    out->cg_cgx = (int32_t)c;
+    out->cg_ndblk = (int32_t)ndblk;
+    const int64_t ipg = f->fs_ipg, fpg = f->fs_fpg, frag = f->fs_frag;
+    int64_t at = (int64_t)sizeof(cg);
+    if (ck.ufs1) {
+        // The old rotational tables come first: a block count per cylinder,
+        // then fs_old_nrpos position counts per cylinder.
+        const int64_t cpg = f->fs_old_cpg, nrpos = f->fs_old_nrpos;
+        if (cpg < 0 || cpg > 65535 || nrpos < 0 || nrpos > 65535)
+            return false;
+        int64_t ncyl = cpg;
+        if (c == f->fs_ncg - 1 && f->fs_old_ncyl > 0)
+            ncyl = std::clamp<int64_t>((int64_t)f->fs_old_ncyl - c * cpg, 0, cpg);
+        out->cg_old_ncyl = (int16_t)ncyl;
+        out->cg_old_niblk = (int16_t)ipg;
+        out->cg_old_btotoff = (int32_t)at;
+        at += 4 * cpg;
+        out->cg_old_boff = (int32_t)at;
+        at += 2 * cpg * nrpos;
+    } else {
+        out->cg_niblk = (int32_t)ipg;
+    }
+    out->cg_iusedoff = (int32_t)at;
+    at += (ipg + 7) / 8;
+    out->cg_freeoff = (int32_t)at;
+    at += (fpg + 7) / 8;
+    if (ck.clusters) {
+        // Entry 0 of the cluster-count table is never used: the table
+        // starts one entry before the first aligned word past the map.
+        at = (at + 3) / 4 * 4 - 4;
+        out->cg_clustersumoff = (int32_t)at;
+        at += 4 * ((int64_t)f->fs_contigsumsize + 1);
+        out->cg_clusteroff = (int32_t)at;
+        out->cg_nclusterblks = (int32_t)(ndblk / frag);
+        at += (fpg / frag + 7) / 8;
+    }
+    out->cg_nextfreeoff = (int32_t)at;
+    return at <= f->fs_cgsize;
+}
+
+bool fsck_cg_same_layout(const cg &h, const cg &want) {
+    return h.cg_old_btotoff == want.cg_old_btotoff && h.cg_old_boff == want.cg_old_boff &&
+           h.cg_iusedoff == want.cg_iusedoff && h.cg_freeoff == want.cg_freeoff &&
+           h.cg_nextfreeoff == want.cg_nextfreeoff && h.cg_clustersumoff == want.cg_clustersumoff &&
+           h.cg_clusteroff == want.cg_clusteroff && h.cg_nclusterblks == want.cg_nclusterblks;
+}
+
+namespace {
+
+// The places of the maps and tables against the geometry. A header that
+// names others is damaged there: the check goes on with the geometry's
+// places (where the maps lie on every filesystem made by newfs or
+// makefs), and the repair writes a header made from the geometry.
+void check_layout(Checker &ck, int64_t c, Group &g, cg *h, const cg &want) {
+    if (fsck_cg_same_layout(*h, want))
+        return;
+    struct {
+        const char *name;
+        int32_t *have;
+        int32_t want;
+    } fields[] = {
+        {"cg_old_btotoff", &h->cg_old_btotoff, want.cg_old_btotoff},
+        {"cg_old_boff", &h->cg_old_boff, want.cg_old_boff},
+        {"cg_iusedoff", &h->cg_iusedoff, want.cg_iusedoff},
+        {"cg_freeoff", &h->cg_freeoff, want.cg_freeoff},
+        {"cg_nextfreeoff", &h->cg_nextfreeoff, want.cg_nextfreeoff},
+        {"cg_clustersumoff", &h->cg_clustersumoff, want.cg_clustersumoff},
+        {"cg_clusteroff", &h->cg_clusteroff, want.cg_clusteroff},
+        {"cg_nclusterblks", &h->cg_nclusterblks, want.cg_nclusterblks},
+    };
+    for (auto &x : fields) {
+        if (*x.have == x.want)
+            continue;
+        ck.report(Where::GROUP, c, "%s is %d, the geometry gives %d", x.name, *x.have, x.want);
+        *x.have = x.want;
+    }
+    g.rebuild = true;
+}
+
+// Words a freshly made group holds as zero: BSD checkers build their own
+// header with them zero and call any difference bad summary information.
+// (The check-hash word is the check-hash's, kept or not.)
+void check_reserved(Checker &ck, int64_t c, const cg *h) {
+    struct {
+        const char *name;
+        int64_t v;
+    } words[] = {
+        {"cg_firstfield", h->cg_firstfield},
+        {"cg_sparecon32[0]", h->cg_sparecon32[0]},
+        {"cg_sparecon64[0]", h->cg_sparecon64[0]},
+        {"cg_sparecon64[1]", h->cg_sparecon64[1]},
+        {"cg_sparecon64[2]", h->cg_sparecon64[2]},
+    };
+    for (auto &w : words)
+        if (w.v != 0)
+            ck.report_leak(Where::GROUP, c, "reserved word %s is %#" PRIx64 ", a freshly made group holds 0", w.name,
+                           (uint64_t)w.v);
+}
+
+}  // namespace
+
 void fsck_read_groups(Checker &ck) {
     const fs *f = ck.f;
     ck.progress("checking %d cylinder-group headers", f->fs_ncg);
@@ -295,21 +405,44 @@ void fsck_read_groups(Checker &ck) {
         // entry 0 overlaps the end of the free-fragment map) to host order.
         if (ck.disk->d_is_BE)
             cg_swap_in(f, h);
+        cg want;
+        const bool geometry = fsck_cg_layout(ck, c, g.ndblk, &want);
         if (h->cg_magic != CG_MAGIC) {
-            ck.report(Where::GROUP, c, "cg_magic is %#x, not %#x: group not checked%s", (unsigned)h->cg_magic,
-                      (unsigned)CG_MAGIC, ck.ufs1 ? "" : " and its inodes not read");
-            continue;
+            if (!geometry) {
+                ck.report(Where::GROUP, c, "cg_magic is %#x, not %#x: group not checked%s", (unsigned)h->cg_magic,
+                          (unsigned)CG_MAGIC, ck.ufs1 ? "" : " and its inodes not read");
+                continue;
+            }
+            // Nothing of such a header is trusted but a sound count of
+            // initialised inodes: the maps are read where the geometry
+            // puts them.
+            ck.report(Where::GROUP, c, "cg_magic is %#x, not %#x: the header is checked as the geometry makes it",
+                      (unsigned)h->cg_magic, (unsigned)CG_MAGIC);
+            int32_t ini = h->cg_initediblk;
+            if (ck.ufs1 || ini <= 0 || ini > f->fs_ipg || ini % f->fs_inopb != 0)
+                ini = f->fs_ipg;
+            want.cg_initediblk = ck.ufs1 ? 0 : ini;
+            memcpy(h, &want, sizeof want);
+            g.rebuild = true;
         }
         if (hashed) {
             std::vector<uint8_t> img(raw.data(), raw.data() + f->fs_cgsize);
             memset(img.data() + CG_CKHASH_OFF, 0, 4);
-            uint32_t want = ffs_calc_crc32c(0xFFFFFFFFu, img.data(), img.size());
-            uint32_t stored = (uint32_t)h->cg_sparecon32[1];
-            if (stored != want)
+            uint32_t want_hash = ffs_calc_crc32c(0xFFFFFFFFu, img.data(), img.size());
+            uint32_t stored;
+            memcpy(&stored, raw.data() + CG_CKHASH_OFF, 4);
+            if (ck.disk->d_is_BE)
+                stored = bswap32(stored);
+            if (stored != want_hash)
                 ck.report(Where::GROUP, c, "cylinder-group check-hash is %#x, the block's contents give %#x", stored,
-                          want);
+                          want_hash);
+        }
+        if (geometry) {
+            check_layout(ck, c, g, h, want);
+            check_reserved(ck, c, h);
         }
         check_header(ck, c, g, h);
+        g.clus_bits = geometry ? (f->fs_fpg / f->fs_frag + 7) / 8 * 8 : ((int64_t)h->cg_nclusterblks + 7) / 8 * 8;
         g.ok = g.imap_ok && g.fmap_ok;
     }
 }

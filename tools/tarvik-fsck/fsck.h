@@ -75,6 +75,8 @@ struct Group {
     bool imap_ok = false;       // the inode map lies inside the block
     bool fmap_ok = false;       // the free-fragment map lies inside the block
     bool clus_ok = false;       // the cluster map and table lie inside the block
+    bool rebuild = false;       // the header is damaged past its counts: it is made again from the geometry
+    int64_t clus_bits = 0;      // bits of the cluster map area (past cg_nclusterblks they stay clear)
     std::vector<uint8_t> blk;   // the group block, header in host order
 };
 
@@ -239,6 +241,14 @@ void fsck_check_sb_state(Checker &ck);
 void fsck_check_summaries(Checker &ck, const std::vector<csum> &truth);
 
 // cgcheck.cpp
+// The header of group c as a freshly made filesystem holds it: magic,
+// number, sizes and the places of the maps and tables; counts, rotors,
+// times and reserved words zero. `ndblk` is the group's fragment count.
+// false when the geometry leaves no room for them in fs_cgsize bytes.
+bool fsck_cg_layout(const Checker &ck, int64_t c, int64_t ndblk, cg *out);
+// Whether the places and sizes of the maps and tables in `h` are the ones
+// `want` holds.
+bool fsck_cg_same_layout(const cg &h, const cg &want);
 void fsck_read_groups(Checker &ck);
 void fsck_check_maps(Checker &ck, std::vector<csum> &truth);
 // Lines about fragments whose owners fsck_find_owners looked up.

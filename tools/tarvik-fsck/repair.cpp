@@ -705,17 +705,68 @@ int64_t find_block(const Checker &ck) {
     return -1;
 }
 
+// Group c read again into disk->d_cg for a change. What the device holds
+// now is not trusted for having been checked: the file may have changed
+// since (the lock is advisory). The header must still place its maps and
+// tables where the check found them (a header the check found damaged
+// gets the geometry's places, which the repair writes), or the group is
+// left alone, with one line; the next check reads it afresh.
+bool reread_group(Checker &ck, int64_t c) {
+    uufsd *disk = ck.disk.get();
+    const Group &g = ck.groups[(size_t)c];
+    auto damaged = [&](const char *why) {
+        printf("tarvik-fsck: %s: group %" PRId64 ": %s when read again for the repair: left as it is\n", ck.image, c,
+               why);
+        return false;
+    };
+    if (!g.ok || g.blk.size() < sizeof(cg))
+        return damaged("not usable");
+    if (cgread1(disk, (int)c) != 1)
+        return damaged("cannot be read");
+    cg *h = &disk->d_cg;
+    const cg &was = *reinterpret_cast<const cg *>(g.blk.data());
+    if (g.rebuild) {
+        cg want;
+        if (!fsck_cg_layout(ck, c, g.ndblk, &want))
+            return damaged("has no place for its maps");
+        h->cg_magic = want.cg_magic;
+        h->cg_cgx = want.cg_cgx;
+        h->cg_old_btotoff = want.cg_old_btotoff;
+        h->cg_old_boff = want.cg_old_boff;
+        h->cg_iusedoff = want.cg_iusedoff;
+        h->cg_freeoff = want.cg_freeoff;
+        h->cg_nextfreeoff = want.cg_nextfreeoff;
+        h->cg_clustersumoff = want.cg_clustersumoff;
+        h->cg_clusteroff = want.cg_clusteroff;
+        h->cg_nclusterblks = want.cg_nclusterblks;
+        h->cg_old_ncyl = want.cg_old_ncyl;
+        if (!ck.ufs1)
+            h->cg_initediblk = was.cg_initediblk;
+        return true;
+    }
+    if (h->cg_magic != CG_MAGIC || h->cg_cgx != was.cg_cgx || !fsck_cg_same_layout(*h, was))
+        return damaged("has a header other than the one checked");
+    return true;
+}
+
 // A new directory `ino` in block `blk` whose ".." names `parent` (itself
 // for the root): its inode and block marked in use first, then the
 // parent's raised link count (the new ".." names the parent as soon as the
 // inode is written), its block, its inode. The caller adds its name.
-bool make_dir(Checker &ck, uint32_t ino, uint32_t parent, int64_t blk) {
+// *made is false, and nothing written, when a group it needs is not
+// usable any more.
+bool make_dir(Checker &ck, uint32_t ino, uint32_t parent, int64_t blk, bool *made) {
+    *made = false;
     const fs *f = ck.f;
     uufsd *disk = ck.disk.get();
     int64_t gi = ino / (uint64_t)f->fs_ipg, gb = blk / f->fs_fpg;
+    // Both groups are read again before either is written.
+    for (int64_t c : {gi, gb})
+        if (!reread_group(ck, c))
+            return true;
     for (int64_t c : {gi, gb}) {
-        if (cgread1(disk, (int)c) != 1)
-            return write_failed(ck, "a group block (unreadable)", cgtod(f, c)) == 0;
+        if (!reread_group(ck, c))
+            return true;
         cg *h = &disk->d_cg;
         if (c == gi)
             set_bit(cg_inosused(h), (int64_t)(ino % (uint64_t)f->fs_ipg), true);
@@ -758,7 +809,8 @@ bool make_dir(Checker &ck, uint32_t ino, uint32_t parent, int64_t blk) {
     d.set_atime(now);
     d.set_mtime(now);
     d.set_ctime(now);
-    return store_inode(ck, ino, d);
+    *made = store_inode(ck, ino, d);
+    return *made;
 }
 
 // lost+found, made when the root has none, then named in the root.
@@ -770,8 +822,11 @@ bool make_lost_found(Checker &ck, int &count) {
         printf("tarvik-fsck: %s: no lost+found, and no room to make one\n", ck.image);
         return true;
     }
-    if (!make_dir(ck, ino, (uint32_t)ROOTINO, blk))
+    bool made;
+    if (!make_dir(ck, ino, (uint32_t)ROOTINO, blk, &made))
         return false;
+    if (!made)
+        return true;
     bool added;
     if (!add_entry(ck, ROOTINO, "lost+found", ino, FT_DIR, &added))
         return false;
@@ -803,8 +858,11 @@ bool make_root(Checker &ck, int &count) {
         printf("tarvik-fsck: %s: no root directory, and no room to make one\n", ck.image);
         return true;
     }
-    if (!make_dir(ck, (uint32_t)ROOTINO, (uint32_t)ROOTINO, blk))
+    bool made;
+    if (!make_dir(ck, (uint32_t)ROOTINO, (uint32_t)ROOTINO, blk, &made))
         return false;
+    if (!made)
+        return true;
     said(ck, Where::INODE, ROOTINO, "root directory made (block at fragment %" PRId64 ")", blk);
     count++;
     return true;
@@ -868,10 +926,17 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
     const fs *f = ck.f;
     uufsd *disk = ck.disk.get();
     Group &g = ck.groups[(size_t)c];
-    if (cgread1(disk, (int)c) != 1)
+    if (!reread_group(ck, c))
         return 0;
     cg *h = &disk->d_cg;
     std::vector<uint8_t> orig((uint8_t *)disk->d_buf, (uint8_t *)disk->d_buf + f->fs_bsize);
+    if (g.rebuild)
+        h->cg_unrefs = 0;
+    // Words a freshly made group holds as zero.
+    h->cg_firstfield = 0;
+    h->cg_sparecon32[0] = 0;
+    for (int64_t &w : h->cg_sparecon64)
+        w = 0;
     uint8_t *imap = cg_inosused(h), *fmap = cg_blksfree(h);
     int64_t used = 0, ndir = 0;
     for (int64_t i = 0; i < f->fs_ipg; i++) {
@@ -917,8 +982,8 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
     if (ck.clusters && g.clus_ok) {
         int64_t ncl = h->cg_nclusterblks;
         uint8_t *cmap = cg_clustersfree(h);
-        for (int64_t b = 0; b < ncl; b++)
-            set_bit(cmap, b, b < nblk && whole[(size_t)b]);
+        for (int64_t b = 0; b < std::max(ncl, g.clus_bits); b++)
+            set_bit(cmap, b, b < ncl && b < nblk && whole[(size_t)b]);
         int css = f->fs_contigsumsize;
         int32_t *tab = cg_clustersum(h);
         for (int n = 1; n <= css; n++)
@@ -943,10 +1008,14 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
         if (ck.read_frags(cgtod(f, c), raw.data(), raw.size()))
             hash_bad = !ufs_cg_ckhash_ok(disk, raw.data());
     }
-    if (!hash_bad && memcmp(orig.data(), disk->d_buf, (size_t)f->fs_cgsize) == 0)
+    // A header made again from the geometry goes out even when the maps
+    // were right.
+    if (!g.rebuild && !hash_bad && memcmp(orig.data(), disk->d_buf, (size_t)f->fs_cgsize) == 0)
         return 0;
     if (cgwrite1(disk, (int)c) != 0)
         return write_failed(ck, "a group block", cgtod(f, c));
+    if (g.rebuild)
+        said(ck, Where::GROUP, c, "header made again from the geometry");
     said(ck, Where::GROUP, c, "maps and counts rebuilt: %d free blocks, %d free fragments, %d free inodes, %d "
          "directories", sum.cs_nbfree, sum.cs_nffree, sum.cs_nifree, sum.cs_ndir);
     return 1;
