@@ -130,6 +130,11 @@ enum class FixKind : uint8_t {
     RECONNECT,    // give the inode a name in lost+found
     MAKE_ROOT,    // a new root directory in the free root inode
     SET_NLINK,    // di_nlink = value
+    CUT_SIZE,     // di_size = value, the end of the last block or fragment the inode holds
+    ZERO_LINK,    // a short symbolic link's pointer area past its target zeroed
+    DROP_SHARED,  // a run another inode (value) also claims: the pointer at (addr, off) cleared
+    COPY_SHARED,  // a run another inode (value) also claims: the pointer at (addr, off) given a copy of
+                  // the nbytes fragments at `frag`
 };
 struct Fix {
     FixKind kind;
@@ -138,7 +143,9 @@ struct Fix {
     int64_t addr = 0;   // fragment: indirect block or directory block
     int64_t off = 0;    // pointer index, or byte offset within the directory block
     int64_t value = 0;
-    int32_t nbytes = 0; // bytes of the directory block
+    int32_t nbytes = 0; // bytes of the directory block (fragments for COPY_SHARED)
+    int64_t frag = 0;   // COPY_SHARED, DROP_SHARED: first fragment of the shared run
+    int64_t lbn = 0;    // COPY_SHARED: the logical block it maps
 };
 
 struct Checker {
@@ -164,6 +171,22 @@ struct Checker {
     std::vector<uint64_t> claimed;
     int64_t claimed_frags = 0;
     std::vector<int64_t> dups;   // fragments claimed a second time (bounded)
+    // A claim of a run of fragments: whose, which pointer and logical block.
+    struct RunClaim {
+        uint32_t ino;
+        RunKind kind;
+        int64_t addr;
+        int nfrags;
+        uint64_t lbn;
+        int64_t at;  // where the pointer lies: 0 in the inode, else the indirect block's fragment
+        int index;   // its index there
+    };
+    std::vector<RunClaim> dup_claims;  // claims that met fragments claimed before (bounded)
+    std::vector<RunClaim> dup_runs;    // every claim on those fragments, found by the owners' replay
+    // Inodes whose own fields show damage (pointers out of range, a size
+    // beyond what can be held, a wrong block count, blocks past the end):
+    // they lose a run another inode claims too.
+    std::vector<bool> suspect;
     // Owners looked up in a second pass for fragments worth naming them.
     bool attributing = false;
     std::unordered_map<int64_t, std::vector<uint32_t>> owners;

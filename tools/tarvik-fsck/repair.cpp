@@ -144,6 +144,19 @@ int64_t indir_get(const Checker &ck, const uint8_t *buf, int i) {
     memcpy(&v, buf + 8 * (size_t)i, 8);
     return (int64_t)(ck.disk->d_is_BE ? bswap64(v) : v);
 }
+void indir_put(const Checker &ck, uint8_t *buf, int i, int64_t v) {
+    if (ck.ufs1) {
+        uint32_t w = (uint32_t)(int32_t)v;
+        if (ck.disk->d_is_BE)
+            w = bswap32(w);
+        memcpy(buf + 4 * (size_t)i, &w, 4);
+        return;
+    }
+    uint64_t w = (uint64_t)v;
+    if (ck.disk->d_is_BE)
+        w = bswap64(w);
+    memcpy(buf + 8 * (size_t)i, &w, 8);
+}
 void indir_zero(const Checker &ck, uint8_t *buf, int i) {
     size_t w = ck.ufs1 ? 4 : 8;
     memset(buf + w * (size_t)i, 0, w);
@@ -223,6 +236,93 @@ std::string other_owner(const Checker &ck, int64_t frag, uint32_t ino) {
     return "an earlier inode";
 }
 
+// The pointer at (at, index) of inode d (at 0: in the inode, else in the
+// indirect block at fragment `at`) set to `to` when it still holds `from`
+// (any value but 0 when `from` is -1); its old value in *old. 1 when
+// changed, 0 when it held something else (the device changed since the
+// check) or could not be read, -1 when a write failed.
+int set_pointer(Checker &ck, Dinode &d, int64_t at, int64_t index, int64_t from, int64_t to, int64_t *old) {
+    const fs *f = ck.f;
+    if (at == 0) {
+        if (index < 0 || index >= NDADDR + NIADDR)
+            return 0;
+        *old = d.ptr((int)index);
+        if (*old == 0 || (from != -1 && *old != from))
+            return 0;
+        d.set_ptr((int)index, to);
+        return 1;
+    }
+    if (index < 0 || index >= f->fs_nindir)
+        return 0;
+    AlignedBuf buf((size_t)f->fs_bsize);
+    if (!ck.read_frags(at, buf.data(), buf.size()))
+        return 0;
+    *old = indir_get(ck, buf.data(), (int)index);
+    if (*old == 0 || (from != -1 && *old != from))
+        return 0;
+    indir_put(ck, buf.data(), (int)index, to);
+    if (!write_frags(ck, at, buf.data(), buf.size()))
+        return write_failed(ck, "an indirect block", at);
+    return 1;
+}
+
+std::string pointer_name(int64_t at, int64_t index) {
+    char s[96];
+    if (at == 0 && index < NDADDR)
+        snprintf(s, sizeof s, "di_db[%d]", (int)index);
+    else if (at == 0)
+        snprintf(s, sizeof s, "di_ib[%d]", (int)(index - NDADDR));
+    else
+        snprintf(s, sizeof s, "entry %d of the indirect block at fragment %" PRId64, (int)index, at);
+    return s;
+}
+
+int64_t find_block(const Checker &ck);
+bool reread_group(Checker &ck, int64_t c);
+
+// A run inode d shares with inode x->value given to d as a copy in a free
+// block: the block marked in use first, then the copy written, then d's
+// pointer moved to it. Without room, d ends where the run begins (*cut).
+int copy_shared(Checker &ck, uint32_t ino, Dinode &d, const Fix *x, int64_t *cut) {
+    const fs *f = ck.f;
+    uufsd *disk = ck.disk.get();
+    const size_t bytes = (size_t)x->nbytes * (size_t)f->fs_fsize;
+    int64_t blk = find_block(ck);
+    std::string other = "inode " + std::to_string(x->value) + " (" + ck.path_of((uint32_t)x->value) + ")";
+    if (x->nbytes <= 0 || x->nbytes > f->fs_frag || blk < 0) {
+        printf("tarvik-fsck: %s: inode %u: no room for a copy of fragments %" PRId64 "-%" PRId64 " it shares with "
+               "%s\n", ck.image, ino, x->frag, x->frag + x->nbytes - 1, other.c_str());
+        if (*cut < 0 || x->lbn < *cut)
+            *cut = x->lbn;
+        return 0;
+    }
+    int64_t c = blk / f->fs_fpg;
+    for (int k = 0; k < f->fs_frag; k++)
+        ck.claimed[(uint64_t)(blk + k) >> 6] |= (uint64_t)1 << ((blk + k) & 63);
+    if (!reread_group(ck, c))
+        return 0;
+    for (int k = 0; k < x->nbytes; k++)
+        set_bit(cg_blksfree(&disk->d_cg), blk - ck.groups[(size_t)c].base + k, false);
+    if (cgwrite1(disk, (int)c) != 0)
+        return write_failed(ck, "a group block", cgtod(f, c));
+    AlignedBuf buf(bytes);
+    if (!ck.read_frags(x->frag, buf.data(), bytes)) {
+        printf("tarvik-fsck: %s: inode %u: cannot read fragments %" PRId64 "-%" PRId64 " to copy them\n", ck.image,
+               ino, x->frag, x->frag + x->nbytes - 1);
+        return 0;
+    }
+    if (!write_frags(ck, blk, buf.data(), bytes))
+        return write_failed(ck, "a copied block", blk);
+    int64_t old = 0;
+    int r = set_pointer(ck, d, x->addr, x->off, x->frag, blk, &old);
+    if (r <= 0)
+        return r;
+    said(ck, Where::INODE, ino, "fragments %" PRId64 "-%" PRId64 " are claimed by %s too, and neither inode shows "
+         "other damage: %s now points at a copy at fragment %" PRId64, x->frag, x->frag + x->nbytes - 1,
+         other.c_str(), pointer_name(x->addr, x->off).c_str(), blk);
+    return 1;
+}
+
 // The inode fixes of one inode, in one write of its inode block.
 bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, int &count) {
     Dinode d;
@@ -296,6 +396,55 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
             changed = ptrs = true;
             count++;
             break;
+        case FixKind::DROP_SHARED: {
+            int64_t old = 0;
+            int r = set_pointer(ck, d, x->addr, x->off, x->frag, 0, &old);
+            if (r < 0)
+                return false;
+            if (r == 0)
+                break;
+            said(ck, Where::INODE, ino, "%s (fragment %" PRId64 ") cleared: inode %" PRId64 " (%s) claims it too, and "
+                 "this inode shows other damage", pointer_name(x->addr, x->off).c_str(), old, x->value,
+                 ck.path_of((uint32_t)x->value).c_str());
+            changed = ptrs = true;
+            count++;
+            break;
+        }
+        case FixKind::COPY_SHARED: {
+            int r = copy_shared(ck, ino, d, x, &cut);
+            if (r < 0)
+                return false;
+            if (r > 0) {
+                changed = true;
+                count++;
+            }
+            if (cut >= 0 && cut_fix == nullptr)
+                cut_fix = x;
+            break;
+        }
+        case FixKind::CUT_SIZE:
+            if (d.size() <= (uint64_t)x->value)
+                break;
+            said(ck, Where::INODE, ino, "size %" PRIu64 " cut to %" PRId64 ", the end of the data it holds", d.size(),
+                 x->value);
+            d.set_size((uint64_t)x->value);
+            changed = true;
+            count++;
+            break;
+        case FixKind::ZERO_LINK: {
+            const size_t area = (NDADDR + NIADDR) * (ck.ufs1 ? 4 : 8);
+            if (!ufs_is_fast_symlink(f, d.mode(), d.size(), d.blocks()) || x->value < 0 || (size_t)x->value >= area ||
+                d.size() > (uint64_t)x->value)
+                break;
+            uint8_t *p = static_cast<uint8_t *>(d.p) +
+                         (ck.ufs1 ? offsetof(ufs1_dinode, di_db) : offsetof(ufs2_dinode, di_db));
+            memset(p + x->value, 0, area - (size_t)x->value);
+            said(ck, Where::INODE, ino, "pointer area of the short symbolic link zeroed past its %" PRId64
+                 "-byte target", x->value);
+            changed = true;
+            count++;
+            break;
+        }
         case FixKind::SET_SIZE: grow = std::max(grow, x->value); break;
         case FixKind::TRUNCATE:
             if (cut < 0 || x->value < cut) {
@@ -317,9 +466,10 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
         uint64_t before = d.size();
         if (!truncate_at(ck, d, (uint64_t)cut))
             return false;
-        if (cut_fix->pass == 1 && cut_fix->addr == 0)
-            said(ck, Where::INODE, ino, "size %" PRIu64 " cut to %" PRIu64 ", the most its block map addresses",
-                 before, d.size());
+        if (cut_fix->kind == FixKind::COPY_SHARED)
+            said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
+                 "): no room for a copy of what it shares with inode %" PRId64, cut, before, d.size(),
+                 cut_fix->value);
         else if (cut_fix->pass == 1)
             said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
                  "): a block from there on is claimed by %s too", cut, before, d.size(),
