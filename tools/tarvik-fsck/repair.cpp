@@ -639,7 +639,9 @@ bool apply_dir_block(Checker &ck, int64_t addr, std::vector<const Fix *> fx, int
     bool changed = false;
     for (const Fix *x : fx) {
         int64_t o = x->off;
-        if (o < 0 || o + 8 > nbytes)
+        // A chain may break with fewer than a record's bytes left in the
+        // chunk: a cut starts there too.
+        if (o < 0 || o >= nbytes || (x->kind != FixKind::CUT_CHUNK && o + 8 > nbytes))
             continue;
         int64_t ch = o - o % DIRBLKSIZ, end = ch + DIRBLKSIZ;
         std::string nm;
