@@ -81,6 +81,8 @@ int fsck_in_process(const std::string &mode, const std::string &image, int64_t l
 
 void base_tree(const std::string &d) {
     fixture::write_pattern_file(d + "/a", 8192, 1);
+    // Past the direct blocks of every block size below: an indirect block.
+    fixture::write_pattern_file(d + "/big", 12 * 8192 + 100, 5);
     fixture::write_pattern_file(d + "/b", 8192, 2);
     fixture::write_pattern_file(d + "/empty", 0, 3);
     mkdir((d + "/d1").c_str(), 0755);
@@ -253,6 +255,85 @@ TEST_P(FsckReread, ChangedGroupHeaderIsNotFollowed) {
     }
 }
 
+// A device on which one fragment cannot be read (EIO every time; writes
+// pass): the check reports it, the repair goes on around it and treats it
+// as damage of what it belongs to. Once the fragment reads again, a repair
+// ends clean with every file the unreadable block does not own intact.
+struct BadSpot {
+    int64_t frag_bytes = 0;  // byte offset of the fragment on the device
+    int64_t fails = 0;
+    static ssize_t before(void *arg, const uufsd *disk, int write, ufs2_daddr_t blockno, const void *, size_t size) {
+        auto *b = static_cast<BadSpot *>(arg);
+        int64_t from = (int64_t)blockno * disk->d_bsize;
+        if (write || b->frag_bytes < from || b->frag_bytes >= from + (int64_t)size)
+            return UFS_IO_PASS;
+        b->fails++;
+        return UFS_IO_FAIL;
+    }
+};
+
+class FsckUnreadable : public ::testing::TestWithParam<fixture::Format> {};
+
+TEST_P(FsckUnreadable, BadBlocksAreReportedAndSkipped) {
+    std::string img = fixture::make_image(base_tree, GetParam().makefs_args);
+    ASSERT_FALSE(img.empty());
+    const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
+    struct Spot {
+        const char *name;
+        std::function<int64_t(const Dev &)> frag;
+        std::vector<std::string> owned;  // what the block holds or names
+        const char *seen;
+    };
+    const Spot spots[] = {
+        {"the inode block of /a", [](const Dev &d) { return ino_to_fsba(&d.sb(), d.lookup("a")); }, {},
+         "cannot read the inode table"},
+        {"the indirect block of /big", [](const Dev &d) { return d.db(d.lookup("big"), NDADDR); }, {"/big"},
+         "cannot read indirect block"},
+        {"the block of /d1", [](const Dev &d) { return d.db(d.lookup("d1"), 0); }, {"/d1"},
+         "cannot read directory block"},
+        {"group 0's block", [](const Dev &d) { return cgtod(&d.sb(), 0); }, {}, "cannot read the cylinder-group block"},
+    };
+    for (const Spot &sp : spots) {
+        SCOPED_TRACE(sp.name);
+        std::string work = fixture::copy_file(img);
+        // Something to repair besides: a leaked block.
+        damages()[0].apply(Dev(work));
+        BadSpot bad;
+        {
+            Dev d(work);
+            bad.frag_bytes = d.frag_off(sp.frag(d));
+        }
+        // A read error where a superblock is looked for stops the run
+        // before any check: not this test's case.
+        bool at_sb = false;
+        for (int64_t sb : {0, 8192, 65536, 262144})
+            at_sb = at_sb || (bad.frag_bytes >= sb && bad.frag_bytes < sb + SBLOCKSIZE);
+        if (at_sb)
+            continue;
+        ufs_io_tap io{BadSpot::before, &bad};
+        std::string out;
+        int rc = fsck_with_tap("-y", work, &io, &out);
+        if (getenv("TARVIK_SHOW_REPAIRS"))
+            printf("--- %s\n%s", sp.name, out.c_str());
+        EXPECT_GT(bad.fails, 0);
+        EXPECT_NE(out.find(sp.seen), std::string::npos) << out;
+        EXPECT_TRUE(rc == 1 || rc == 4) << rc << "\n" << out;
+        // Readable again.
+        EXPECT_LE(fixture::fsck(work, &out, "-y"), 1) << out;
+        fixture::expect_fsck_clean(work);
+        const fixture::Tree got = fixture::image_tree(work);
+        for (const auto &[path, node] : host) {
+            bool skip = false;
+            for (const std::string &t : sp.owned)
+                skip = skip || path == t || path.rfind(t + "/", 0) == 0;
+            if (skip)
+                continue;
+            auto it = got.find(path);
+            EXPECT_TRUE(it != got.end() && it->second == node) << path << "\n" << out;
+        }
+    }
+}
+
 constexpr fixture::Format FORMATS[] = {
     {"ufs1", "-s 4m -f 200 -o version=1,bsize=8192,fsize=1024"},
     {"ufs2", "-s 4m -f 200 -o version=2,bsize=8192,fsize=1024"},
@@ -261,6 +342,8 @@ constexpr fixture::Format FORMATS[] = {
 INSTANTIATE_TEST_SUITE_P(Formats, FsckInterrupt, ::testing::ValuesIn(FORMATS),
                          [](const auto &info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Formats, FsckReread, ::testing::ValuesIn(FORMATS),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, FsckUnreadable, ::testing::ValuesIn(FORMATS),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -240,7 +240,7 @@ void check_inode_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
         bool set = bit(map, i);
         used += set;
         bool want = ck.itype[ino] != 0 || ino < ROOTINO;
-        if (set == want)
+        if (set == want || ck.inode_unread(ino))
             continue;
         if (lines++ >= MAX_MAP_LINES) {
             ck.nproblems++;
@@ -397,6 +397,23 @@ void fsck_read_groups(Checker &ck) {
         if (!ck.read_frags(at, raw.data(), bytes)) {
             ck.report(Where::GROUP, c, "cannot read the cylinder-group block at fragment %" PRId64 ": %s", at,
                       ck.disk->d_error ? ck.disk->d_error : "read error");
+            // A UFS1 group's inodes are all initialised: the header is made
+            // again from the geometry, the maps from what the inodes hold.
+            // A UFS2 group's count of initialised inodes is lost with it:
+            // its inodes are not known.
+            cg want;
+            if (!ck.ufs1 || !fsck_cg_layout(ck, c, g.ndblk, &want)) {
+                ck.unread_inodes.emplace_back((uint64_t)c * (uint64_t)f->fs_ipg,
+                                              (uint64_t)(c + 1) * (uint64_t)f->fs_ipg);
+                continue;
+            }
+            g.blk.assign(bytes, 0);
+            memcpy(g.blk.data(), &want, sizeof want);
+            g.rebuild = true;
+            g.unreadable = true;
+            check_header(ck, c, g, reinterpret_cast<cg *>(g.blk.data()));
+            g.clus_bits = (f->fs_fpg / f->fs_frag + 7) / 8 * 8;
+            g.ok = g.imap_ok && g.fmap_ok;
             continue;
         }
         g.blk.assign(raw.data(), raw.data() + bytes);

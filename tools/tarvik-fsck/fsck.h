@@ -76,6 +76,7 @@ struct Group {
     bool fmap_ok = false;       // the free-fragment map lies inside the block
     bool clus_ok = false;       // the cluster map and table lie inside the block
     bool rebuild = false;       // the header is damaged past its counts: it is made again from the geometry
+    bool unreadable = false;    // the group block could not be read (it is written whole)
     int64_t clus_bits = 0;      // bits of the cluster map area (past cg_nclusterblks they stay clear)
     std::vector<uint8_t> blk;   // the group block, header in host order
 };
@@ -130,6 +131,7 @@ enum class FixKind : uint8_t {
     RECONNECT,    // give the inode a name in lost+found
     MAKE_ROOT,    // a new root directory in the free root inode
     SET_NLINK,    // di_nlink = value
+    CUT_UNREAD,   // drop logical blocks from `value` on: they are mapped by the unreadable block at `addr`
     CUT_SIZE,     // di_size = value, the end of the last block or fragment the inode holds
     ZERO_LINK,    // a short symbolic link's pointer area past its target zeroed
     DROP_SHARED,  // a run another inode (value) also claims: the pointer at (addr, off) cleared
@@ -207,6 +209,16 @@ struct Checker {
     std::unordered_map<uint32_t, DirInfo> dirs;
     std::unordered_map<uint32_t, std::pair<uint32_t, std::string>> names;  // first entry naming it
     int64_t inodes_used = 0, dirs_used = 0;
+    // Inodes [first, last) whose blocks could not be read: what they hold is
+    // not known, so nothing naming them is removed, nothing they may hold is
+    // freed (the maps are not rebuilt), and none of them is given out.
+    std::vector<std::pair<uint64_t, uint64_t>> unread_inodes;
+    bool inode_unread(uint64_t ino) const {
+        for (const auto &[first, last] : unread_inodes)
+            if (ino >= first && ino < last)
+                return true;
+        return false;
+    }
     int64_t nfree = 0;             // free fragments the maps should hold
     uint64_t cap_ino = 0;          // inode whose problems per_inode counts
     int per_inode = 0;             // problems reported for that inode

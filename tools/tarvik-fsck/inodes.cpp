@@ -247,9 +247,15 @@ void walk_indirect(Walk &w, int level, int64_t addr, uint64_t first, PtrAt loc) 
     if (st != Claim::OK)
         return;
     uint8_t *buf = w.bufs[level - 1];
+    // An indirect block that cannot be read maps nothing that can be
+    // found: the file ends where it begins.
     if (!ck.read_frags(addr, buf, (size_t)f->fs_bsize)) {
-        if (!ck.attributing)
-            ck.report_inode(w.ino, "cannot read indirect block at fragment %" PRId64, addr);
+        w.evidence = true;
+        if (!ck.attributing) {
+            ck.report_inode(w.ino, "cannot read indirect block at fragment %" PRId64 " (logical block %" PRIu64 " on)",
+                            addr, first);
+            ck.fix(FixKind::CUT_UNREAD, 1, (uint32_t)w.ino, (int64_t)first, addr);
+        }
         return;
     }
     uint64_t span = ipow((uint64_t)f->fs_nindir, level - 1);
@@ -564,14 +570,25 @@ void scan(Checker &ck) {
         for (int64_t b0 = 0; b0 < nblocks; b0 += chunk_blocks) {
             int64_t nb = std::min(chunk_blocks, nblocks - b0);
             int64_t frag = g.start + f->fs_iblkno + b0 * f->fs_frag;
-            if (!ck.read_frags(frag, tab.data(), (size_t)(nb * bs))) {
-                if (!ck.attributing)
-                    ck.report(Where::GROUP, c, "cannot read the inode table at fragment %" PRId64 ": %s", frag,
-                              ck.disk->d_error ? ck.disk->d_error : "read error");
-                continue;
+            // A run that cannot be read is read again block by block: only
+            // the inodes of a block that cannot be read are unknown.
+            std::vector<bool> bad((size_t)nb, false);
+            if (!ck.read_frags(frag, tab.data(), (size_t)(nb * bs)))
+                for (int64_t k = 0; k < nb; k++)
+                    bad[(size_t)k] = !ck.read_frags(frag + k * f->fs_frag, tab.data() + k * bs, (size_t)bs);
+            for (int64_t k = 0; k < nb && !ck.attributing; k++) {
+                if (!bad[(size_t)k])
+                    continue;
+                uint64_t first = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)((b0 + k) * f->fs_inopb);
+                ck.report(Where::GROUP, c, "cannot read the inode table at fragment %" PRId64 " (inodes %" PRIu64
+                          "-%" PRIu64 "): %s", frag + k * f->fs_frag, first, first + (uint64_t)f->fs_inopb - 1,
+                          ck.disk->d_error ? ck.disk->d_error : "read error");
+                ck.unread_inodes.emplace_back(first, first + (uint64_t)f->fs_inopb);
             }
             int64_t count = nb * f->fs_inopb;
             for (int64_t i = 0; i < count; i++) {
+                if (bad[(size_t)(i / f->fs_inopb)])
+                    continue;
                 uint64_t ino = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)(b0 * f->fs_inopb + i);
                 uint8_t *raw = tab.data() + (size_t)i * (size_t)ck.inode_size;
                 InodeView v;

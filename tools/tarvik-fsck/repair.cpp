@@ -447,6 +447,7 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
         }
         case FixKind::SET_SIZE: grow = std::max(grow, x->value); break;
         case FixKind::TRUNCATE:
+        case FixKind::CUT_UNREAD:
             if (cut < 0 || x->value < cut) {
                 cut = x->value;
                 cut_fix = x;
@@ -466,7 +467,11 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
         uint64_t before = d.size();
         if (!truncate_at(ck, d, (uint64_t)cut))
             return false;
-        if (cut_fix->kind == FixKind::COPY_SHARED)
+        if (cut_fix->kind == FixKind::CUT_UNREAD)
+            said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
+                 "): the indirect block at fragment %" PRId64 " that maps them cannot be read", cut, before, d.size(),
+                 cut_fix->addr);
+        else if (cut_fix->kind == FixKind::COPY_SHARED)
             said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
                  "): no room for a copy of what it shares with inode %" PRId64, cut, before, d.size(),
                  cut_fix->value);
@@ -828,7 +833,7 @@ uint32_t find_inode(const Checker &ck) {
         const uint8_t *imap = g.blk.data() + h->cg_iusedoff;
         for (int64_t i = 0; i < g.inited; i++) {
             uint64_t n = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i;
-            if (n > ROOTINO && ck.itype[n] == 0 && !bit(imap, i))
+            if (n > ROOTINO && ck.itype[n] == 0 && !bit(imap, i) && !ck.inode_unread(n))
                 return (uint32_t)n;
         }
     }
@@ -873,8 +878,13 @@ bool reread_group(Checker &ck, int64_t c) {
     };
     if (!g.ok || g.blk.size() < sizeof(cg))
         return damaged("not usable");
-    if (cgread1(disk, (int)c) != 1)
-        return damaged("cannot be read");
+    if (cgread1(disk, (int)c) != 1) {
+        if (!g.rebuild)
+            return damaged("cannot be read");
+        // Made whole from the geometry and the check's findings.
+        memset(disk->d_buf, 0, (size_t)ck.f->fs_bsize);
+        disk->d_lcg = (int)c;
+    }
     cg *h = &disk->d_cg;
     const cg &was = *reinterpret_cast<const cg *>(g.blk.data());
     if (g.rebuild) {
@@ -1167,7 +1177,8 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
     if (cgwrite1(disk, (int)c) != 0)
         return write_failed(ck, "a group block", cgtod(f, c));
     if (g.rebuild)
-        said(ck, Where::GROUP, c, "header made again from the geometry");
+        said(ck, Where::GROUP, c, "header made again from the geometry%s",
+             g.unreadable ? " (the block could not be read)" : "");
     said(ck, Where::GROUP, c, "maps and counts rebuilt: %d free blocks, %d free fragments, %d free inodes, %d "
          "directories", sum.cs_nbfree, sum.cs_nffree, sum.cs_nifree, sum.cs_ndir);
     return 1;
@@ -1284,10 +1295,19 @@ int repair_pass(Checker &ck, int pass) {
 int fsck_repair_round(Checker &ck) {
     // A pass whose fixes could not be made (no room for lost+found, a
     // record that cannot be found again) does not hold up the later ones.
-    for (int pass = 1; pass <= 4; pass++) {
+    // Inodes that cannot be read may name, hold and be named by anything:
+    // names are then not reconnected, counts not changed, maps not rebuilt.
+    const int last = ck.unread_inodes.empty() ? 4 : 2;
+    for (int pass = 1; pass <= last; pass++) {
         int n = repair_pass(ck, pass);
         if (n != 0)
             return n;
+    }
+    if (last < 4) {
+        printf("tarvik-fsck: %s: %zu runs of inodes cannot be read: names, link counts and maps are left as they "
+               "are\n", ck.image, ck.unread_inodes.size());
+        fflush(stdout);
+        return 0;
     }
     int n = rebuild_maps(ck);
     fflush(stdout);
