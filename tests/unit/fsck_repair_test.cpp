@@ -6,6 +6,7 @@
 // and -n writing nothing at all.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -608,6 +609,35 @@ TEST(FsckRepairLastGroup, MapBitsPastTheEndAndLostMagic) {
             auto now = fixture::read_bytes(copy, (uint64_t)at + 168, (size_t)d.sb().fs_cgsize - 168);
             EXPECT_TRUE(was == now) << "the maps of the last group differ from a freshly made one";
             EXPECT_EQ(fixture::image_tree(copy), host);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A UFS2 group's count of initialised inodes damaged below the inodes in
+// use (or past any sense): the inodes the inode map marks in use are read
+// all the same, and the count is written to cover them.
+TEST(FsckRepairInitedInodes, CountBelowTheInodesInUse) {
+    for (const Format &fmt : FORMATS) {
+        if (std::string(fmt.makefs_args).find("version=2") == std::string::npos)
+            continue;
+        for (int32_t bad : {0, INT32_MIN, 1}) {
+            SCOPED_TRACE(std::string(fmt.name) + " cg_initediblk " + std::to_string(bad));
+            std::string img = fixture::make_image(base_tree, fmt.makefs_args);
+            ASSERT_FALSE(img.empty());
+            const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
+            const int32_t was = Dev(img).get<int32_t>(Dev(img).cg_field(0, offsetof(cg, cg_initediblk)));
+            Dev(img).put<int32_t>(Dev(img).cg_field(0, offsetof(cg, cg_initediblk)), bad);
+            std::string out;
+            EXPECT_EQ(fixture::fsck(img, &out), 4) << out;
+            EXPECT_EQ(fixture::fsck(img, &out, "-y"), 1) << out;
+            fixture::expect_fsck_clean(img);
+            EXPECT_EQ(fixture::image_tree(img), host) << out;
+            EXPECT_GE(Dev(img).get<int32_t>(Dev(img).cg_field(0, offsetof(cg, cg_initediblk))), 0);
+            EXPECT_LE(Dev(img).get<int32_t>(Dev(img).cg_field(0, offsetof(cg, cg_initediblk))), was);
         }
     }
 }
