@@ -45,21 +45,17 @@ void check_header(Checker &ck, int64_t c, Group &g, const cg *h) {
     if (!g.imap_ok)
         ck.report(Where::GROUP, c, "inode map (cg_iusedoff %d, %d bytes) lies outside the %" PRId64 "-byte block",
                   h->cg_iusedoff, (f->fs_ipg + 7) / 8, cgsize);
-    // Every inode the inode map marks in use lies in an initialised block:
-    // a smaller count would leave inodes in use unread (and their files
-    // lost), so the count covers them and is written so.
+    // Inodes the inode map marks in use past the initialised ones are read
+    // too: whether the count left out inodes in use (and so their files)
+    // is told by what they hold (fsck_scan_inodes).
+    g.declared_inited = g.inited;
     if (!ck.ufs1 && g.imap_ok) {
         const uint8_t *imap = reinterpret_cast<const uint8_t *>(h) + h->cg_iusedoff;
-        int64_t last = -1;
-        for (int64_t i = f->fs_ipg - 1; i >= g.inited && last < 0; i--)
-            if (bit(imap, i))
-                last = i;
-        if (last >= 0) {
-            int32_t need = (int32_t)std::min<int64_t>(f->fs_ipg, (last / f->fs_inopb + 1) * f->fs_inopb);
-            ck.report(Where::GROUP, c, "cg_initediblk %d leaves out inode %" PRId64 ", which the inode map marks in "
-                      "use: %d inodes are read", h->cg_initediblk, (int64_t)c * f->fs_ipg + last, need);
-            g.inited = need;
-        }
+        for (int64_t i = f->fs_ipg - 1; i >= g.inited; i--)
+            if (bit(imap, i)) {
+                g.inited = (int32_t)std::min<int64_t>(f->fs_ipg, (i / f->fs_inopb + 1) * f->fs_inopb);
+                break;
+            }
     }
     g.fmap_ok = inside(h->cg_freeoff, (f->fs_fpg + 7) / 8);
     if (!g.fmap_ok)

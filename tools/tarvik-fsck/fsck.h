@@ -71,6 +71,7 @@ struct Group {
     int64_t start = 0;          // cg_start: where the metadata stagger begins
     int64_t ndblk = 0;          // fragments of the group inside the filesystem
     int32_t inited = 0;         // inodes with valid contents (UFS2 lazy init)
+    int32_t declared_inited = 0; // what the header says of them (sound, or made so)
     int64_t ndir = 0;           // directories found among its inodes
     bool imap_ok = false;       // the inode map lies inside the block
     bool fmap_ok = false;       // the free-fragment map lies inside the block

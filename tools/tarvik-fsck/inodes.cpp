@@ -687,6 +687,25 @@ void fsck_scan_inodes(Checker &ck) {
     ck.claimed.assign(((uint64_t)ck.fsize_frags + 63) / 64, 0);
     ck.attributing = false;
     scan(ck);
+    // Inodes read past a group's count of initialised ones (the inode map
+    // marks them in use): the count stands unless one of them is in use.
+    const fs *f = ck.f;
+    for (int64_t c = 0; c < f->fs_ncg && !ck.ufs1; c++) {
+        Group &g = ck.groups[(size_t)c];
+        if (g.inited <= g.declared_inited)
+            continue;
+        int64_t last = -1;
+        for (int64_t i = g.inited - 1; i >= g.declared_inited && last < 0; i--)
+            if (ck.itype[(uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i] != 0)
+                last = i;
+        if (last < 0) {
+            g.inited = g.declared_inited;
+            continue;
+        }
+        g.inited = (int32_t)std::min<int64_t>(f->fs_ipg, (last / f->fs_inopb + 1) * f->fs_inopb);
+        ck.report(Where::GROUP, c, "cg_initediblk counts %d initialised inodes, but inode %" PRId64 " is in use",
+                  g.declared_inited, (int64_t)c * f->fs_ipg + last);
+    }
 }
 
 void fsck_find_owners(Checker &ck) {
