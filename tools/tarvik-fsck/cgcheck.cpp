@@ -469,6 +469,12 @@ void fsck_read_groups(Checker &ck) {
         if (geometry) {
             check_layout(ck, c, g, h, want);
             check_reserved(ck, c, h);
+            // The old cylinder counts: UFS1's from the geometry, zero on UFS2.
+            if (h->cg_old_ncyl != want.cg_old_ncyl)
+                ck.report_leak(Where::GROUP, c, "cg_old_ncyl is %d, the geometry gives %d", h->cg_old_ncyl,
+                               want.cg_old_ncyl);
+            if (!ck.ufs1 && h->cg_old_niblk != 0)
+                ck.report_leak(Where::GROUP, c, "cg_old_niblk is %d, a UFS2 group holds 0", h->cg_old_niblk);
         }
         check_header(ck, c, g, h);
         g.clus_bits = geometry ? (f->fs_fpg / f->fs_frag + 7) / 8 * 8 : ((int64_t)h->cg_nclusterblks + 7) / 8 * 8;

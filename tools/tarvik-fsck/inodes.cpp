@@ -258,6 +258,27 @@ void walk_indirect(Walk &w, int level, int64_t addr, uint64_t first, PtrAt loc) 
         }
         return;
     }
+    // A block most of whose entries are no block address is no indirect
+    // block (the pointer to it is the damage: it may be another file's
+    // data). It is not followed, and nothing is written into it: the
+    // pointer to it goes.
+    int64_t nonzero = 0, bad = 0;
+    for (int i = 0; i < f->fs_nindir; i++) {
+        int64_t e = entry_at(ck, buf, i), grp;
+        if (e == 0)
+            continue;
+        nonzero++;
+        bad += e < 0 || e >= ck.fsize_frags || e % f->fs_frag != 0 || ck.meta_kind(e, &grp) != nullptr;
+    }
+    if (bad > 8 || bad * 2 > nonzero) {
+        w.evidence = true;
+        if (!ck.attributing) {
+            ck.report_inode(w.ino, "indirect block (level %d) at fragment %" PRId64 ": %" PRId64 " of its %" PRId64
+                            " entries are no block addresses: it is no indirect block", level, addr, bad, nonzero);
+            ck.fix(FixKind::CLEAR_PTR, 1, (uint32_t)w.ino, 0, loc.at, loc.index);
+        }
+        return;
+    }
     uint64_t span = ipow((uint64_t)f->fs_nindir, level - 1);
     bool any = false;
     for (int i = 0; i < f->fs_nindir; i++) {

@@ -1132,9 +1132,12 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
         if (h->cg_niblk != 0)
             h->cg_niblk = f->fs_ipg;
     } else {
+        h->cg_old_niblk = 0;
         h->cg_niblk = f->fs_ipg;
         h->cg_initediblk = g.inited;
     }
+    if (cg want; fsck_cg_layout(ck, c, g.ndblk, &want))
+        h->cg_old_ncyl = want.cg_old_ncyl;
     if (h->cg_rotor < 0 || h->cg_rotor >= g.ndblk)
         h->cg_rotor = 0;
     if (h->cg_frotor < 0 || h->cg_frotor >= g.ndblk)
