@@ -334,6 +334,23 @@ bool fsck_cg_layout(const Checker &ck, int64_t c, int64_t ndblk, cg *out) {
     return at <= f->fs_cgsize;
 }
 
+void fsck_cg_take_geometry(cg *h, const cg &want) {
+    h->cg_magic = want.cg_magic;
+    h->cg_cgx = want.cg_cgx;
+    h->cg_ndblk = want.cg_ndblk;
+    h->cg_old_ncyl = want.cg_old_ncyl;
+    h->cg_old_niblk = want.cg_old_niblk;
+    h->cg_niblk = want.cg_niblk;
+    h->cg_old_btotoff = want.cg_old_btotoff;
+    h->cg_old_boff = want.cg_old_boff;
+    h->cg_iusedoff = want.cg_iusedoff;
+    h->cg_freeoff = want.cg_freeoff;
+    h->cg_nextfreeoff = want.cg_nextfreeoff;
+    h->cg_clustersumoff = want.cg_clustersumoff;
+    h->cg_clusteroff = want.cg_clusteroff;
+    h->cg_nclusterblks = want.cg_nclusterblks;
+}
+
 bool fsck_cg_same_layout(const cg &h, const cg &want) {
     return h.cg_old_btotoff == want.cg_old_btotoff && h.cg_old_boff == want.cg_old_boff &&
            h.cg_iusedoff == want.cg_iusedoff && h.cg_freeoff == want.cg_freeoff &&
@@ -442,16 +459,16 @@ void fsck_read_groups(Checker &ck) {
                           (unsigned)CG_MAGIC, ck.ufs1 ? "" : " and its inodes not read");
                 continue;
             }
-            // Nothing of such a header is trusted but a sound count of
-            // initialised inodes: the maps are read where the geometry
-            // puts them.
+            // What the geometry fixes is taken from it, the maps read where
+            // it puts them; the counts are checked against the maps as
+            // ever, and a count of initialised inodes that is not sound
+            // becomes all of them.
             ck.report(Where::GROUP, c, "cg_magic is %#x, not %#x: the header is checked as the geometry makes it",
                       (unsigned)h->cg_magic, (unsigned)CG_MAGIC);
             int32_t ini = h->cg_initediblk;
-            if (ck.ufs1 || ini <= 0 || ini > f->fs_ipg || ini % f->fs_inopb != 0)
-                ini = f->fs_ipg;
-            want.cg_initediblk = ck.ufs1 ? 0 : ini;
-            memcpy(h, &want, sizeof want);
+            if (!ck.ufs1 && (ini <= 0 || ini > f->fs_ipg || ini % f->fs_inopb != 0))
+                h->cg_initediblk = f->fs_ipg;
+            fsck_cg_take_geometry(h, want);
             g.rebuild = true;
         }
         if (hashed) {

@@ -282,6 +282,10 @@ void fsck_check_summaries(Checker &ck, const std::vector<csum> &truth);
 // times and reserved words zero. `ndblk` is the group's fragment count.
 // false when the geometry leaves no room for them in fs_cgsize bytes.
 bool fsck_cg_layout(const Checker &ck, int64_t c, int64_t ndblk, cg *out);
+// The fields of `want` the geometry fixes (magic, number, sizes, the
+// places of the maps and tables, the old cylinder counts) copied into `h`;
+// counts, rotors, times and the initialised-inode count are left.
+void fsck_cg_take_geometry(cg *h, const cg &want);
 // Whether the places and sizes of the maps and tables in `h` are the ones
 // `want` holds.
 bool fsck_cg_same_layout(const cg &h, const cg &want);

@@ -891,17 +891,7 @@ bool reread_group(Checker &ck, int64_t c) {
         cg want;
         if (!fsck_cg_layout(ck, c, g.ndblk, &want))
             return damaged("has no place for its maps");
-        h->cg_magic = want.cg_magic;
-        h->cg_cgx = want.cg_cgx;
-        h->cg_old_btotoff = want.cg_old_btotoff;
-        h->cg_old_boff = want.cg_old_boff;
-        h->cg_iusedoff = want.cg_iusedoff;
-        h->cg_freeoff = want.cg_freeoff;
-        h->cg_nextfreeoff = want.cg_nextfreeoff;
-        h->cg_clustersumoff = want.cg_clustersumoff;
-        h->cg_clusteroff = want.cg_clusteroff;
-        h->cg_nclusterblks = want.cg_nclusterblks;
-        h->cg_old_ncyl = want.cg_old_ncyl;
+        fsck_cg_take_geometry(h, want);
         if (!ck.ufs1)
             h->cg_initediblk = was.cg_initediblk;
         return true;
