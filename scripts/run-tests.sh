@@ -14,6 +14,7 @@ if [ "${1:-}" = "--sanitize" ]; then
     # tests run shorter there (their full length runs in the normal build).
     export TARVIK_MODEL_STEPS=${TARVIK_MODEL_STEPS:-1500}
     export TARVIK_CORRUPT_COUNT=${TARVIK_CORRUPT_COUNT:-150}
+    export TARVIK_REPAIR_RANDOM_COUNT=${TARVIK_REPAIR_RANDOM_COUNT:-60}
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTARVIK_SANITIZE=ON >/dev/null
     cmake --build build-asan -j2
     exec ctest --test-dir build-asan -j2 --output-on-failure
