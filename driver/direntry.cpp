@@ -83,7 +83,7 @@ int ufs_addnamedir(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t ino, int
     ls.done = 0;
     ls.blocksize = DIRBLKSIZ;
     ls.err = 0;
-    const int hret = dirhash_add(ufs, dir_ino, &ls);
+    const int hret = dirhash_add(ufs, dir_ino, link_proc, &ls);
     if (hret <= 0)
         return hret;
     if (hret == DIRHASH_NONE) {

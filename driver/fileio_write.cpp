@@ -339,3 +339,25 @@ int ufs_file_set_size(ufs_file_t file, uint64_t size) {
 int64_t ufs_io_size(ufs_file_t file, uint64_t offset, int write) {
     return ufs_inode_io_size(vnode2inode(file->inode), offset, write);
 }
+
+// A flush only of a valid, dirty buffer: reads, moves of the position and
+// close call this, so that they never enter the write path for a clean one.
+int ufs_file_flush_if_dirty(ufs_file_t file) {
+    const int both = UFS_FILE_BUF_VALID | UFS_FILE_BUF_DIRTY;
+    if ((file->flags & both) != both)
+        return 0;
+    return ufs_file_flush(file);
+}
+
+int sync_buffer_position(ufs_file_t file) {
+    const fs *f = &file->fs->d_fs;
+    blk_t b = (blk_t)(file->pos >> f->fs_bshift);
+    if (b != file->blockno) {
+        int ret = ufs_file_flush_if_dirty(file);
+        if (ret != 0)
+            return ret;
+        file->flags &= ~UFS_FILE_BUF_VALID;
+    }
+    file->blockno = b;
+    return 0;
+}

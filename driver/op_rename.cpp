@@ -262,7 +262,7 @@ int rename_hide(uufsd_t *ufs, const char *source, const char *dest) {
     VnodeRef held(v);
     if (rename_is_dir(v))
         return RENAME_NOT_HIDDEN;
-    if (int ret = op_unlink(source))
+    if (int ret = do_unlink(source))
         return ret;
     if (int ret = hidden_add(dest, held.get()))
         return ret;

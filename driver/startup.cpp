@@ -27,6 +27,13 @@ std::string startup_cause_text;
 
 void startup_set_cause(const char *cause) { startup_cause_text = cause ? cause : ""; }
 
+// A failed device_open names its cause (when it has one) for the failure
+// line.
+void startup_take_device_cause() {
+    if (*device_cause())
+        startup_set_cause(device_cause());
+}
+
 // One line on standard error, as given: the messages of a start-up that
 // fails (and its warnings) are for the user, not debug lines.
 [[gnu::format(printf, 1, 2)]] void startup_msg(const char *fmt, ...) {
@@ -55,22 +62,6 @@ constexpr const char *startup_mount8_opts[] = {
 
 // Whether the ufs1 magic number stands, byte-swapped, at the one place a
 // UFS1 superblock lives: a filesystem written on a big-endian machine.
-// Why a device cannot be opened for writing, in words a user can act on.
-std::string startup_rw_why(int e) {
-    switch (e) {
-    case EROFS:
-        return "the file or device is read-only";
-    case EPERM:
-        return "the file is immutable or append-only (lsattr shows it)";
-    case EACCES:
-        return "permission denied";
-    case ELOOP:
-        return "it is a symbolic link that root does not own (name the file it points to)";
-    default:
-        return std::strerror(e);
-    }
-}
-
 // The next item of a libfuse option text, split and unescaped in place as
 // libfuse itself reads it: the item ends at the first comma that no
 // backslash escapes, and "\\c" stands for c wherever it is. *rest moves past
@@ -442,31 +433,6 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     return result;
 }
 
-int device_open(ufs_data *opts) {
-    if (opts->dev_open)
-        return 0;
-    const int e = ufs_device_open(&opts->dev, opts->device, opts->readonly ? 0 : UFS_DEV_RW);
-    if (e == 0) {
-        opts->dev_open = 1;
-        return 0;
-    }
-    if (e == EBUSY) {
-        std::fprintf(stderr, "tarvik: %s is already in use: it is mounted, or opened exclusively elsewhere\n",
-                     opts->device);
-        return 16;  // EBUSY
-    }
-    if (!opts->readonly) {
-        // A device that cannot be written is refused here, before anything
-        // is mounted.
-        std::fprintf(stderr, "Unable to open disk for Read-Write: %s: %s\n", opts->device, startup_rw_why(e).c_str());
-        startup_set_cause(std::strerror(e));
-        return 30;  // EROFS
-    }
-    startup_msg("%s: %s", opts->device, e == ELOOP ? startup_rw_why(e).c_str() : std::strerror(e));
-    startup_set_cause(std::strerror(e));
-    return 6;
-}
-
 int do_probe(ufs_data *opts) {
     // Called on its own (tests), the probe opens a read-only descriptor of
     // its own and gives it up again.
@@ -476,8 +442,10 @@ int do_probe(ufs_data *opts) {
         opts->readonly = 1;
         const int st = device_open(opts);
         opts->readonly = ro;
-        if (st != 0)
+        if (st != 0) {
+            startup_take_device_cause();
             return -1;
+        }
     }
     struct ProbeDone {
         ufs_data *o;
@@ -538,39 +506,6 @@ int do_probe(ufs_data *opts) {
     (void)ufs_disk_close(disk);
     ufs_free_mem(&disk);
     return 0;
-}
-
-int device_lock(ufs_data *opts) {
-    if (!opts->dev_open)
-        return 0;
-    std::string what;
-    const int e = ufs_device_hold(&opts->dev, !opts->readonly, &what);
-    if (e == EBUSY) {
-        if (what == opts->dev.path)
-            std::fprintf(stderr, "tarvik: %s is already in use by another mount%s\n", opts->device,
-                         opts->readonly ? " that writes it" : "");
-        else
-            std::fprintf(stderr, "tarvik: %s is already in use: the bytes it reaches in %s are held by another %s\n",
-                         opts->device, what.c_str(), opts->readonly ? "mount that writes them" : "mount or check");
-        return 16;  // EBUSY
-    }
-    if (e != 0) {
-        // A filesystem that keeps no locks (some network filesystems), or a
-        // loop device whose backing file cannot be reached by its name,
-        // cannot tell; the mount goes ahead with a warning.
-        std::fprintf(stderr, "tarvik: warning: %s cannot be locked (%s); nothing keeps a second mount out\n",
-                     what.c_str(), e == ESTALE ? "the loop device holds another file by that name" : std::strerror(e));
-    }
-    opts->locked = 1;
-    return 0;
-}
-
-void device_unlock(ufs_data *opts) {
-    if (!opts->dev_open)
-        return;
-    ufs_device_close(&opts->dev);
-    opts->dev_open = 0;
-    opts->locked = 0;
 }
 
 int check_sb_state(const ufs_data *opts) {
@@ -684,8 +619,8 @@ int tarvik_main(int argc, char *argv[]) {
         if (!fuse_options)
             status = err ? err : 12;
     }
-    if (status == 0)
-        status = device_open(opts);
+    if (status == 0 && (status = device_open(opts)) != 0)
+        startup_take_device_cause();
     if (status == 0 && do_probe(opts) != 0)
         status = 6;
     // The access rule depends on the superblock just probed: on a

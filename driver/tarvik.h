@@ -248,6 +248,10 @@ constexpr int VNODE_HASH_SIZE = 256;
 
 // vnode_hash.cpp
 ufs_vnode *vnode_get(uufsd_t *ufsp, ino_t ino);
+// The step the last put of an inode whose last link this mount removed
+// runs on its holder (do_killfilebyinode); returns the one it replaces.
+using vnode_delete_fn = int (*)(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode);
+vnode_delete_fn vnode_set_delete(vnode_delete_fn step);
 [[nodiscard]] int vnode_put(ufs_vnode *vnode, int dirty);
 inline struct inode *vnode2inode(ufs_vnode *v) { return &v->inode; }
 inline ufs_vnode *inode2vnode(struct inode *i) { return i->i_vnode; }
@@ -258,6 +262,7 @@ int vnode_table_holders();
 void copy_ondisk_to_incore(uufsd_t *ufsp, struct inode *inode, const void *dinop, ino_t ino);
 void copy_incore_to_ondisk(struct inode *inode, ufs2_dinode *dinop);
 [[nodiscard]] int ufs_write_inode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode);
+// namei.cpp
 [[nodiscard]] int do_readvnode(uufsd_t *ufs, const char *path, ino_t *ino, ufs_vnode **vnode);
 // pathcache.cpp: full paths to inode numbers for do_readvnode, for the one
 // mounted disk. pathcache_namei answers as ufs_namei from the root does.
@@ -383,6 +388,12 @@ void ufs_dir_set_record(direct *d, ino_t ino, int type, const char *name, int na
 // or a size that is not whole chunks.
 using dir_scan_fn = int (*)(const char *chunk, uint64_t chunk_pos, void *priv_data);
 [[nodiscard]] int ufs_dir_scan(uufsd_t *ufs, ufs_vnode *vnode, dir_scan_fn func, void *priv_data);
+// What a walk (not the index's own chunk walk) calls once it has changed a
+// chunk of directory dir, before the block is written (dirhash_drop);
+// returns the hook it replaces.
+using dir_changed_fn = void (*)(uufsd_t *ufs, ino_t dir);
+dir_changed_fn ufs_dir_set_changed(dir_changed_fn hook);
+// lookup.cpp
 int lookup_proc(direct *dirent, int offset, char *buf, void *priv_data);
 [[nodiscard]] int ufs_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, ino_t *ino);
 [[nodiscard]] int ufs_namei(uufsd_t *ufs, ino_t root_ino, ino_t cur_ino, const char *filename, ino_t *ino);
@@ -501,7 +512,7 @@ uufsd_t *ufs_file_get_fs(ufs_file_t file);
 [[nodiscard]] int ufs_file_read(ufs_file_t file, void *buf, unsigned int wanted, unsigned int *got);
 [[nodiscard]] int ufs_file_lseek(ufs_file_t file, uint64_t offset, int whence, uint64_t *ret_pos);
 [[nodiscard]] int ufs_file_get_size(ufs_file_t file, uint64_t *ret_size);
-int sync_buffer_position(ufs_file_t file);
+// fileio_buf.cpp
 int load_buffer(ufs_file_t file, int dontfill);
 // The object's block buffer from the pool (0 or -ENOMEM), and back to it
 // unless it is dirty; the pool's own buffers freed (at unmount).
@@ -512,6 +523,11 @@ void ufs_file_pool_clear();
 // fileio_write.cpp
 [[nodiscard]] int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsigned int *written);
 [[nodiscard]] int ufs_file_flush(ufs_file_t file);
+// ufs_file_flush when the buffer is valid and dirty, else 0.
+[[nodiscard]] int ufs_file_flush_if_dirty(ufs_file_t file);
+// Moves the buffer to the block of the position, flushing it first when
+// it holds another block's changes: 0 or the flush's status.
+int sync_buffer_position(ufs_file_t file);
 // The inode write that flushes within a request put off, if one is owed
 // and the request no longer defers it: 0 or the write's status.
 [[nodiscard]] int ufs_file_write_owed_inode(ufs_file_t file);
@@ -634,16 +650,20 @@ struct dirhash_stats {
     uint64_t builds, drops, pressure_drops, lookups, adds;
     size_t indexes, mem;  // held now
 };
-// ufs_lookup's answer (0 with *ino, -ENOENT, a negative error) or DIRHASH_NONE.
-[[nodiscard]] int dirhash_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, ino_t *ino);
+// ufs_lookup's answer or DIRHASH_NONE: walks with func (lookup_proc, which
+// sets *found) the chunks that may hold `name`; 0 when found, -ENOENT, or a
+// negative error. The walks are the callers', so the index stays below the
+// directory units.
+[[nodiscard]] int dirhash_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, dir_iterate_fn func,
+                                 void *priv, const int *found);
 // Walk with func only the chunks of dir that may hold `name`, in directory
 // order, until *done is non-zero (ufs_unlink's and ufs_dir_rewrite's walks):
 // 0, a negative error, or DIRHASH_NONE.
 [[nodiscard]] int dirhash_named(uufsd_t *ufs, ino_t dir, const char *name, int namelen, dir_iterate_fn func,
                                 void *priv, const int *done);
-// ufs_addnamedir's walk with link_proc over the first chunk with room: 0,
-// DIRHASH_FULL, a negative error, or DIRHASH_NONE.
-[[nodiscard]] int dirhash_add(uufsd_t *ufs, ino_t dir, link_struct *ls);
+// ufs_addnamedir's walk with func (link_proc) over the first chunk with
+// room: 0, DIRHASH_FULL, a negative error, or DIRHASH_NONE.
+[[nodiscard]] int dirhash_add(uufsd_t *ufs, ino_t dir, dir_iterate_fn func, link_struct *ls);
 // ufs_dir_append put the chunk at chunk_pos holding only `name`.
 void dirhash_appended(uufsd_t *ufs, ufs_vnode *vnode, uint64_t chunk_pos, const char *name);
 // Forget the index of inode ino (its directory changed behind it, was
@@ -760,6 +780,7 @@ struct ufs_acl_entry {
     uint32_t tag, id, perm;
 };
 [[nodiscard]] int acl_access_entries(uufsd_t *ufs, struct inode *ip, std::vector<ufs_acl_entry> *out);
+// xattr_prepare.cpp
 // The path's vnode for an xattr request; -EOPNOTSUPP on UFS1.
 int xattr_open(const char *path, VnodeRef *ref);
 int xattr_may_read(struct inode *ip, const xattr_name &name);
@@ -788,7 +809,7 @@ int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset
 // op_readlink.cpp
 int op_readlink(const char *path, char *buf, size_t size);
 
-// op_open.cpp (do_open2, do_open), op_release.cpp (do_release, release_callback)
+// do_open.cpp
 // Open `path` with open(2) `flags`: 0 with the new object in *ret, or
 // -ENOENT, -EIO, -EPERM (the file's flags refuse the access), -EROFS
 // (writing on a read-only mount), -ENOMEM. The object owns the inode
@@ -807,7 +828,7 @@ int op_release(const char *path, struct fuse_file_info *fi);
 int op_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi);
 int op_flush(const char *path, struct fuse_file_info *fi);
 int op_fsync(const char *path, int datasync, struct fuse_file_info *fi);
-// op_write.cpp
+// do_write.cpp
 ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset);
 // op_fallocate.cpp
 int op_fallocate(const char *path, int mode, off_t offset, off_t length, struct fuse_file_info *fi);
@@ -826,15 +847,18 @@ int op_create(const char *path, mode_t mode, struct fuse_file_info *fi);
 int op_mknod(const char *path, mode_t mode, dev_t dev);
 int op_symlink(const char *sourcename, const char *destname);
 
-// op_mkdir.cpp
+// do_mkdir.cpp
 // The new directory gets `mode` and the caller's ids before anything names it.
 [[nodiscard]] int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t inum, const char *name, mode_t mode = 0777);
 [[nodiscard]] int ufs_new_dir_block(uufsd_t *ufs, ino_t dir_ino, ufs_vnode *parent, char **block);
+// op_mkdir.cpp
 int op_mkdir(const char *path, mode_t mode);
 
 // do_check_empty_dir.cpp (shared by rmdir and rename)
 int rmdir_proc(direct *dirent, int offset, char *buf, void *priv_data);
 [[nodiscard]] int do_check_empty_dir(uufsd_t *ufs, ino_t ino);
+// do_unlink.cpp: the removal core of op_unlink and of rename's hiding.
+[[nodiscard]] int do_unlink(const char *path);
 // op_unlink.cpp, op_rmdir.cpp
 int op_unlink(const char *path);
 int op_rmdir(const char *path);
@@ -856,8 +880,12 @@ void usage();
 // Open the device once for the whole mount (read-write unless readonly):
 // 0; 30 (EROFS) when it cannot be opened for writing, 16 (EBUSY) for a block
 // device claimed elsewhere, 6 (ENXIO) when it cannot be opened at all. One
-// line on standard error says why.
+// line on standard error says why. (device_open.cpp, with device_lock and
+// device_unlock.)
 int device_open(ufs_data *opts);
+// The cause of device_open's last failure (strerror text) for start-up's
+// failure line; empty when it gave none.
+const char *device_cause();
 // 0 when the device carries a usable UFS superblock, -1 after one line that
 // says why. Reads through opts->dev (opened here first, read-only, when
 // start-up has not).
