@@ -1,5 +1,5 @@
 // chmod: sets the twelve permission bits of an inode; the file type stays.
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_chmod(const char *path, mode_t mode) {
     uufsd_t *ufs = current_ufs();

@@ -1,6 +1,6 @@
 // chown: changes the owner and group of an inode. Only the superuser gives a
 // file away; an owner may move its file into any group it belongs to.
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_chown(const char *path, uid_t uid, gid_t gid) {
     uufsd_t *ufs = current_ufs();

@@ -2,7 +2,7 @@
 // not exist yet.
 #include <sys/stat.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
     uufsd_t *ufs = current_ufs();

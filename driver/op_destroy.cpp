@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <climits>
 #include <linux/falloc.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // flush: writes back the open-file object's buffer at every close of a
 // descriptor.
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_flush(const char *path, struct fuse_file_info *fi) {
     ufs_file_t file = reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh);

@@ -1,7 +1,7 @@
 // fsync and fsyncdir: everything the driver still holds of the file (the
 // open object's buffer, its inode) is written, then the superblock, and the
 // device is synced, so that what the caller wrote survives a crash.
-#include "tarvik.h"
+#include "handlers.h"
 
 // Returns 0 (also on a read-only mount, or one that has written nothing,
 // which hold nothing to write), or the first failing step's status.

@@ -1,5 +1,5 @@
 // getattr and fgetattr: the attributes of a path, read from its cached inode.
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_getattr(const char *path, struct stat *st) {
     uufsd_t *ufs = current_ufs();

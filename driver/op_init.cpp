@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // the parent's link count raised for the new "..".
 #include <sys/stat.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 constexpr int MKDIR_PATHMAX = 4096;

@@ -1,6 +1,6 @@
 // open and opendir: resolve a path and hand libfuse an open-file object as
 // the file handle.
-#include "tarvik.h"
+#include "handlers.h"
 
 // -EPERM when the file's flags refuse the access, -EACCES when the caller's
 // rights do (and a directory on the path cannot be searched); every other

@@ -1,7 +1,7 @@
 // readdir: lists a directory from a position on, handing every live record
 // to libfuse's filler in directory order ("." and ".." included), as many
 // as the kernel's buffer takes.
-#include "tarvik.h"
+#include "handlers.h"
 
 // Directory-walk callback. Each entry goes to the filler with the byte
 // position of the record after it (where the next call resumes) and a stat

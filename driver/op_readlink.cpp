@@ -2,7 +2,7 @@
 // area (fast link, no sectors held) or at the start of its first block.
 #include <algorithm>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // release and releasedir: close the open-file object behind a handle, which
 // flushes its buffer and gives back its inode reference.
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_release(const char *path, struct fuse_file_info *fi) {
     ufs_file_t file = reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh);

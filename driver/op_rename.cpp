@@ -3,7 +3,7 @@
 // The steps follow the FFS write order; see op_rename.
 #include <sys/stat.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // deleted when its last user lets go, normally within this call.
 #include <sys/stat.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 

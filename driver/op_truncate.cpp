@@ -2,7 +2,7 @@
 // object whose close writes the inode back.
 #include <fcntl.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 // Returns 0 or a negated errno: do_check's result for a bad path, -EPERM
 // for an immutable or append-only file (refused before anything is

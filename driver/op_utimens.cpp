@@ -1,6 +1,6 @@
 // utimens: sets the access and modification times of an inode, to the
 // nanosecond.
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_utimens(const char *path, const struct timespec tv[2]) {
     uufsd_t *ufs = current_ufs();

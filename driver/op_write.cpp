@@ -1,6 +1,6 @@
 // write: file data through the open-file object named by the handle, synced
 // before the reply when the file was opened for synchronous writes.
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_write(const char *path, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
     debug_printf("enter");

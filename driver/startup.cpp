@@ -14,7 +14,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The preamble of the four extended-attribute handlers: the path to a held
 // vnode, the attribute name parsed, the caller's right to read or change
 // that attribute, and the inode's attribute area loaded.
+#include <unistd.h>
+
 #include "tarvik.h"
 
 int xattr_open(const char *path, VnodeRef *ref) {
