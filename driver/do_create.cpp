@@ -43,7 +43,8 @@ int create_store_target(uufsd_t *ufs, ufs_vnode *vnode, const char *target) {
         ret = run.write_at(ufs, BufKind::DATA, addr);
     }
     if (ret) {
-        (void)ufs_block_free(ufs, vnode, addr, (long)need, ip->i_number);
+        ufs_undo_status(ufs, ip->i_number, "giving back a symbolic link's block",
+                        ufs_block_free(ufs, vnode, addr, (long)need, ip->i_number));
         return ret;
     }
     ip->i_din2.di_db[0] = addr;
@@ -184,7 +185,8 @@ int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char
         ret = ufs_link(ufs, pino, sp.base, vnode.get(), (int)mode);
     if (ret) {
         debug_printf("ufs_link() failed");
-        (void)vnode.reset(0);
+        const ino_t ino = vnode->ino;
+        ufs_undo_status(ufs, ino, "giving back the inode of a failed create", vnode.reset(0));
         return ret;
     }
     ufs_touch(parent.inode(), TOUCH_M | TOUCH_C);

@@ -21,13 +21,15 @@ int64_t mkdir_dirsize(const fs *f) { return fragroundup(f, DIRBLKSIZ); }
 void mkdir_undo(uufsd_t *ufs, VnodeRef &nref, ufs2_daddr_t blk, int64_t dirsize) {
     struct inode *ip = nref.inode();
     if (blk != 0) {
-        (void)ufs_block_free(ufs, nref.get(), blk, (long)dirsize, ip->i_number);
+        ufs_undo_status(ufs, ip->i_number, "giving back a new directory's block",
+                        ufs_block_free(ufs, nref.get(), blk, (long)dirsize, ip->i_number));
         ip->i_din2.di_db[0] = 0;
     }
     ip->i_size = 0;
     ip->i_nlink = 0;
     ip->i_effnlink = 0;
-    (void)nref.reset(1);
+    const ino_t ino = ip->i_number;
+    ufs_undo_status(ufs, ino, "giving back a new directory's inode", nref.reset(1));
 }
 
 }  // namespace
@@ -67,6 +69,8 @@ int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t, const char *name, mode_t mode) 
     ret = ufs_valloc(pref.get(), S_IFDIR, &nvp);
     VnodeRef nref(nvp);
     if (ret) {
+        // Nothing was allocated (nref holds nothing): this put has nothing
+        // to write or give back.
         (void)nref.reset(1);
         return ret;
     }
@@ -111,13 +115,13 @@ int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t, const char *name, mode_t mode) 
     const int pret = ufs_write_inode(ufs, parent, pref.get());
     ret = pret ? pret : ufs_link(ufs, parent, name, nref.get(), S_IFDIR);
     if (ret) {
-        // The parent's count goes back down once nothing can name it (a
-        // count left one too high on disk is what a checker mends).
+        // The parent's count goes back down once nothing can name it
+        // (should that write fail, the filesystem is marked damaged).
         pip->i_nlink--;
         pip->i_effnlink--;
         mkdir_undo(ufs, nref, blk, dirsize);
         if (pret == 0)
-            (void)ufs_write_inode(ufs, parent, pref.get());
+            ufs_undo_status(ufs, parent, "taking back a parent's count", ufs_write_inode(ufs, parent, pref.get()));
         return ret;
     }
     ufs_touch(pip, TOUCH_M | TOUCH_C);

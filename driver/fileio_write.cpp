@@ -63,9 +63,11 @@ int fw_place(uufsd_t *ufs, ufs_vnode *vn, uint64_t b, ufs2_daddr_t old, int64_t 
             int ret = buf_write(ufs, BufKind::DATA, old, data, (size_t)need);
             if (ret) {
                 // The run goes back to its old size (should that release
-                // fail too, the fragments stay in use, named by nothing:
-                // space a check gives back).
-                (void)ufs_block_free(ufs, vn, old + have / ufs->d_fs.fs_fsize, (long)(need - have), ip->i_number);
+                // fail too, the fragments stay in use, named by nothing,
+                // and the filesystem is marked damaged).
+                ufs_undo_status(
+                    ufs, ip->i_number, "giving back the fragments a run grew by",
+                    ufs_block_free(ufs, vn, old + have / ufs->d_fs.fs_fsize, (long)(need - have), ip->i_number));
                 return ret;
             }
             *placed = old;
@@ -79,7 +81,8 @@ int fw_place(uufsd_t *ufs, ufs_vnode *vn, uint64_t b, ufs2_daddr_t old, int64_t 
     if (ret == 0)
         ret = ufs_set_block(ufs, ip, (blk_t)b, nb);
     if (ret) {
-        (void)ufs_block_free(ufs, vn, nb, (long)need, ip->i_number);
+        ufs_undo_status(ufs, ip->i_number, "giving back a block that was not placed",
+                        ufs_block_free(ufs, vn, nb, (long)need, ip->i_number));
         return ret;
     }
     *placed = nb;

@@ -154,9 +154,11 @@ int rename_add_name(rename_ctx &c) {
                      : ufs_addnamedir(c.ufs, c.d_dest_ino, c.dst_path.base, c.src_ino, mode);
     }
     if (ret) {
-        // A count left one too high on disk is what a checker mends.
+        // Should this write fail too, the count stays one too high and the
+        // filesystem is marked damaged.
         rename_count(c.src.get(), -1);
-        (void)ufs_write_inode(c.ufs, c.src_ino, c.src.get());
+        ufs_undo_status(c.ufs, c.src_ino, "taking back a renamed file's count",
+                        ufs_write_inode(c.ufs, c.src_ino, c.src.get()));
     }
     return ret;
 }

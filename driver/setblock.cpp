@@ -153,6 +153,7 @@ int ufs_set_block(uufsd_t *fs, struct inode *inode, blk_t fbn, ufs2_daddr_t bloc
     }
     for (int lv = 0; lv < p.levels; ++lv)
         if (c.fresh[lv])
-            (void)ufs_block_free(fs, inode->i_vnode, c.addr[lv], f->fs_bsize, inode->i_number);
+            ufs_undo_status(fs, inode->i_number, "giving back an indirect block that was not placed",
+                            ufs_block_free(fs, inode->i_vnode, c.addr[lv], f->fs_bsize, inode->i_number));
     return ret;
 }

@@ -132,7 +132,13 @@ void buf_cache_reset(const uufsd_t *ufs, size_t limit);
 // then on the mount writes nothing (every write gives -EROFS), so that
 // nothing is built on it.
 void ufs_mark_damaged(uufsd_t *ufs, ino_t ino, const char *step);
-// Everything written so far onto stable storage (fdatasync with datasync).
+// The status of one step of an undo (a write, free or put that takes back
+// what a failed operation did): a failure marks the filesystem damaged. The
+// caller reports the failure that the undo followed.
+void ufs_undo_status(uufsd_t *ufs, ino_t ino, const char *step, int status);
+// Everything written so far onto stable storage (fdatasync with datasync),
+// also after the mount turned read-only; 0 on a read-only mount that never
+// wrote.
 [[nodiscard]] int buf_sync(uufsd_t *ufs, int datasync);
 // The counters for the benchmarks: with TARVIK_STATS naming a file in the
 // environment, buf_stats_start (at init) opens it, writes the counters into
