@@ -45,19 +45,19 @@ int device_open(ufs_data *opts) {
     if (e == EBUSY) {
         std::fprintf(stderr, "tarvik: %s is already in use: it is mounted, or opened exclusively elsewhere\n",
                      opts->device);
-        return 16;  // EBUSY
+        return STARTUP_BUSY;
     }
     if (!opts->readonly) {
         // A device that cannot be written is refused here, before anything
         // is mounted.
         std::fprintf(stderr, "Unable to open disk for Read-Write: %s: %s\n", opts->device, device_rw_why(e).c_str());
         device_cause_text = std::strerror(e);
-        return 30;  // EROFS
+        return STARTUP_ROFS;
     }
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", opts->device, e == ELOOP ? device_rw_why(e).c_str() : std::strerror(e));
     device_cause_text = std::strerror(e);
-    return 6;
+    return STARTUP_NXIO;
 }
 
 int device_lock(ufs_data *opts) {
@@ -72,7 +72,7 @@ int device_lock(ufs_data *opts) {
         else
             std::fprintf(stderr, "tarvik: %s is already in use: the bytes it reaches in %s are held by another %s\n",
                          opts->device, what.c_str(), opts->readonly ? "mount that writes them" : "mount or check");
-        return 16;  // EBUSY
+        return STARTUP_BUSY;
     }
     if (e != 0) {
         // A filesystem that keeps no locks (some network filesystems), or a

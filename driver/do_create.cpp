@@ -99,27 +99,6 @@ int create_fill(uufsd_t *ufs, const struct inode *dir, ufs_vnode *vnode, mode_t 
 
 size_t max_symlinklen(const fs *f) { return ufs_max_symlinklen(f); }
 
-int do_modetoufslag(mode_t mode) {
-    switch (mode & S_IFMT) {
-    case S_IFREG:
-        return 8;
-    case S_IFDIR:
-        return 4;
-    case S_IFCHR:
-        return 2;
-    case S_IFBLK:
-        return 6;
-    case S_IFIFO:
-        return 1;
-    case S_IFSOCK:
-        return 12;
-    case S_IFLNK:
-        return 10;
-    default:
-        return 0;
-    }
-}
-
 void do_init_new_inode(uufsd_t *ufs, struct inode *ip, time_t now) {
     ufs2_dinode *dp = &ip->i_din2;
     // A free inode should hold no pointers, but one left behind by a careless

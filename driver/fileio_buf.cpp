@@ -92,7 +92,7 @@ int load_buffer(ufs_file_t file, int dontfill) {
 
     int ret = ufs_bmap(file->fs, file->inode, file->blockno, &file->physblock);
     int64_t e = ufs_inode_io_size(ip, blockstart, 0);
-    debug_printf("Inum %" PRIu64 ": Reading %" PRId64 " at pos %" PRIu64 "\n", (uint64_t)file->ino, e,
+    debug_printf("Inum %" PRIu64 ": Reading %" PRId64 " at pos %" PRIu64 "", (uint64_t)file->ino, e,
                  file->pos);
     if (ret != 0)
         return ret;

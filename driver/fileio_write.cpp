@@ -202,7 +202,7 @@ int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsign
         file->pos += c;
         done += (unsigned int)c;
     }
-    ufs_file_buf_put(file);  // only when a failure left it clean
+    ufs_file_buf_put(file);  // kept while it holds changes; back when none were made
     if (written)
         *written = done;
     return ret;
@@ -337,10 +337,6 @@ int ufs_file_set_size(ufs_file_t file, uint64_t size) {
     file->flags &= ~FW_BUF_STATE;
     ufs_file_buf_put(file);
     return ret;
-}
-
-int64_t ufs_io_size(ufs_file_t file, uint64_t offset, int write) {
-    return ufs_inode_io_size(vnode2inode(file->inode), offset, write);
 }
 
 // A flush only of a valid, dirty buffer: reads, moves of the position and

@@ -38,3 +38,14 @@ int do_readvnode(uufsd_t *ufs, const char *path, ino_t *ino, ufs_vnode **vnode) 
     *vnode = v;
     return 0;
 }
+
+int do_hold_path(uufsd_t *ufs, const char *path, VnodeRef *ref, int (*check)(const struct inode *)) {
+    ino_t ino = 0;
+    ufs_vnode *vnode = nullptr;
+    if (int ret = do_readvnode(ufs, path, &ino, &vnode)) {
+        debug_printf("do_readvnode(%s, &ino, &vnode); failed", path_text(path));
+        return ret;
+    }
+    *ref = VnodeRef(vnode);
+    return check ? check(ref->inode()) : 0;
+}

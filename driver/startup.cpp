@@ -274,14 +274,14 @@ int parse_options(int argc, char *argv[], ufs_data *opts) {
 char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     char *result = nullptr;
     if (ufs_get_memzero(1, &result) != 0) {
-        *err = 12;
+        *err = STARTUP_NOMEM;
         return nullptr;
     }
     char *copy = strdup(orig_opts);
     if (!copy) {
         debug_main_printf("strdup failed");
         ufs_free_mem(&result);
-        *err = 12;
+        *err = STARTUP_NOMEM;
         return nullptr;
     }
 
@@ -350,7 +350,7 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
                 startup_set_cause(std::strerror(EINVAL));
                 ufs_free_mem(&result);
                 ufs_free_mem(&copy);
-                *err = 1;  // as an unknown option
+                *err = STARTUP_BADOPT;  // as an unknown option
                 return nullptr;
             }
             opts->cache_set = 1;
@@ -364,7 +364,7 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             startup_set_cause(std::strerror(EINVAL));
             ufs_free_mem(&result);
             ufs_free_mem(&copy);
-            *err = 1;  // as when libfuse itself refused it
+            *err = STARTUP_BADOPT;  // as when libfuse itself refused it
             return nullptr;
         } else if (kind == 2) {
             // Meant for mount(8); libfuse would refuse it.
@@ -397,7 +397,7 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             startup_set_cause(std::strerror(EINVAL));
             ufs_free_mem(&result);
             ufs_free_mem(&copy);
-            *err = 1;
+            *err = STARTUP_BADOPT;
             return nullptr;
         }
     }
@@ -427,7 +427,7 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     ufs_free_mem(&copy);
     if (append_failed) {
         ufs_free_mem(&result);
-        *err = 12;
+        *err = STARTUP_NOMEM;
         return nullptr;
     }
     return result;
@@ -518,7 +518,7 @@ int check_sb_state(const ufs_data *opts) {
         startup_msg("%s: %s", opts->device, ufs_truncated_text(opts->dev_bytes, opts->fs_bytes).c_str());
         if (!opts->readonly) {
             startup_set_cause("a truncated filesystem is not mounted read-write");
-            return 30;  // EROFS
+            return STARTUP_ROFS;
         }
     }
     const uint32_t state = opts->sb_state;
@@ -548,7 +548,7 @@ int check_sb_state(const ufs_data *opts) {
                  "(tarvik-fsck); -o rw+ writes anyway\n",
                  opts->device, why.c_str());
     startup_set_cause(why.c_str());
-    return 30;  // EROFS
+    return STARTUP_ROFS;
 }
 
 namespace {
@@ -617,12 +617,12 @@ int tarvik_main(int argc, char *argv[]) {
         int err = 0;
         fuse_options = parse_mount_options(opts->options ? opts->options : "", opts, &err);
         if (!fuse_options)
-            status = err ? err : 12;
+            status = err ? err : STARTUP_NOMEM;
     }
     if (status == 0 && (status = device_open(opts)) != 0)
         startup_take_device_cause();
     if (status == 0 && do_probe(opts) != 0)
-        status = 6;
+        status = STARTUP_NXIO;
     // The access rule depends on the superblock just probed: on a
     // filesystem with ACLs the option text is made again for it (the first
     // reading, before the device was open, knew only ro or rw).
@@ -631,7 +631,7 @@ int tarvik_main(int argc, char *argv[]) {
         int err = 0;
         fuse_options = parse_mount_options(opts->options ? opts->options : "", opts, &err);
         if (!fuse_options)
-            status = err ? err : 12;
+            status = err ? err : STARTUP_NOMEM;
     }
     // Nothing below writes to the device: a refused mount leaves it as it
     // was. The locks are held from here until unmount (the daemon inherits
@@ -645,7 +645,7 @@ int tarvik_main(int argc, char *argv[]) {
         if (ufs_mount_open(opts, &why) != 0) {
             std::fprintf(stderr, "tarvik: cannot open the filesystem on %s: %s\n", opts->device, why);
             startup_set_cause(why);
-            status = 6;  // ENXIO, as a probe that fails
+            status = STARTUP_NXIO;  // as a probe that fails
         }
     }
     // The access rule follows the probe's superblock. One that now says
@@ -654,7 +654,7 @@ int tarvik_main(int argc, char *argv[]) {
     if (status == 0 && ((opts->ufs.d_fs.fs_flags & FS_ACLS) != 0) != (opts->acl_checks != 0)) {
         std::fprintf(stderr, "tarvik: %s: the superblock changed during start-up\n", opts->device);
         startup_set_cause("the superblock changed during start-up");
-        status = 6;
+        status = STARTUP_NXIO;
     }
     if (status == 0) {
         if (fuse_opt_add_arg(&args, TARVIK_PROGNAME) != 0 || fuse_opt_add_arg(&args, "-s") != 0 ||

@@ -25,7 +25,7 @@ constexpr const char *TARVIK_VERSION = "0.0.1";
 struct ufs_data {
     uint8_t debug;      // -v / --verbose / -o debug
     uint8_t silent;     // -o silent: no handler debug lines
-    uint8_t force;      // -o rw+ (nothing reads it)
+    uint8_t force;      // -o rw+: read-write although check_sb_state would refuse
     uint8_t readonly;   // 1 unless rw or rw+
     uint8_t cache_set;  // -o cache_size=N given
     uint64_t cache_mib; // its N: MiB of metadata cache (0: none)
@@ -228,6 +228,10 @@ inline gid_t ufs_new_gid(const struct inode *dir) {
 // filesystem can hold, so neither can overflow.
 int64_t ufs_free_frags(const fs *f);
 int64_t ufs_reserved_frags(const fs *f);
+// Whether the caller may take `frags` more fragments: the superuser always
+// (the allocator still finds out whether they exist), anyone else only
+// while they leave the fs_minfree reserve (ufs_reserved_frags) free.
+bool ufs_reserve_allows(const fs *f, int64_t frags);
 // Times a change stamps with the current time (seconds and nanoseconds).
 constexpr int TOUCH_A = 1, TOUCH_M = 2, TOUCH_C = 4;
 void ufs_touch(struct inode *ip, int which);
@@ -267,38 +271,6 @@ int vnode_table_holders();
 void copy_ondisk_to_incore(uufsd_t *ufsp, struct inode *inode, const void *dinop, ino_t ino);
 void copy_incore_to_ondisk(struct inode *inode, ufs2_dinode *dinop);
 [[nodiscard]] int ufs_write_inode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode);
-// ---------------------------------------------------------------------------
-// Path lookup: from a path to a held vnode (namei.cpp), through the path
-// cache (pathcache.cpp) and the names the driver hides (hidden.cpp).
-// namei.cpp
-[[nodiscard]] int do_readvnode(uufsd_t *ufs, const char *path, ino_t *ino, ufs_vnode **vnode);
-// pathcache.cpp: full paths to inode numbers for do_readvnode, for the one
-// mounted disk. pathcache_namei answers as ufs_namei from the root does.
-// Every handler that removes or moves a name forgets its path (and the
-// paths below it) once it is done, whatever its outcome.
-constexpr size_t PATHCACHE_MAX_BYTES = 8u << 20;
-struct pathcache_stats {
-    uint64_t hits, misses, trims;
-    size_t entries, bytes;  // held now
-};
-[[nodiscard]] int pathcache_namei(uufsd_t *ufs, const char *path, ino_t *ino);
-void pathcache_forget(const char *path);
-void pathcache_clear();
-// Tests and tuning: the bound in bytes (returns the old one; 0 disables),
-// the counters.
-size_t pathcache_set_limit(size_t bytes);
-pathcache_stats pathcache_get_stats();
-// Forgets a path when the handler that moves or removes it returns.
-class PathForget {
-  public:
-    explicit PathForget(const char *path) : path_(path) {}
-    PathForget(const PathForget &) = delete;
-    PathForget &operator=(const PathForget &) = delete;
-    ~PathForget() { pathcache_forget(path_); }
-
-  private:
-    const char *path_;
-};
 // Sectors a file of this size would hold without holes (block-size rule
 // plus the indirect blocks such a size needs).
 uint64_t calc_num_blocks(const fs *f, const struct inode *inode);
@@ -339,6 +311,42 @@ class VnodeRef {
     ufs_vnode *v_ = nullptr;
 };
 
+// ---------------------------------------------------------------------------
+// Path lookup: from a path to a held vnode (namei.cpp), through the path
+// cache (pathcache.cpp) and the names the driver hides (hidden.cpp).
+// namei.cpp
+[[nodiscard]] int do_readvnode(uufsd_t *ufs, const char *path, ino_t *ino, ufs_vnode **vnode);
+// The common start of a request on one path: its vnode held in *ref, then
+// check (when given) run on its inode. 0, do_readvnode's status (nothing
+// held then), or the check's (the vnode stays held in *ref).
+[[nodiscard]] int do_hold_path(uufsd_t *ufs, const char *path, VnodeRef *ref, int (*check)(const struct inode *));
+// pathcache.cpp: full paths to inode numbers for do_readvnode, for the one
+// mounted disk. pathcache_namei answers as ufs_namei from the root does.
+// Every handler that removes or moves a name forgets its path (and the
+// paths below it) once it is done, whatever its outcome.
+constexpr size_t PATHCACHE_MAX_BYTES = 8u << 20;
+struct pathcache_stats {
+    uint64_t hits, misses, trims;
+    size_t entries, bytes;  // held now
+};
+[[nodiscard]] int pathcache_namei(uufsd_t *ufs, const char *path, ino_t *ino);
+void pathcache_forget(const char *path);
+void pathcache_clear();
+// Tests and tuning: the bound in bytes (returns the old one; 0 disables),
+// the counters.
+size_t pathcache_set_limit(size_t bytes);
+pathcache_stats pathcache_get_stats();
+// Forgets a path when the handler that moves or removes it returns.
+class PathForget {
+  public:
+    explicit PathForget(const char *path) : path_(path) {}
+    PathForget(const PathForget &) = delete;
+    PathForget &operator=(const PathForget &) = delete;
+    ~PathForget() { pathcache_forget(path_); }
+
+  private:
+    const char *path_;
+};
 // hidden.cpp: the names under which libfuse keeps open files whose last
 // name was removed ("/dir/.fuse_hidden..."), kept in memory only, each
 // holding one reference to its inode.
@@ -543,7 +551,6 @@ int sync_buffer_position(ufs_file_t file);
 // and the request no longer defers it: 0 or the write's status.
 [[nodiscard]] int ufs_file_write_owed_inode(ufs_file_t file);
 [[nodiscard]] int ufs_file_set_size(ufs_file_t file, uint64_t size);
-int64_t ufs_io_size(ufs_file_t file, uint64_t offset, int write);
 
 // ---------------------------------------------------------------------------
 // Bit maps: the bits of a group's inode, fragment and cluster maps.
@@ -800,7 +807,6 @@ ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset);
 // do_create.cpp
 [[nodiscard]] int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char *target);
 size_t max_symlinklen(const fs *f);
-int do_modetoufslag(mode_t mode);
 void do_init_new_inode(uufsd_t *ufs, struct inode *inode, time_t now);  // fresh inode: no pointers, times = now, nlink 0
 
 // do_mkdir.cpp
@@ -838,6 +844,13 @@ int ufs_check_geometry(const fs *f, const char **why);
 // *why set and nothing left open. The start-up runs it before the daemon
 // detaches; op_init only when it has not run.
 int ufs_mount_open(ufs_data *data, const char **why);
+// The statuses the start-up steps return, which become the program's exit
+// status: the errno number of the cause, or 1 for an option refused.
+constexpr int STARTUP_BADOPT = 1;
+constexpr int STARTUP_NXIO = ENXIO;    // 6: no usable device or superblock
+constexpr int STARTUP_NOMEM = ENOMEM;  // 12
+constexpr int STARTUP_BUSY = EBUSY;    // 16: in use by another mount
+constexpr int STARTUP_ROFS = EROFS;    // 30: cannot be mounted for writing
 // startup.cpp
 int parse_options(int argc, char *argv[], ufs_data *opts);
 char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err);

@@ -113,7 +113,7 @@ struct PendingDirWrite {
             return 0;
         pending = false;
         if (int wret = utils_write_dirblock(ufs, blkno, buf, n, swap)) {
-            debug_printf("Unable to write block %" PRId64 "\n", (int64_t)blkno);
+            debug_printf("Unable to write block %" PRId64 "", (int64_t)blkno);
             return wret;
         }
         return 0;
@@ -137,7 +137,7 @@ int utils_load_dirblock(uufsd_t *ufs, ufs_vnode *vnode, uint64_t i, uint64_t pos
     if (*n <= 0 || *blkno == 0)
         return 0;
     if (buf_read(ufs, BufKind::DIRECTORY, *blkno, buf, (size_t)*n) != 0) {
-        debug_printf("Unable to read block %" PRId64 "\n", (int64_t)*blkno);
+        debug_printf("Unable to read block %" PRId64 "", (int64_t)*blkno);
         return -EIO;
     }
     if (ufs->d_is_BE && swap->read(buf, *n) != 0)

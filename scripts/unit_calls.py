@@ -121,10 +121,10 @@ def main(argv):
         if a == "--edges":
             show_edges = True
         elif a == "--allow" or a.startswith("--allow="):
-            spec = a.split("=", 1)[1] if "=" in a else next(args, "")
-            units = sorted(u for u in spec.split(",") if u)
+            names = a.split("=", 1)[1] if "=" in a else next(args, "")
+            units = sorted(u for u in names.split(",") if u)
             if len(units) < 2:
-                print(f"unit_calls: --allow needs the two or more units of one circle, not {spec!r}", file=sys.stderr)
+                print(f"unit_calls: --allow needs the two or more units of one circle, not {names!r}", file=sys.stderr)
                 return 2
             allowed.append(units)
         else:
