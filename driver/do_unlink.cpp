@@ -27,18 +27,8 @@ int do_unlink(const char *path) {
     debug_printf("parent: %s, child: %s", sp.dir, sp.base);
 
     ino_t p_ino = 0, r_ino = 0;
-    ufs_vnode *v = nullptr;
-    if (int ret = do_readvnode(ufs, sp.dir, &p_ino, &v)) {
-        debug_printf("do_readinode(%s, &p_ino, &p_inode); failed", sp.dir);
-        return ret;
-    }
-    VnodeRef parent(v);
-    if (int ret = do_readvnode(ufs, path, &r_ino, &v)) {
-        debug_printf("do_readvnode(%s, &r_ino, &r_vnode); failed", path);
-        return ret;
-    }
-    VnodeRef victim(v);
-    if (int ret = perm_may_delete(parent.inode(), victim.inode()))
+    VnodeRef parent, victim;
+    if (int ret = do_hold_removal(ufs, sp.dir, path, &p_ino, &parent, &r_ino, &victim))
         return ret;
     if ((victim->inode.i_mode & S_IFMT) == S_IFDIR) {
         debug_printf("%s is a directory", path);

@@ -49,3 +49,19 @@ int do_hold_path(uufsd_t *ufs, const char *path, VnodeRef *ref, int (*check)(con
     *ref = VnodeRef(vnode);
     return check ? check(ref->inode()) : 0;
 }
+
+int do_hold_removal(uufsd_t *ufs, const char *dir, const char *path, ino_t *p_ino, VnodeRef *parent, ino_t *r_ino,
+                    VnodeRef *victim) {
+    ufs_vnode *v = nullptr;
+    if (int ret = do_readvnode(ufs, dir, p_ino, &v)) {
+        debug_printf("do_readvnode(%s, &p_ino, &p_vnode); failed", dir);
+        return ret;
+    }
+    *parent = VnodeRef(v);
+    if (int ret = do_readvnode(ufs, path, r_ino, &v)) {
+        debug_printf("do_readvnode(%s, &r_ino, &r_vnode); failed", path);
+        return ret;
+    }
+    *victim = VnodeRef(v);
+    return perm_may_delete(parent->inode(), victim->inode());
+}

@@ -320,6 +320,11 @@ class VnodeRef {
 // check (when given) run on its inode. 0, do_readvnode's status (nothing
 // held then), or the check's (the vnode stays held in *ref).
 [[nodiscard]] int do_hold_path(uufsd_t *ufs, const char *path, VnodeRef *ref, int (*check)(const struct inode *));
+// The start of a removal of `path` from its directory `dir`: both held (in
+// *parent and *victim, with their numbers), then the caller's right to
+// remove the name (perm_may_delete). 0, a lookup's status or the check's.
+[[nodiscard]] int do_hold_removal(uufsd_t *ufs, const char *dir, const char *path, ino_t *p_ino, VnodeRef *parent,
+                                  ino_t *r_ino, VnodeRef *victim);
 // pathcache.cpp: full paths to inode numbers for do_readvnode, for the one
 // mounted disk. pathcache_namei answers as ufs_namei from the root does.
 // Every handler that removes or moves a name forgets its path (and the
