@@ -271,6 +271,51 @@ int parse_options(int argc, char *argv[], ufs_data *opts) {
     return 0;
 }
 
+namespace {
+
+// What the option text says that the policy steps weigh (the rest of it
+// is decided, or passed on, as each item is read).
+struct StartupSeen {
+    bool subtype = false;        // subtype given
+    bool default_perms = false;  // default_permissions given, and passed on
+    bool attr_timeout = false;   // attr_timeout given
+    bool trusted = false;        // set-id files and device nodes wanted
+    bool nosuid = false, nodev = false;  // the last of suid/nosuid, dev/nodev
+};
+
+// The policy steps, after the option grammar: the options every mount gets
+// whatever its text says (the access checks, no set-id files or devices
+// unless trusted, no attribute cache on a read-write mount, the type and
+// the name). Returns true when an append failed (no memory).
+bool startup_add_policy(const ufs_data *opts, const StartupSeen &seen, char **result) {
+    bool failed = false;
+    if (!opts->acl_checks && !seen.default_perms)
+        failed |= strappend(result, "default_permissions,") != 0;
+    // A set-user-id file would run with its owner's rights and a device node
+    // would open the device it names, both chosen by whoever made the image.
+    failed |= strappend(result, seen.trusted && !seen.nosuid ? "suid," : "nosuid,") != 0;
+    failed |= strappend(result, seen.trusted && !seen.nodev ? "dev," : "nodev,") != 0;
+    // libfuse keeps attributes per name: a change made through one hard
+    // link would stay unseen through the others for the whole timeout. On a
+    // read-write mount attributes are therefore not cached unless asked for;
+    // on a read-only one nothing changes, and libfuse's default stands.
+    if (!opts->readonly && !seen.attr_timeout)
+        failed |= strappend(result, "attr_timeout=0,") != 0;
+    failed |= strappend(result, def_opts) != 0;
+    // The mount's type reads fuse.tarvik unless the user named another.
+    if (!seen.subtype)
+        failed |= strappend(result, "subtype=tarvik,") != 0;
+    if (opts->readonly)
+        failed |= strappend(result, "ro,") != 0;
+    failed |= strappend(result, "fsname=") != 0;
+    // A comma or backslash in the path is escaped so that the name arrives
+    // whole.
+    failed |= startup_append_escaped(result, opts->device) != 0;
+    return failed;
+}
+
+}  // namespace
+
 char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     char *result = nullptr;
     if (ufs_get_memzero(1, &result) != 0) {
@@ -298,11 +343,7 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     for (char *scan = copy; scan && *scan;)
         modules |= std::strncmp(startup_next_item(&scan), "modules=", 8) == 0;
     std::strcpy(copy, orig_opts);
-    bool subtype = false;         // subtype given
-    bool default_perms = false;   // default_permissions given, and passed on
-    bool attr_timeout = false;    // attr_timeout given
-    bool trusted = false;         // set-id files and device nodes wanted
-    bool nosuid = false, nodev = false;  // the last of suid/nosuid, dev/nodev
+    StartupSeen seen;
     bool append_failed = false;
     char *rest = copy;
     while (rest && *rest) {
@@ -334,13 +375,13 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
         } else if (std::strcmp(name, "trusted") == 0) {
             if (value)
                 bare = "trusted";
-            trusted = true;
+            seen.trusted = true;
         } else if (std::strcmp(name, "suid") == 0 || std::strcmp(name, "nosuid") == 0) {
             // mount(8) passes suid and dev on every mount it makes, asked
             // or not: only `trusted` lets set-id files and devices work.
-            nosuid = name[0] == 'n';
+            seen.nosuid = name[0] == 'n';
         } else if (std::strcmp(name, "dev") == 0 || std::strcmp(name, "nodev") == 0) {
-            nodev = name[0] == 'n';
+            seen.nodev = name[0] == 'n';
         } else if (std::strcmp(name, "cache_size") == 0) {
             char *endp = nullptr;
             errno = 0;
@@ -375,11 +416,11 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
                          opts->device);
         } else {
             if (std::strcmp(name, "subtype") == 0)
-                subtype = true;
+                seen.subtype = true;
             if (std::strcmp(name, "default_permissions") == 0)
-                default_perms = true;
+                seen.default_perms = true;
             if (std::strcmp(name, "attr_timeout") == 0)
-                attr_timeout = true;
+                seen.attr_timeout = true;
             // Passed on escaped: libfuse reads back exactly the name and
             // value decided on here, and nothing in them reaches the items
             // that follow.
@@ -402,28 +443,7 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
         }
     }
 
-    if (!opts->acl_checks && !default_perms)
-        append_failed |= strappend(&result, "default_permissions,") != 0;
-    // A set-user-id file would run with its owner's rights and a device node
-    // would open the device it names, both chosen by whoever made the image.
-    append_failed |= strappend(&result, trusted && !nosuid ? "suid," : "nosuid,") != 0;
-    append_failed |= strappend(&result, trusted && !nodev ? "dev," : "nodev,") != 0;
-    // libfuse keeps attributes per name: a change made through one hard
-    // link would stay unseen through the others for the whole timeout. On a
-    // read-write mount attributes are therefore not cached unless asked for;
-    // on a read-only one nothing changes, and libfuse's default stands.
-    if (!opts->readonly && !attr_timeout)
-        append_failed |= strappend(&result, "attr_timeout=0,") != 0;
-    append_failed |= strappend(&result, def_opts) != 0;
-    // The mount's type reads fuse.tarvik unless the user named another.
-    if (!subtype)
-        append_failed |= strappend(&result, "subtype=tarvik,") != 0;
-    if (opts->readonly)
-        append_failed |= strappend(&result, "ro,") != 0;
-    append_failed |= strappend(&result, "fsname=") != 0;
-    // A comma or backslash in the path is escaped so that the name arrives
-    // whole.
-    append_failed |= startup_append_escaped(&result, opts->device) != 0;
+    append_failed |= startup_add_policy(opts, seen, &result);
     ufs_free_mem(&copy);
     if (append_failed) {
         ufs_free_mem(&result);
