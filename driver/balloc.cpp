@@ -46,6 +46,12 @@ int64_t ufs_reserved_frags(const fs *f) {
     return dsize / 100 * minfree + dsize % 100 * minfree / 100;
 }
 
+bool ufs_reserve_allows(const fs *f, int64_t frags) {
+    // The fs_minfree reserve is the superuser's, as on the BSDs: anyone
+    // else finds the filesystem full once only the reserve is left.
+    return current_uid() == 0 || ufs_free_frags(f) - ufs_reserved_frags(f) >= frags;
+}
+
 int ufs_block_alloc(uufsd_t *ufs, struct inode *inode, int size, ufs2_daddr_t *blkno) {
     fs *f = &ufs->d_fs;
     // A request below one fragment would take no fragment at all and hand
@@ -66,9 +72,7 @@ int ufs_block_alloc(uufsd_t *ufs, struct inode *inode, int size, ufs2_daddr_t *b
         inode->i_dev = ufs;
     if (!inode->i_fs)
         inode->i_fs = f;
-    // The fs_minfree reserve is the superuser's, as on the BSDs: anyone
-    // else finds the filesystem full once only the reserve is left.
-    if (current_uid() != 0 && ufs_free_frags(f) - ufs_reserved_frags(f) < size / f->fs_fsize) {
+    if (!ufs_reserve_allows(f, size / f->fs_fsize)) {
         *blkno = -1;
         return -ENOSPC;
     }
@@ -107,13 +111,8 @@ int ufs_frag_extend(uufsd_t *ufs, struct inode *inode, ufs2_daddr_t bprev, int64
     if (bprev <= 0 || c >= f->fs_ncg || rel % f->fs_frag + frags > f->fs_frag || bprev + frags > f->fs_size)
         return 1;
     // The superuser's reserve, as for a fresh allocation.
-    if (const int64_t minfree = std::clamp<int32_t>(f->fs_minfree, 0, 100); minfree > 0 && current_uid() != 0) {
-        const int64_t dsize = std::max<int64_t>(f->fs_dsize, 0);
-        const int64_t reserve = dsize / 100 * minfree + dsize % 100 * minfree / 100;
-        const int64_t free_frags = f->fs_cstotal.cs_nbfree * f->fs_frag + f->fs_cstotal.cs_nffree;
-        if (free_frags - reserve - (frags - ofrags) < 0)
-            return 1;
-    }
+    if (!ufs_reserve_allows(f, frags - ofrags))
+        return 1;
     if (f->fs_csp[c].cs_nffree < frags - ofrags)
         return 1;
     UfsBuf<char> buf;

@@ -90,7 +90,7 @@ int bfree_group(uufsd_t *ufs, int c, const ufs_run *runs, size_t n, ino_t inum, 
     fs *f = &ufs->d_fs;
     UfsBuf<char> buf;
     if (buf.alloc((size_t)f->fs_bsize) != 0) {
-        debug_printf("unable to allocate memory\n");
+        debug_printf("unable to allocate memory");
         return -ENOMEM;
     }
     if (int ret = ufs_cg_load(ufs, c, buf.get()))

@@ -178,7 +178,7 @@ int ufs_bmap(uufsd_t *fs, ufs_vnode *vnode, blk_t fbn, ufs2_daddr_t *pbno) {
         if (p == 0)
             return 0;
         if (int ret = ufs_read_indirect(fs, p, scratch.get())) {
-            debug_printf("Unable to read block %" PRId64 "\n", (int64_t)p);
+            debug_printf("Unable to read block %" PRId64 "", (int64_t)p);
             return ret;
         }
         p = scratch.get()[idx[l]];

@@ -356,9 +356,17 @@ void ufs_mark_damaged(uufsd_t *ufs, ino_t ino, const char *step) {
     ufs->d_fs.fs_ronly = 1;
 }
 
+void ufs_undo_status(uufsd_t *ufs, ino_t ino, const char *step, int status) {
+    if (status != 0)
+        ufs_mark_damaged(ufs, ino, step);
+}
+
 int buf_sync(uufsd_t *ufs, int datasync) {
-    if (ufs->d_fs.fs_ronly)
-        return 0;  // nothing was written
+    // A read-only mount that never wrote has nothing to sync; one that
+    // turned read-only after writing (a damage mark, another program's
+    // write) still syncs what reached the device before.
+    if (ufs->d_fs.fs_ronly && !ufs->d_marked_unclean)
+        return 0;
     if ((datasync ? fdatasync(ufs->d_fd) : fsync(ufs->d_fd)) != 0) {
         debug_printf("device sync failed: %s", std::strerror(errno));
         return -EIO;

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+// The one unit besides the handlers that meets libfuse: its request context.
+#define FUSE_USE_VERSION 26
+#include <fuse.h>
+
 #include "tarvik.h"
 
 namespace {

@@ -57,7 +57,8 @@ int direntry_append_chunk(uufsd_t *ufs, ufs_vnode *vnode, blk_t lbn, int64_t old
     if (ret) {
         // Nothing names the new run: give it back (this also takes its
         // sectors off the directory's i_blocks again).
-        (void)ufs_block_free(ufs, vnode, new_block, (long)new_alloc, d_ino);
+        ufs_undo_status(ufs, d_ino, "giving back a directory's new block",
+                        ufs_block_free(ufs, vnode, new_block, (long)new_alloc, d_ino));
         return ret;
     }
     if (old_alloc != 0) {
@@ -83,7 +84,7 @@ int ufs_addnamedir(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t ino, int
     ls.done = 0;
     ls.blocksize = DIRBLKSIZ;
     ls.err = 0;
-    const int hret = dirhash_add(ufs, dir_ino, &ls);
+    const int hret = dirhash_add(ufs, dir_ino, link_proc, &ls);
     if (hret <= 0)
         return hret;
     if (hret == DIRHASH_NONE) {
@@ -160,11 +161,12 @@ int ufs_link(uufsd_t *ufs, ino_t dir_ino, const char *r_dest, ufs_vnode *vnode, 
     const int wret = ufs_write_inode(ufs, ip->i_number, vnode);
     const int ret = wret ? wret : ufs_addnamedir(ufs, dir_ino, r_dest, ip->i_number, mode);
     if (ret) {
-        // Undone on disk too; should that write fail as well, a count one
-        // too high is what a checker mends without asking.
+        // Undone on disk too; should that write fail as well, the count
+        // stays one too high and the filesystem is marked damaged.
         ufs_drop_link(ip);
         if (wret == 0)
-            (void)ufs_write_inode(ufs, ip->i_number, vnode);
+            ufs_undo_status(ufs, ip->i_number, "taking back a new link's count",
+                            ufs_write_inode(ufs, ip->i_number, vnode));
         return ret;
     }
     return 0;
@@ -229,7 +231,7 @@ int ufs_dir_append(uufsd_t *ufs, ino_t d_ino, ino_t f_ino, int f_flags, const ch
     if (old_size % DIRBLKSIZ != 0) {
         debug_printf("directory %lu has size %llu, not a multiple of %d", (unsigned long)d_ino,
                      (unsigned long long)old_size, DIRBLKSIZ);
-        (void)vref.reset(1);
+        ufs_undo_status(ufs, d_ino, "writing back a directory after a failed growth", vref.reset(1));
         return -EIO;
     }
     ufs_run release{0, 0};
@@ -237,7 +239,7 @@ int ufs_dir_append(uufsd_t *ufs, ino_t d_ino, ino_t f_ino, int f_flags, const ch
                                     &release);
     if (ret) {
         dirhash_drop(ufs, d_ino);
-        (void)vref.reset(1);
+        ufs_undo_status(ufs, d_ino, "writing back a directory after a failed growth", vref.reset(1));
         return ret;
     }
     ip->i_size = old_size + DIRBLKSIZ;

@@ -397,7 +397,8 @@ int dh_named(uufsd_t *ufs, ufs_vnode *vnode, DirHash *dh, const char *name, int 
 
 }  // namespace
 
-int dirhash_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, ino_t *ino) {
+int dirhash_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, dir_iterate_fn func, void *priv,
+                   const int *found) {
     try {
         VnodeRef ref(vnode_get(ufs, dir));
         if (!ref)
@@ -405,12 +406,11 @@ int dirhash_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, ino_t
         DirHash *dh = dh_get(ufs, ref.get(), true);
         if (!dh)
             return DIRHASH_NONE;
-        lookup_struct ls{name, namelen, ino, 0};
-        int ret = dh_named(ufs, ref.get(), dh, name, namelen, lookup_proc, &ls, &ls.found);
+        int ret = dh_named(ufs, ref.get(), dh, name, namelen, func, priv, found);
         if (ret != 0)
             return ret;
         dh_state.stats.lookups++;
-        return ls.found ? 0 : -ENOENT;
+        return *found ? 0 : -ENOENT;
     } catch (const std::bad_alloc &) {
         dh_erase(dir);
         return DIRHASH_NONE;
@@ -434,7 +434,7 @@ int dirhash_named(uufsd_t *ufs, ino_t dir, const char *name, int namelen, dir_it
     }
 }
 
-int dirhash_add(uufsd_t *ufs, ino_t dir, link_struct *ls) {
+int dirhash_add(uufsd_t *ufs, ino_t dir, dir_iterate_fn func, link_struct *ls) {
     try {
         VnodeRef ref(vnode_get(ufs, dir));
         if (!ref)
@@ -448,7 +448,7 @@ int dirhash_add(uufsd_t *ufs, ino_t dir, link_struct *ls) {
         const uint64_t pos = (uint64_t)c * DIRBLKSIZ;
         char before[DIRBLKSIZ], after[DIRBLKSIZ];
         bool wrote = false;
-        if (int ret = ufs_dir_iterate_chunk(ufs, ref.get(), pos, link_proc, ls, before, after, &wrote))
+        if (int ret = ufs_dir_iterate_chunk(ufs, ref.get(), pos, func, ls, before, after, &wrote))
             return dh_fail(dir, ret, wrote);
         if (!ls->done || !dh_update_chunk(*dh, pos, before, after)) {
             // The room said the name fits; the chunk disagreed. Whatever

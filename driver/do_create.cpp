@@ -43,7 +43,8 @@ int create_store_target(uufsd_t *ufs, ufs_vnode *vnode, const char *target) {
         ret = run.write_at(ufs, BufKind::DATA, addr);
     }
     if (ret) {
-        (void)ufs_block_free(ufs, vnode, addr, (long)need, ip->i_number);
+        ufs_undo_status(ufs, ip->i_number, "giving back a symbolic link's block",
+                        ufs_block_free(ufs, vnode, addr, (long)need, ip->i_number));
         return ret;
     }
     ip->i_din2.di_db[0] = addr;
@@ -97,27 +98,6 @@ int create_fill(uufsd_t *ufs, const struct inode *dir, ufs_vnode *vnode, mode_t 
 }  // namespace
 
 size_t max_symlinklen(const fs *f) { return ufs_max_symlinklen(f); }
-
-int do_modetoufslag(mode_t mode) {
-    switch (mode & S_IFMT) {
-    case S_IFREG:
-        return 8;
-    case S_IFDIR:
-        return 4;
-    case S_IFCHR:
-        return 2;
-    case S_IFBLK:
-        return 6;
-    case S_IFIFO:
-        return 1;
-    case S_IFSOCK:
-        return 12;
-    case S_IFLNK:
-        return 10;
-    default:
-        return 0;
-    }
-}
 
 void do_init_new_inode(uufsd_t *ufs, struct inode *ip, time_t now) {
     ufs2_dinode *dp = &ip->i_din2;
@@ -184,7 +164,8 @@ int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char
         ret = ufs_link(ufs, pino, sp.base, vnode.get(), (int)mode);
     if (ret) {
         debug_printf("ufs_link() failed");
-        (void)vnode.reset(0);
+        const ino_t ino = vnode->ino;
+        ufs_undo_status(ufs, ino, "giving back the inode of a failed create", vnode.reset(0));
         return ret;
     }
     ufs_touch(parent.inode(), TOUCH_M | TOUCH_C);

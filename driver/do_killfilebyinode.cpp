@@ -112,7 +112,7 @@ int do_killfilebyinode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
     if (int r = ufs_runs_free(ufs, runs.data(), runs.size(), ino, &freed); ret == 0)
         ret = r;
     if (ufs_free_inode(ufs, vnode, ino, mode) != 0) {
-        debug_printf("Unable to free inode\n");
+        debug_printf("Unable to free inode");
         return -EIO;
     }
     debug_printf("leave");

@@ -1,7 +1,7 @@
 // In-core inodes: conversion between the on-disk inode and the in-core copy
 // (always held in the UFS2 layout; UFS1 inodes are widened on load and
-// narrowed back into their 128-byte slot on write), inode write-back, the
-// sector count helper, and path-to-holder resolution.
+// narrowed back into their 128-byte slot on write), inode write-back and the
+// sector count helper.
 #include "tarvik.h"
 
 #include <cinttypes>
@@ -157,40 +157,6 @@ int ufs_write_inode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
     if (ret != 0)
         debug_printf("inode %" PRIu64 ": inode block write failed", (uint64_t)ino);
     return ret;
-}
-
-int do_readvnode(uufsd_t *ufs, const char *path, ino_t *ino, ufs_vnode **vnode) {
-    if (!path)
-        return -ENOENT;
-    if (ufs_vnode *v = hidden_get(path)) {
-        *ino = v->ino;
-        *vnode = v;
-        return 0;
-    }
-    // Where the driver decides, every directory on the way must be
-    // searchable, and that is asked first: a name below a directory the
-    // caller may not search is refused, whether it exists or not.
-    if (int ret = perm_search(ufs, path))
-        return ret;
-    if (pathcache_namei(ufs, path, ino) != 0 || *ino == 0) {
-        debug_printf("ufs_namei(ufs, ROOTINO, ROOTINO, %s, ino); failed", path ? path : "(null)");
-        return -ENOENT;
-    }
-    ufs_vnode *v = vnode_get(ufs, *ino);
-    if (!v) {
-        debug_printf("vnode_get(ufs, *ino); failed");
-        return -EIO;
-    }
-    // A name for an inode without links (or a free one) is damage a checker
-    // mends; the inode is not used, and nothing is freed.
-    if (v->inode.i_nlink <= 0) {
-        debug_main_printf("inode %" PRIu64 " is named by %s but has link count %d: damaged, not used",
-                          (uint64_t)*ino, path, (int)v->inode.i_nlink);
-        (void)vnode_put(v, 0);
-        return -EIO;
-    }
-    *vnode = v;
-    return 0;
 }
 
 // Sectors a file of i_size bytes holds when it has no holes: the fragments

@@ -64,9 +64,11 @@ int fw_place(uufsd_t *ufs, ufs_vnode *vn, uint64_t b, ufs2_daddr_t old, int64_t 
             int ret = buf_write(ufs, BufKind::DATA, old, data, (size_t)need);
             if (ret) {
                 // The run goes back to its old size (should that release
-                // fail too, the fragments stay in use, named by nothing:
-                // space a check gives back).
-                (void)ufs_block_free(ufs, vn, old + have / ufs->d_fs.fs_fsize, (long)(need - have), ip->i_number);
+                // fail too, the fragments stay in use, named by nothing,
+                // and the filesystem is marked damaged).
+                ufs_undo_status(
+                    ufs, ip->i_number, "giving back the fragments a run grew by",
+                    ufs_block_free(ufs, vn, old + have / ufs->d_fs.fs_fsize, (long)(need - have), ip->i_number));
                 return ret;
             }
             *placed = old;
@@ -80,7 +82,8 @@ int fw_place(uufsd_t *ufs, ufs_vnode *vn, uint64_t b, ufs2_daddr_t old, int64_t 
     if (ret == 0)
         ret = ufs_set_block(ufs, ip, (blk_t)b, nb);
     if (ret) {
-        (void)ufs_block_free(ufs, vn, nb, (long)need, ip->i_number);
+        ufs_undo_status(ufs, ip->i_number, "giving back a block that was not placed",
+                        ufs_block_free(ufs, vn, nb, (long)need, ip->i_number));
         return ret;
     }
     *placed = nb;
@@ -200,7 +203,7 @@ int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsign
         file->pos += c;
         done += (unsigned int)c;
     }
-    ufs_file_buf_put(file);  // only when a failure left it clean
+    ufs_file_buf_put(file);  // kept while it holds changes; back when none were made
     if (written)
         *written = done;
     return ret;
@@ -337,6 +340,24 @@ int ufs_file_set_size(ufs_file_t file, uint64_t size) {
     return ret;
 }
 
-int64_t ufs_io_size(ufs_file_t file, uint64_t offset, int write) {
-    return ufs_inode_io_size(vnode2inode(file->inode), offset, write);
+// A flush only of a valid, dirty buffer: reads, moves of the position and
+// close call this, so that they never enter the write path for a clean one.
+int ufs_file_flush_if_dirty(ufs_file_t file) {
+    const int both = UFS_FILE_BUF_VALID | UFS_FILE_BUF_DIRTY;
+    if ((file->flags & both) != both)
+        return 0;
+    return ufs_file_flush(file);
+}
+
+int sync_buffer_position(ufs_file_t file) {
+    const fs *f = &file->fs->d_fs;
+    blk_t b = (blk_t)(file->pos >> f->fs_bshift);
+    if (b != file->blockno) {
+        int ret = ufs_file_flush_if_dirty(file);
+        if (ret != 0)
+            return ret;
+        file->flags &= ~UFS_FILE_BUF_VALID;
+    }
+    file->blockno = b;
+    return 0;
 }

@@ -161,7 +161,7 @@ ufs2_daddr_t ufs_inode_alloc(struct inode *ip, int cg, ufs2_daddr_t ipref, int m
             }
         }
         if (rel < 0 || rel >= ipg) {
-            debug_printf("cg = %d, irotor = %ld, fs = %.*s\n", cg, (long)cgp->cg_irotor, (int)sizeof f->fs_fsmnt, f->fs_fsmnt);
+            debug_printf("cg = %d, irotor = %ld, fs = %.*s", cg, (long)cgp->cg_irotor, (int)sizeof f->fs_fsmnt, f->fs_fsmnt);
             debug_printf("ufs_nodealloccg: map corrupted");
             return 0;
         }
@@ -271,13 +271,15 @@ int ufs_valloc(ufs_vnode *pvp, int mode, ufs_vnode **vnodepp) {
     ufs_vnode *v = vnode_get(ufs, (ino_t)ino);
     if (!v) {
         debug_printf("vnode_get(ufs, %lu) failed; inode given back", (unsigned long)ino);
-        (void)ufs_free_inode(ufs, nullptr, (ino_t)ino, mode);
+        ufs_undo_status(ufs, (ino_t)ino, "giving back an inode just allocated",
+                        ufs_free_inode(ufs, nullptr, (ino_t)ino, mode));
         return -EIO;
     }
     if (v->inode.i_mode != 0) {
-        debug_printf("mode = 0%o, inum = %lu\n", (unsigned)v->inode.i_mode, (unsigned long)ino);
+        debug_printf("mode = 0%o, inum = %lu", (unsigned)v->inode.i_mode, (unsigned long)ino);
         debug_printf("ufs_valloc: dup alloc");
-        (void)ufs_free_inode(ufs, nullptr, (ino_t)ino, mode);
+        ufs_undo_status(ufs, (ino_t)ino, "giving back an inode just allocated",
+                        ufs_free_inode(ufs, nullptr, (ino_t)ino, mode));
         // Dropped without writing: the inode found there is not ours (and
         // not this mount's to delete).
         (void)vnode_put(v, 0);

@@ -14,7 +14,7 @@ int ufs_free_inode(uufsd_t *ufs, ufs_vnode *, ino_t ino, int mode) {
     if (buf.alloc((size_t)f->fs_bsize) != 0)
         return -ENOMEM;
     if (f->fs_ipg <= 0 || f->fs_ncg <= 0 || ino < ROOTINO || ino >= (uint64_t)f->fs_ipg * (uint64_t)f->fs_ncg) {
-        debug_printf("Corrupted inode numbers in filesystem\n");
+        debug_printf("Corrupted inode numbers in filesystem");
         debug_printf("inode %lu not freed", (unsigned long)ino);
         return -EIO;
     }
@@ -58,7 +58,7 @@ int ufs_free_inode(uufsd_t *ufs, ufs_vnode *, ino_t ino, int mode) {
     if (int ret = ufs_cg_store(ufs, c, buf.get())) {
         f->fs_cstotal = saved_total;
         f->fs_csp[c] = saved_group;
-        debug_printf("Unable to write the buffer\n");
+        debug_printf("Unable to write the buffer");
         return ret;
     }
     return 0;

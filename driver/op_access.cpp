@@ -2,7 +2,7 @@
 // permission.cpp).
 #include <unistd.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_access(const char *path, int mask) {
     uufsd_t *ufs = current_ufs();

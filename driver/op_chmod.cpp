@@ -1,5 +1,5 @@
 // chmod: sets the twelve permission bits of an inode; the file type stays.
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_chmod(const char *path, mode_t mode) {
     uufsd_t *ufs = current_ufs();
@@ -13,17 +13,10 @@ int op_chmod(const char *path, mode_t mode) {
         debug_printf("do_check(%s); failed", path);
         return ret;
     }
-    ino_t ino = 0;
-    ufs_vnode *vnode = nullptr;
-    ret = do_readvnode(ufs, path, &ino, &vnode);
-    if (ret != 0) {
-        debug_printf("do_readvnode(%s, &ino, &vnode); failed", path);
-        return ret;
-    }
-    VnodeRef ref(vnode);
+    VnodeRef ref;
+    if (int hret = do_hold_path(ufs, path, &ref, do_check_change))
+        return hret;
     struct inode *inode = ref.inode();
-    if (int fret = do_check_change(inode))
-        return fret;
     // Only the owner and the superuser change permissions. Anyone else may
     // only drop the set-user-id and set-group-id bits: the kernel asks that
     // when such a file is written by someone who may write it.

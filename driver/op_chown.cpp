@@ -1,6 +1,6 @@
 // chown: changes the owner and group of an inode. Only the superuser gives a
 // file away; an owner may move its file into any group it belongs to.
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_chown(const char *path, uid_t uid, gid_t gid) {
     uufsd_t *ufs = current_ufs();
@@ -9,17 +9,10 @@ int op_chown(const char *path, uid_t uid, gid_t gid) {
     debug_printf("enter");
     debug_printf("path = %s", path_text(path));
 
-    ino_t ino = 0;
-    ufs_vnode *vnode = nullptr;
-    int ret = do_readvnode(ufs, path, &ino, &vnode);
-    if (ret != 0) {
-        debug_printf("do_readvnode(%s, &ino, &vnode); failed", path);
-        return ret;
-    }
-    VnodeRef ref(vnode);
+    VnodeRef ref;
+    if (int hret = do_hold_path(ufs, path, &ref, do_check_change))
+        return hret;
     struct inode *inode = ref.inode();
-    if (int fret = do_check_change(inode))
-        return fret;
     const uid_t no_uid = (uid_t)-1;
     const gid_t no_gid = (gid_t)-1;
     uid_t cuid = current_uid();

@@ -2,7 +2,7 @@
 // not exist yet.
 #include <sys/stat.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
     uufsd_t *ufs = current_ufs();
@@ -10,8 +10,12 @@ int op_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
     debug_printf("path = %s, mode: 0%o", path, (unsigned)mode);
     // An existing file whose flags or rights refuse the access stays
     // refused: it is not "missing".
-    if (int ret = op_open(path, fi); ret == 0 || ret == -EPERM || ret == -EACCES) {
+    ufs_file_t file = nullptr;
+    if (int ret = do_open2(ufs, path, fi->flags, &file); ret == 0) {
+        fi->fh = (uint64_t)(uintptr_t)file;
         debug_printf("leave");
+        return 0;
+    } else if (ret == -EPERM || ret == -EACCES) {
         return ret;
     }
     // create always makes a regular file, whatever type bits come along.
@@ -19,7 +23,6 @@ int op_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
     int ret = do_create(ufs, path, mode, 0, nullptr);
     if (ret)
         return ret;
-    ufs_file_t file = nullptr;
     if (do_open_created(ufs, path, fi->flags, &file) != 0) {
         debug_printf("do_open_created(%s); failed", path);
         return -EIO;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 
@@ -73,8 +73,9 @@ void op_destroy(void *userdata) {
     pathcache_clear();
     ufs_file_pool_clear();
 
-    // A read-only mount never writes, whatever fs_fmod says; nor does a
-    // read-write mount that never wrote.
+    // A read-only mount never writes, whatever fs_fmod says, nor does one
+    // that turned read-only (marked damaged, or written by another program:
+    // its clean flag stays 0); nor does a read-write mount that never wrote.
     if (!f->fs_ronly && ufs->d_marked_unclean) {
         // The first summary block that could not be written (fragment), or -1.
         int64_t summary_failed = -1;

@@ -4,7 +4,7 @@
 #include <climits>
 #include <linux/falloc.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 
@@ -59,14 +59,7 @@ bool falloc_room(const fs *f, uint64_t blocks) {
     const int64_t nbfree = f->fs_cstotal.cs_nbfree;
     if (nbfree < 0 || blocks > (uint64_t)nbfree)
         return false;
-    if (const int64_t minfree = std::clamp<int32_t>(f->fs_minfree, 0, 100); minfree > 0 && current_uid() != 0) {
-        const int64_t dsize = std::max<int64_t>(f->fs_dsize, 0);
-        const int64_t reserve = dsize / 100 * minfree + dsize % 100 * minfree / 100;
-        const int64_t free_frags = nbfree * f->fs_frag + f->fs_cstotal.cs_nffree;
-        if ((int64_t)blocks * f->fs_frag > free_frags - reserve)
-            return false;
-    }
-    return true;
+    return ufs_reserve_allows(f, (int64_t)blocks * f->fs_frag);
 }
 
 }  // namespace

@@ -1,17 +1,26 @@
 // fsync and fsyncdir: everything the driver still holds of the file (the
 // open object's buffer, its inode) is written, then the superblock, and the
 // device is synced, so that what the caller wrote survives a crash.
-#include "tarvik.h"
+#include "handlers.h"
 
-// Returns 0 (also on a read-only mount, or one that has written nothing,
-// which hold nothing to write), or the first failing step's status.
+// Returns 0 (also on a mount that has written nothing, which holds nothing
+// to write), or the first failing step's status. A mount that turned
+// read-only after writing (marked damaged) writes nothing more: it syncs
+// what it wrote before and reports that, or -EROFS when the file still
+// holds changes that can no longer reach the disk.
 int op_fsync(const char *path, int datasync, struct fuse_file_info *fi) {
     uufsd_t *ufs = current_ufs();
-    if (ufs->d_fs.fs_ronly)
+    ufs_file_t file = fi ? reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh) : nullptr;
+    if (ufs->d_fs.fs_ronly) {
+        if (int ret = buf_sync(ufs, datasync))
+            return ret;
+        const int held = UFS_FILE_BUF_DIRTY | UFS_FILE_INODE_PENDING;
+        if (file && file->magic == UFS_FILE_MAGIC && (file->flags & held))
+            return -EROFS;
         return 0;
+    }
     debug_printf("enter");
     debug_printf("path = %s (%p)", path_text(path), (void *)fi);
-    ufs_file_t file = fi ? reinterpret_cast<ufs_file_t>((uintptr_t)fi->fh) : nullptr;
     if (file && file->magic == UFS_FILE_MAGIC) {
         // The inode is written even when the flush wrote it: a flush that
         // finds its block past the end writes nothing, and the size or

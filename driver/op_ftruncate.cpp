@@ -1,6 +1,6 @@
 // ftruncate: set a file's size through an open handle; the handle stays
 // open and keeps its position.
-#include "tarvik.h"
+#include "handlers.h"
 
 // Returns 0 or a negated errno: -EBADF for a missing handle, -EINVAL for a
 // negative length or an object that is not valid, -EPERM for an immutable

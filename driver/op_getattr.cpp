@@ -1,5 +1,5 @@
 // getattr and fgetattr: the attributes of a path, read from its cached inode.
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_getattr(const char *path, struct stat *st) {
     uufsd_t *ufs = current_ufs();
@@ -18,7 +18,7 @@ int op_getattr(const char *path, struct stat *st) {
         debug_printf("do_readvnode(%s, &ino, &vnode); failed", path);
         return ret;
     }
-    debug_printf("Resolved %s to inode %d\n", path, (int)ino);
+    debug_printf("Resolved %s to inode %d", path, (int)ino);
     do_fillstatbuf(ufs, ino, vnode2inode(vnode), st);
     // A put without the dirty flag writes nothing and cannot fail.
     (void)vnode_put(vnode, 0);
@@ -26,8 +26,6 @@ int op_getattr(const char *path, struct stat *st) {
     return 0;
 }
 
-// The handle is not used: the path is resolved again, so the result is the
-// same as getattr's for the same path.
 // The handle's own inode when there is one: an open file whose last name
 // is gone has no path, and the handle's in-core inode is the current one.
 int op_fgetattr(const char *path, struct stat *st, struct fuse_file_info *fi) {

@@ -1,7 +1,7 @@
 // getxattr: the value of one extended attribute, ACLs in Linux's form.
 #include <cstring>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_getxattr(const char *path, const char *name, char *value, size_t size) {
     debug_printf("enter");

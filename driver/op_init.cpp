@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 
@@ -69,6 +69,9 @@ int ufs_mount_open(ufs_data *data, const char **why) {
     // Nothing learnt about another disk (or this one before) carries over.
     dirhash_clear();
     pathcache_clear();
+    // The lower layers reach the ones above them only through these.
+    (void)vnode_set_delete(do_killfilebyinode);
+    (void)ufs_dir_set_changed(dirhash_drop);
     // Start-up has opened the device; a test that calls init directly has
     // it opened here, in the same way.
     if (!data->dev_open && device_open(data) != 0) {

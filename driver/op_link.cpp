@@ -1,7 +1,7 @@
 // link: a second name for an existing non-directory inode.
 #include <sys/stat.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 

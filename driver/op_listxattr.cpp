@@ -1,7 +1,7 @@
 // listxattr: the names of an inode's extended attributes, NUL-separated.
 #include <cstring>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_listxattr(const char *path, char *list, size_t size) {
     debug_printf("enter");

@@ -1,6 +1,6 @@
 // mknod: a new inode of any non-directory type, without data (device nodes
 // carry their device number in the inode).
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_mknod(const char *path, mode_t mode, dev_t dev) {
     uufsd_t *ufs = current_ufs();

@@ -1,7 +1,7 @@
 // read: file data through the open-file object named by the handle.
 #include <algorithm>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 // Returns the bytes read (fewer than asked at the end of the file, 0 at or
 // past it), -EINVAL when the object cannot be positioned, -EIO when reading

@@ -1,7 +1,7 @@
 // readdir: lists a directory from a position on, handing every live record
 // to libfuse's filler in directory order ("." and ".." included, once each),
 // as many as the kernel's buffer takes.
-#include "tarvik.h"
+#include "handlers.h"
 
 #include <cinttypes>
 

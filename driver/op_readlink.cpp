@@ -2,7 +2,7 @@
 // area (fast link, no sectors held) or at the start of its first block.
 #include <algorithm>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ int op_readlink(const char *path, char *buf, size_t size) {
             debug_printf("ufs_get_mem(fs->d_fs.fs_bsize, &b); failed");
             ret = -ENOMEM;
         } else if (buf_read(ufs, BufKind::DATA, addr, b, want) != 0) {
-            debug_printf("blkread(ufs, fsbtodb(&ufs->d_fs, inode->i_din2.di_db[0]), b, ufs->d_fs.fs_bsize) failed\n");
+            debug_printf("blkread(ufs, fsbtodb(&ufs->d_fs, inode->i_din2.di_db[0]), b, ufs->d_fs.fs_bsize) failed");
             ret = -EIO;
         } else {
             size_t len = strnlen(b, std::min<uint64_t>(want, inode->i_size));

@@ -1,6 +1,6 @@
 // removexattr: removes one extended attribute; the area's blocks go back
 // when the last one is gone.
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_removexattr(const char *path, const char *name) {
     debug_printf("enter");

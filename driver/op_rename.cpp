@@ -3,7 +3,7 @@
 // The steps follow the FFS write order; see op_rename.
 #include <sys/stat.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 
@@ -154,9 +154,11 @@ int rename_add_name(rename_ctx &c) {
                      : ufs_addnamedir(c.ufs, c.d_dest_ino, c.dst_path.base, c.src_ino, mode);
     }
     if (ret) {
-        // A count left one too high on disk is what a checker mends.
+        // Should this write fail too, the count stays one too high and the
+        // filesystem is marked damaged.
         rename_count(c.src.get(), -1);
-        (void)ufs_write_inode(c.ufs, c.src_ino, c.src.get());
+        ufs_undo_status(c.ufs, c.src_ino, "taking back a renamed file's count",
+                        ufs_write_inode(c.ufs, c.src_ino, c.src.get()));
     }
     return ret;
 }
@@ -262,7 +264,7 @@ int rename_hide(uufsd_t *ufs, const char *source, const char *dest) {
     VnodeRef held(v);
     if (rename_is_dir(v))
         return RENAME_NOT_HIDDEN;
-    if (int ret = op_unlink(source))
+    if (int ret = do_unlink(source))
         return ret;
     if (int ret = hidden_add(dest, held.get()))
         return ret;

@@ -2,7 +2,7 @@
 // deleted when its last user lets go, normally within this call.
 #include <sys/stat.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 
@@ -53,20 +53,10 @@ int op_rmdir(const char *path) {
         return sp.base[1] == '\0' ? -EINVAL : -ENOTEMPTY;
 
     ino_t p_ino = 0, r_ino = 0;
-    ufs_vnode *v = nullptr;
-    if (int ret = do_readvnode(ufs, sp.dir, &p_ino, &v)) {
-        debug_printf("do_readvnode(%s, &p_ino, &p_inode); failed", sp.dir);
+    VnodeRef parent, dir;
+    if (int ret = do_hold_removal(ufs, sp.dir, path, &p_ino, &parent, &r_ino, &dir))
         return ret;
-    }
-    VnodeRef parent(v);
-    if (int ret = do_readvnode(ufs, path, &r_ino, &v)) {
-        debug_printf("do_readvnode(%s, &r_ino, &r_inode); failed", path);
-        return ret;
-    }
-    VnodeRef dir(v);
     struct inode *rip = dir.inode();
-    if (int ret = perm_may_delete(parent.inode(), rip))
-        return ret;
     if (int ret = rmdir_check(ufs, path, r_ino, rip, parent.inode()))
         return ret;
     if (ufs_unlink(ufs, p_ino, sp.base, r_ino, 0) != 0) {

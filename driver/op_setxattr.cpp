@@ -3,7 +3,7 @@
 // than the mode is not stored at all (as Linux filesystems do).
 #include <sys/xattr.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_setxattr(const char *path, const char *name, const char *value, size_t size, int flags) {
     uufsd_t *ufs = current_ufs();

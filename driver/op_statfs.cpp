@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sys/statvfs.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_statfs(const char *path, struct statvfs *buf) {
     (void)path;

@@ -1,7 +1,7 @@
 // symlink: a target shorter than the superblock's in-inode limit lives in
 // the inode's block-pointer area (fast link); a longer one in a run of its
 // own (slow link). Either is in place before the link's name is written.
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_symlink(const char *sourcename, const char *destname) {
     uufsd_t *ufs = current_ufs();

@@ -2,7 +2,7 @@
 // object whose close writes the inode back.
 #include <fcntl.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 // Returns 0 or a negated errno: do_check's result for a bad path, -EPERM
 // for an immutable or append-only file (refused before anything is
@@ -35,7 +35,8 @@ int op_truncate(const char *path, off_t length) {
     ufs_touch(ip, ((uint64_t)length != ip->i_size) ? TOUCH_M | TOUCH_C : TOUCH_C);
     ret = ufs_file_set_size(file, (uint64_t)length);
     if (ret != 0) {
-        (void)do_release(file);
+        const ino_t ino = ip->i_number;  // the release may free the holder
+        ufs_undo_status(current_ufs(), ino, "writing back a file after a failed truncation", do_release(file));
         debug_printf("ufs_file_set_size(file, %lld); failed", (long long)length);
         return ret;
     }

@@ -1,66 +1,6 @@
 // unlink: remove the name of a non-directory. The inode is deleted when its
 // last link and its last user are gone, which for a file nobody holds open
 // is the release at the end of this call.
-#include <sys/stat.h>
+#include "handlers.h"
 
-#include "tarvik.h"
-
-// The FFS order: the name goes first, the count drops after (written with
-// the final put, which deletes the file when nothing holds it any more).
-int op_unlink(const char *path) {
-    uufsd_t *ufs = current_ufs();
-    if (ufs->d_fs.fs_ronly)
-        return -EROFS;
-    PathForget forget(path);
-    debug_printf("enter");
-    debug_printf("path = %s", path);
-    bool hidden = false;
-    if (int ret = hidden_remove(path, &hidden); hidden)
-        return ret;
-
-    SplitPath sp;
-    if (int ret = sp.split(path)) {
-        debug_printf("do_check_split: failed");
-        return ret;
-    }
-    debug_printf("parent: %s, child: %s", sp.dir, sp.base);
-
-    ino_t p_ino = 0, r_ino = 0;
-    ufs_vnode *v = nullptr;
-    if (int ret = do_readvnode(ufs, sp.dir, &p_ino, &v)) {
-        debug_printf("do_readinode(%s, &p_ino, &p_inode); failed", sp.dir);
-        return ret;
-    }
-    VnodeRef parent(v);
-    if (int ret = do_readvnode(ufs, path, &r_ino, &v)) {
-        debug_printf("do_readvnode(%s, &r_ino, &r_vnode); failed", path);
-        return ret;
-    }
-    VnodeRef victim(v);
-    if (int ret = perm_may_delete(parent.inode(), victim.inode()))
-        return ret;
-    if ((victim->inode.i_mode & S_IFMT) == S_IFDIR) {
-        debug_printf("%s is a directory", path);
-        return -EISDIR;
-    }
-    if (int ret = do_check_dir_remove(parent.inode()))
-        return ret;
-    if (int ret = do_check_unlink(victim.inode()))
-        return ret;
-    if (ufs_unlink(ufs, p_ino, sp.base, r_ino, 0) != 0) {
-        debug_printf("ufs_unlink(ufs, %d, %s, %d, 0); failed", (int)p_ino, sp.base, (int)r_ino);
-        return -EIO;
-    }
-    struct inode *rip = victim.inode();
-    ufs_drop_link(rip);
-    ufs_touch(parent.inode(), TOUCH_M | TOUCH_C);
-    ufs_touch(rip, TOUCH_C);
-    const int pret = parent.reset(1);
-    const int rret = victim.reset(1);
-    if (pret || rret) {
-        debug_printf("vnode_put failed");
-        return pret ? pret : rret;
-    }
-    debug_printf("leave");
-    return 0;
-}
+int op_unlink(const char *path) { return do_unlink(path); }

@@ -1,6 +1,6 @@
 // utimens: sets the access and modification times of an inode, to the
 // nanosecond.
-#include "tarvik.h"
+#include "handlers.h"
 
 int op_utimens(const char *path, const struct timespec tv[2]) {
     uufsd_t *ufs = current_ufs();
@@ -12,17 +12,10 @@ int op_utimens(const char *path, const struct timespec tv[2]) {
     // device either.
     if (ufs->d_fs.fs_ronly)
         return -EROFS;
-    ino_t ino = 0;
-    ufs_vnode *vnode = nullptr;
-    int ret = do_readvnode(ufs, path, &ino, &vnode);
-    if (ret != 0) {
-        debug_printf("do_readvnode(%s, &ino, &vnode); failed", path);
-        return ret;
-    }
-    VnodeRef ref(vnode);
+    VnodeRef ref;
+    if (int hret = do_hold_path(ufs, path, &ref, do_check_change))
+        return hret;
     struct inode *inode = ref.inode();
-    if (int fret = do_check_change(inode))
-        return fret;
     // The owner and the superuser set any times; anyone who may write the
     // file may set both to now (touch), as POSIX has it.
     uid_t uid = current_uid();

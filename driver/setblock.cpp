@@ -72,7 +72,7 @@ int setblock_descend(uufsd_t *fs, struct inode *inode, const setblock_path &p, u
             }
             ufs2_daddr_t nb = 0;
             if (int ret = ufs_block_alloc(fs, inode, f->fs_bsize, &nb)) {
-                debug_printf("Unable to allocate block %lld\n", (long long)nb);
+                debug_printf("Unable to allocate block %lld", (long long)nb);
                 return ret;
             }
             c->addr[lv] = nb;
@@ -80,7 +80,7 @@ int setblock_descend(uufsd_t *fs, struct inode *inode, const setblock_path &p, u
         } else {
             c->addr[lv] = cur;
             if (int ret = ufs_read_indirect(fs, cur, c->ent[lv])) {
-                debug_printf("Unable to read block %lld\n", (long long)cur);
+                debug_printf("Unable to read block %lld", (long long)cur);
                 return ret;
             }
         }
@@ -102,7 +102,7 @@ int setblock_write_up(uufsd_t *fs, const setblock_path &p, ufs2_daddr_t blockno,
             c->ent[lv][p.idx[lv]] = c->addr[lv + 1];
         }
         if (int ret = ufs_write_indirect(fs, c->addr[lv], c->ent[lv])) {
-            debug_printf("Unable to write block %lld\n", (long long)c->addr[lv]);
+            debug_printf("Unable to write block %lld", (long long)c->addr[lv]);
             return ret;
         }
     }
@@ -153,6 +153,7 @@ int ufs_set_block(uufsd_t *fs, struct inode *inode, blk_t fbn, ufs2_daddr_t bloc
     }
     for (int lv = 0; lv < p.levels; ++lv)
         if (c.fresh[lv])
-            (void)ufs_block_free(fs, inode->i_vnode, c.addr[lv], f->fs_bsize, inode->i_number);
+            ufs_undo_status(fs, inode->i_number, "giving back an indirect block that was not placed",
+                            ufs_block_free(fs, inode->i_vnode, c.addr[lv], f->fs_bsize, inode->i_number));
     return ret;
 }

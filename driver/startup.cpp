@@ -14,7 +14,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 
@@ -26,6 +26,13 @@ constexpr const char *STARTUP_WEB = "https://github.com/tarvik-fs/tarvik";
 std::string startup_cause_text;
 
 void startup_set_cause(const char *cause) { startup_cause_text = cause ? cause : ""; }
+
+// A failed device_open names its cause (when it has one) for the failure
+// line.
+void startup_take_device_cause() {
+    if (*device_cause())
+        startup_set_cause(device_cause());
+}
 
 // One line on standard error, as given: the messages of a start-up that
 // fails (and its warnings) are for the user, not debug lines.
@@ -55,22 +62,6 @@ constexpr const char *startup_mount8_opts[] = {
 
 // Whether the ufs1 magic number stands, byte-swapped, at the one place a
 // UFS1 superblock lives: a filesystem written on a big-endian machine.
-// Why a device cannot be opened for writing, in words a user can act on.
-std::string startup_rw_why(int e) {
-    switch (e) {
-    case EROFS:
-        return "the file or device is read-only";
-    case EPERM:
-        return "the file is immutable or append-only (lsattr shows it)";
-    case EACCES:
-        return "permission denied";
-    case ELOOP:
-        return "it is a symbolic link that root does not own (name the file it points to)";
-    default:
-        return std::strerror(e);
-    }
-}
-
 // The next item of a libfuse option text, split and unescaped in place as
 // libfuse itself reads it: the item ends at the first comma that no
 // backslash escapes, and "\\c" stands for c wherever it is. *rest moves past
@@ -280,17 +271,62 @@ int parse_options(int argc, char *argv[], ufs_data *opts) {
     return 0;
 }
 
+namespace {
+
+// What the option text says that the policy steps weigh (the rest of it
+// is decided, or passed on, as each item is read).
+struct StartupSeen {
+    bool subtype = false;        // subtype given
+    bool default_perms = false;  // default_permissions given, and passed on
+    bool attr_timeout = false;   // attr_timeout given
+    bool trusted = false;        // set-id files and device nodes wanted
+    bool nosuid = false, nodev = false;  // the last of suid/nosuid, dev/nodev
+};
+
+// The policy steps, after the option grammar: the options every mount gets
+// whatever its text says (the access checks, no set-id files or devices
+// unless trusted, no attribute cache on a read-write mount, the type and
+// the name). Returns true when an append failed (no memory).
+bool startup_add_policy(const ufs_data *opts, const StartupSeen &seen, char **result) {
+    bool failed = false;
+    if (!opts->acl_checks && !seen.default_perms)
+        failed |= strappend(result, "default_permissions,") != 0;
+    // A set-user-id file would run with its owner's rights and a device node
+    // would open the device it names, both chosen by whoever made the image.
+    failed |= strappend(result, seen.trusted && !seen.nosuid ? "suid," : "nosuid,") != 0;
+    failed |= strappend(result, seen.trusted && !seen.nodev ? "dev," : "nodev,") != 0;
+    // libfuse keeps attributes per name: a change made through one hard
+    // link would stay unseen through the others for the whole timeout. On a
+    // read-write mount attributes are therefore not cached unless asked for;
+    // on a read-only one nothing changes, and libfuse's default stands.
+    if (!opts->readonly && !seen.attr_timeout)
+        failed |= strappend(result, "attr_timeout=0,") != 0;
+    failed |= strappend(result, def_opts) != 0;
+    // The mount's type reads fuse.tarvik unless the user named another.
+    if (!seen.subtype)
+        failed |= strappend(result, "subtype=tarvik,") != 0;
+    if (opts->readonly)
+        failed |= strappend(result, "ro,") != 0;
+    failed |= strappend(result, "fsname=") != 0;
+    // A comma or backslash in the path is escaped so that the name arrives
+    // whole.
+    failed |= startup_append_escaped(result, opts->device) != 0;
+    return failed;
+}
+
+}  // namespace
+
 char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     char *result = nullptr;
     if (ufs_get_memzero(1, &result) != 0) {
-        *err = 12;
+        *err = STARTUP_NOMEM;
         return nullptr;
     }
     char *copy = strdup(orig_opts);
     if (!copy) {
         debug_main_printf("strdup failed");
         ufs_free_mem(&result);
-        *err = 12;
+        *err = STARTUP_NOMEM;
         return nullptr;
     }
 
@@ -307,11 +343,7 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
     for (char *scan = copy; scan && *scan;)
         modules |= std::strncmp(startup_next_item(&scan), "modules=", 8) == 0;
     std::strcpy(copy, orig_opts);
-    bool subtype = false;         // subtype given
-    bool default_perms = false;   // default_permissions given, and passed on
-    bool attr_timeout = false;    // attr_timeout given
-    bool trusted = false;         // set-id files and device nodes wanted
-    bool nosuid = false, nodev = false;  // the last of suid/nosuid, dev/nodev
+    StartupSeen seen;
     bool append_failed = false;
     char *rest = copy;
     while (rest && *rest) {
@@ -343,13 +375,13 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
         } else if (std::strcmp(name, "trusted") == 0) {
             if (value)
                 bare = "trusted";
-            trusted = true;
+            seen.trusted = true;
         } else if (std::strcmp(name, "suid") == 0 || std::strcmp(name, "nosuid") == 0) {
             // mount(8) passes suid and dev on every mount it makes, asked
             // or not: only `trusted` lets set-id files and devices work.
-            nosuid = name[0] == 'n';
+            seen.nosuid = name[0] == 'n';
         } else if (std::strcmp(name, "dev") == 0 || std::strcmp(name, "nodev") == 0) {
-            nodev = name[0] == 'n';
+            seen.nodev = name[0] == 'n';
         } else if (std::strcmp(name, "cache_size") == 0) {
             char *endp = nullptr;
             errno = 0;
@@ -359,7 +391,7 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
                 startup_set_cause(std::strerror(EINVAL));
                 ufs_free_mem(&result);
                 ufs_free_mem(&copy);
-                *err = 1;  // as an unknown option
+                *err = STARTUP_BADOPT;  // as an unknown option
                 return nullptr;
             }
             opts->cache_set = 1;
@@ -373,7 +405,7 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             startup_set_cause(std::strerror(EINVAL));
             ufs_free_mem(&result);
             ufs_free_mem(&copy);
-            *err = 1;  // as when libfuse itself refused it
+            *err = STARTUP_BADOPT;  // as when libfuse itself refused it
             return nullptr;
         } else if (kind == 2) {
             // Meant for mount(8); libfuse would refuse it.
@@ -384,11 +416,11 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
                          opts->device);
         } else {
             if (std::strcmp(name, "subtype") == 0)
-                subtype = true;
+                seen.subtype = true;
             if (std::strcmp(name, "default_permissions") == 0)
-                default_perms = true;
+                seen.default_perms = true;
             if (std::strcmp(name, "attr_timeout") == 0)
-                attr_timeout = true;
+                seen.attr_timeout = true;
             // Passed on escaped: libfuse reads back exactly the name and
             // value decided on here, and nothing in them reaches the items
             // that follow.
@@ -406,65 +438,19 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             startup_set_cause(std::strerror(EINVAL));
             ufs_free_mem(&result);
             ufs_free_mem(&copy);
-            *err = 1;
+            *err = STARTUP_BADOPT;
             return nullptr;
         }
     }
 
-    if (!opts->acl_checks && !default_perms)
-        append_failed |= strappend(&result, "default_permissions,") != 0;
-    // A set-user-id file would run with its owner's rights and a device node
-    // would open the device it names, both chosen by whoever made the image.
-    append_failed |= strappend(&result, trusted && !nosuid ? "suid," : "nosuid,") != 0;
-    append_failed |= strappend(&result, trusted && !nodev ? "dev," : "nodev,") != 0;
-    // libfuse keeps attributes per name: a change made through one hard
-    // link would stay unseen through the others for the whole timeout. On a
-    // read-write mount attributes are therefore not cached unless asked for;
-    // on a read-only one nothing changes, and libfuse's default stands.
-    if (!opts->readonly && !attr_timeout)
-        append_failed |= strappend(&result, "attr_timeout=0,") != 0;
-    append_failed |= strappend(&result, def_opts) != 0;
-    // The mount's type reads fuse.tarvik unless the user named another.
-    if (!subtype)
-        append_failed |= strappend(&result, "subtype=tarvik,") != 0;
-    if (opts->readonly)
-        append_failed |= strappend(&result, "ro,") != 0;
-    append_failed |= strappend(&result, "fsname=") != 0;
-    // A comma or backslash in the path is escaped so that the name arrives
-    // whole.
-    append_failed |= startup_append_escaped(&result, opts->device) != 0;
+    append_failed |= startup_add_policy(opts, seen, &result);
     ufs_free_mem(&copy);
     if (append_failed) {
         ufs_free_mem(&result);
-        *err = 12;
+        *err = STARTUP_NOMEM;
         return nullptr;
     }
     return result;
-}
-
-int device_open(ufs_data *opts) {
-    if (opts->dev_open)
-        return 0;
-    const int e = ufs_device_open(&opts->dev, opts->device, opts->readonly ? 0 : UFS_DEV_RW);
-    if (e == 0) {
-        opts->dev_open = 1;
-        return 0;
-    }
-    if (e == EBUSY) {
-        std::fprintf(stderr, "tarvik: %s is already in use: it is mounted, or opened exclusively elsewhere\n",
-                     opts->device);
-        return 16;  // EBUSY
-    }
-    if (!opts->readonly) {
-        // A device that cannot be written is refused here, before anything
-        // is mounted.
-        std::fprintf(stderr, "Unable to open disk for Read-Write: %s: %s\n", opts->device, startup_rw_why(e).c_str());
-        startup_set_cause(std::strerror(e));
-        return 30;  // EROFS
-    }
-    startup_msg("%s: %s", opts->device, e == ELOOP ? startup_rw_why(e).c_str() : std::strerror(e));
-    startup_set_cause(std::strerror(e));
-    return 6;
 }
 
 int do_probe(ufs_data *opts) {
@@ -476,8 +462,10 @@ int do_probe(ufs_data *opts) {
         opts->readonly = 1;
         const int st = device_open(opts);
         opts->readonly = ro;
-        if (st != 0)
+        if (st != 0) {
+            startup_take_device_cause();
             return -1;
+        }
     }
     struct ProbeDone {
         ufs_data *o;
@@ -540,39 +528,6 @@ int do_probe(ufs_data *opts) {
     return 0;
 }
 
-int device_lock(ufs_data *opts) {
-    if (!opts->dev_open)
-        return 0;
-    std::string what;
-    const int e = ufs_device_hold(&opts->dev, !opts->readonly, &what);
-    if (e == EBUSY) {
-        if (what == opts->dev.path)
-            std::fprintf(stderr, "tarvik: %s is already in use by another mount%s\n", opts->device,
-                         opts->readonly ? " that writes it" : "");
-        else
-            std::fprintf(stderr, "tarvik: %s is already in use: the bytes it reaches in %s are held by another %s\n",
-                         opts->device, what.c_str(), opts->readonly ? "mount that writes them" : "mount or check");
-        return 16;  // EBUSY
-    }
-    if (e != 0) {
-        // A filesystem that keeps no locks (some network filesystems), or a
-        // loop device whose backing file cannot be reached by its name,
-        // cannot tell; the mount goes ahead with a warning.
-        std::fprintf(stderr, "tarvik: warning: %s cannot be locked (%s); nothing keeps a second mount out\n",
-                     what.c_str(), e == ESTALE ? "the loop device holds another file by that name" : std::strerror(e));
-    }
-    opts->locked = 1;
-    return 0;
-}
-
-void device_unlock(ufs_data *opts) {
-    if (!opts->dev_open)
-        return;
-    ufs_device_close(&opts->dev);
-    opts->dev_open = 0;
-    opts->locked = 0;
-}
-
 int check_sb_state(const ufs_data *opts) {
     // A device smaller than the filesystem (a truncated image, a superblock
     // that claims too much): what lies past its end cannot be read, and
@@ -583,7 +538,7 @@ int check_sb_state(const ufs_data *opts) {
         startup_msg("%s: %s", opts->device, ufs_truncated_text(opts->dev_bytes, opts->fs_bytes).c_str());
         if (!opts->readonly) {
             startup_set_cause("a truncated filesystem is not mounted read-write");
-            return 30;  // EROFS
+            return STARTUP_ROFS;
         }
     }
     const uint32_t state = opts->sb_state;
@@ -613,7 +568,7 @@ int check_sb_state(const ufs_data *opts) {
                  "(tarvik-fsck); -o rw+ writes anyway\n",
                  opts->device, why.c_str());
     startup_set_cause(why.c_str());
-    return 30;  // EROFS
+    return STARTUP_ROFS;
 }
 
 namespace {
@@ -682,12 +637,12 @@ int tarvik_main(int argc, char *argv[]) {
         int err = 0;
         fuse_options = parse_mount_options(opts->options ? opts->options : "", opts, &err);
         if (!fuse_options)
-            status = err ? err : 12;
+            status = err ? err : STARTUP_NOMEM;
     }
-    if (status == 0)
-        status = device_open(opts);
+    if (status == 0 && (status = device_open(opts)) != 0)
+        startup_take_device_cause();
     if (status == 0 && do_probe(opts) != 0)
-        status = 6;
+        status = STARTUP_NXIO;
     // The access rule depends on the superblock just probed: on a
     // filesystem with ACLs the option text is made again for it (the first
     // reading, before the device was open, knew only ro or rw).
@@ -696,7 +651,7 @@ int tarvik_main(int argc, char *argv[]) {
         int err = 0;
         fuse_options = parse_mount_options(opts->options ? opts->options : "", opts, &err);
         if (!fuse_options)
-            status = err ? err : 12;
+            status = err ? err : STARTUP_NOMEM;
     }
     // Nothing below writes to the device: a refused mount leaves it as it
     // was. The locks are held from here until unmount (the daemon inherits
@@ -710,7 +665,7 @@ int tarvik_main(int argc, char *argv[]) {
         if (ufs_mount_open(opts, &why) != 0) {
             std::fprintf(stderr, "tarvik: cannot open the filesystem on %s: %s\n", opts->device, why);
             startup_set_cause(why);
-            status = 6;  // ENXIO, as a probe that fails
+            status = STARTUP_NXIO;  // as a probe that fails
         }
     }
     // The access rule follows the probe's superblock. One that now says
@@ -719,7 +674,7 @@ int tarvik_main(int argc, char *argv[]) {
     if (status == 0 && ((opts->ufs.d_fs.fs_flags & FS_ACLS) != 0) != (opts->acl_checks != 0)) {
         std::fprintf(stderr, "tarvik: %s: the superblock changed during start-up\n", opts->device);
         startup_set_cause("the superblock changed during start-up");
-        status = 6;
+        status = STARTUP_NXIO;
     }
     if (status == 0) {
         if (fuse_opt_add_arg(&args, TARVIK_PROGNAME) != 0 || fuse_opt_add_arg(&args, "-s") != 0 ||

@@ -1,16 +1,14 @@
-// The driver's main header: the mount's private record, the request-context
-// seam, the debug printers, the in-core inode and its cache, the open-file
-// object, and every declaration shared between driver units, grouped by the
-// unit that defines it.
+// The driver's main header: what the driver's units share, in sections by
+// concern, each grouped by the unit that defines it. The libfuse handlers
+// and their table are declared in handlers.h, the one header that includes
+// <fuse.h>.
 #pragma once
-
-#define FUSE_USE_VERSION 26
-#include <fuse.h>
 
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -22,11 +20,12 @@ constexpr const char *TARVIK_PROGNAME = "tarvik";
 constexpr const char *TARVIK_VERSION = "0.0.1";
 
 // ---------------------------------------------------------------------------
-// The per-mount private record: the options and the open filesystem.
+// Mount record and context: the per-mount record (the options and the open
+// filesystem), the request context (context.cpp) and the debug printers.
 struct ufs_data {
     uint8_t debug;      // -v / --verbose / -o debug
     uint8_t silent;     // -o silent: no handler debug lines
-    uint8_t force;      // -o rw+ (nothing reads it)
+    uint8_t force;      // -o rw+: read-write although check_sb_state would refuse
     uint8_t readonly;   // 1 unless rw or rw+
     uint8_t cache_set;  // -o cache_size=N given
     uint64_t cache_mib; // its N: MiB of metadata cache (0: none)
@@ -52,7 +51,6 @@ struct ufs_data {
                         // decide every access themselves (permission.cpp)
 };
 
-// ---------------------------------------------------------------------------
 // context.cpp: the request context. In the real program everything comes from
 // fuse_get_context(); a unit test installs its own record and ids instead.
 ufs_data *current_ufs_data();
@@ -134,7 +132,13 @@ void buf_cache_reset(const uufsd_t *ufs, size_t limit);
 // then on the mount writes nothing (every write gives -EROFS), so that
 // nothing is built on it.
 void ufs_mark_damaged(uufsd_t *ufs, ino_t ino, const char *step);
-// Everything written so far onto stable storage (fdatasync with datasync).
+// The status of one step of an undo (a write, free or put that takes back
+// what a failed operation did): a failure marks the filesystem damaged. The
+// caller reports the failure that the undo followed.
+void ufs_undo_status(uufsd_t *ufs, ino_t ino, const char *step, int status);
+// Everything written so far onto stable storage (fdatasync with datasync),
+// also after the mount turned read-only; 0 on a read-only mount that never
+// wrote.
 [[nodiscard]] int buf_sync(uufsd_t *ufs, int datasync);
 // The counters for the benchmarks: with TARVIK_STATS naming a file in the
 // environment, buf_stats_start (at init) opens it, writes the counters into
@@ -168,7 +172,8 @@ class BlockBuf {
 };
 
 // ---------------------------------------------------------------------------
-// In-core inode and the vnode cache.
+// Inodes and the vnode cache: the in-core inode, its holders (vnode_hash.cpp)
+// and its transfer to and from the disk (do_readinode.cpp).
 struct ufs_vnode;
 
 struct inode {
@@ -223,6 +228,10 @@ inline gid_t ufs_new_gid(const struct inode *dir) {
 // filesystem can hold, so neither can overflow.
 int64_t ufs_free_frags(const fs *f);
 int64_t ufs_reserved_frags(const fs *f);
+// Whether the caller may take `frags` more fragments: the superuser always
+// (the allocator still finds out whether they exist), anyone else only
+// while they leave the fs_minfree reserve (ufs_reserved_frags) free.
+bool ufs_reserve_allows(const fs *f, int64_t frags);
 // Times a change stamps with the current time (seconds and nanoseconds).
 constexpr int TOUCH_A = 1, TOUCH_M = 2, TOUCH_C = 4;
 void ufs_touch(struct inode *ip, int which);
@@ -248,6 +257,10 @@ constexpr int VNODE_HASH_SIZE = 256;
 
 // vnode_hash.cpp
 ufs_vnode *vnode_get(uufsd_t *ufsp, ino_t ino);
+// The step the last put of an inode whose last link this mount removed
+// runs on its holder (do_killfilebyinode); returns the one it replaces.
+using vnode_delete_fn = int (*)(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode);
+vnode_delete_fn vnode_set_delete(vnode_delete_fn step);
 [[nodiscard]] int vnode_put(ufs_vnode *vnode, int dirty);
 inline struct inode *vnode2inode(ufs_vnode *v) { return &v->inode; }
 inline ufs_vnode *inode2vnode(struct inode *i) { return i->i_vnode; }
@@ -258,34 +271,6 @@ int vnode_table_holders();
 void copy_ondisk_to_incore(uufsd_t *ufsp, struct inode *inode, const void *dinop, ino_t ino);
 void copy_incore_to_ondisk(struct inode *inode, ufs2_dinode *dinop);
 [[nodiscard]] int ufs_write_inode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode);
-[[nodiscard]] int do_readvnode(uufsd_t *ufs, const char *path, ino_t *ino, ufs_vnode **vnode);
-// pathcache.cpp: full paths to inode numbers for do_readvnode, for the one
-// mounted disk. pathcache_namei answers as ufs_namei from the root does.
-// Every handler that removes or moves a name forgets its path (and the
-// paths below it) once it is done, whatever its outcome.
-constexpr size_t PATHCACHE_MAX_BYTES = 8u << 20;
-struct pathcache_stats {
-    uint64_t hits, misses, trims;
-    size_t entries, bytes;  // held now
-};
-[[nodiscard]] int pathcache_namei(uufsd_t *ufs, const char *path, ino_t *ino);
-void pathcache_forget(const char *path);
-void pathcache_clear();
-// Tests and tuning: the bound in bytes (returns the old one; 0 disables),
-// the counters.
-size_t pathcache_set_limit(size_t bytes);
-pathcache_stats pathcache_get_stats();
-// Forgets a path when the handler that moves or removes it returns.
-class PathForget {
-  public:
-    explicit PathForget(const char *path) : path_(path) {}
-    PathForget(const PathForget &) = delete;
-    PathForget &operator=(const PathForget &) = delete;
-    ~PathForget() { pathcache_forget(path_); }
-
-  private:
-    const char *path_;
-};
 // Sectors a file of this size would hold without holes (block-size rule
 // plus the indirect blocks such a size needs).
 uint64_t calc_num_blocks(const fs *f, const struct inode *inode);
@@ -326,6 +311,47 @@ class VnodeRef {
     ufs_vnode *v_ = nullptr;
 };
 
+// ---------------------------------------------------------------------------
+// Path lookup: from a path to a held vnode (namei.cpp), through the path
+// cache (pathcache.cpp) and the names the driver hides (hidden.cpp).
+// namei.cpp
+[[nodiscard]] int do_readvnode(uufsd_t *ufs, const char *path, ino_t *ino, ufs_vnode **vnode);
+// The common start of a request on one path: its vnode held in *ref, then
+// check (when given) run on its inode. 0, do_readvnode's status (nothing
+// held then), or the check's (the vnode stays held in *ref).
+[[nodiscard]] int do_hold_path(uufsd_t *ufs, const char *path, VnodeRef *ref, int (*check)(const struct inode *));
+// The start of a removal of `path` from its directory `dir`: both held (in
+// *parent and *victim, with their numbers), then the caller's right to
+// remove the name (perm_may_delete). 0, a lookup's status or the check's.
+[[nodiscard]] int do_hold_removal(uufsd_t *ufs, const char *dir, const char *path, ino_t *p_ino, VnodeRef *parent,
+                                  ino_t *r_ino, VnodeRef *victim);
+// pathcache.cpp: full paths to inode numbers for do_readvnode, for the one
+// mounted disk. pathcache_namei answers as ufs_namei from the root does.
+// Every handler that removes or moves a name forgets its path (and the
+// paths below it) once it is done, whatever its outcome.
+constexpr size_t PATHCACHE_MAX_BYTES = 8u << 20;
+struct pathcache_stats {
+    uint64_t hits, misses, trims;
+    size_t entries, bytes;  // held now
+};
+[[nodiscard]] int pathcache_namei(uufsd_t *ufs, const char *path, ino_t *ino);
+void pathcache_forget(const char *path);
+void pathcache_clear();
+// Tests and tuning: the bound in bytes (returns the old one; 0 disables),
+// the counters.
+size_t pathcache_set_limit(size_t bytes);
+pathcache_stats pathcache_get_stats();
+// Forgets a path when the handler that moves or removes it returns.
+class PathForget {
+  public:
+    explicit PathForget(const char *path) : path_(path) {}
+    PathForget(const PathForget &) = delete;
+    PathForget &operator=(const PathForget &) = delete;
+    ~PathForget() { pathcache_forget(path_); }
+
+  private:
+    const char *path_;
+};
 // hidden.cpp: the names under which libfuse keeps open files whose last
 // name was removed ("/dir/.fuse_hidden..."), kept in memory only, each
 // holding one reference to its inode.
@@ -340,7 +366,9 @@ ufs_vnode *hidden_get(const char *path);
 [[nodiscard]] int hidden_clear();
 
 // ---------------------------------------------------------------------------
-// Directory walk (utils.cpp) and path checks (do_check.cpp).
+// Directories: the walk over records (utils.cpp), name lookup (lookup.cpp),
+// path and file-flag checks (do_check.cpp, do_check_flags.cpp); entries and
+// the index further below.
 constexpr int DIRWALK_CHANGED = 1;
 constexpr int DIRWALK_STOP = 2;
 using dir_iterate_fn = int (*)(direct *dirent, int offset, char *buf, void *priv_data);
@@ -383,6 +411,12 @@ void ufs_dir_set_record(direct *d, ino_t ino, int type, const char *name, int na
 // or a size that is not whole chunks.
 using dir_scan_fn = int (*)(const char *chunk, uint64_t chunk_pos, void *priv_data);
 [[nodiscard]] int ufs_dir_scan(uufsd_t *ufs, ufs_vnode *vnode, dir_scan_fn func, void *priv_data);
+// What a walk (not the index's own chunk walk) calls once it has changed a
+// chunk of directory dir, before the block is written (dirhash_drop);
+// returns the hook it replaces.
+using dir_changed_fn = void (*)(uufsd_t *ufs, ino_t dir);
+dir_changed_fn ufs_dir_set_changed(dir_changed_fn hook);
+// lookup.cpp
 int lookup_proc(direct *dirent, int offset, char *buf, void *priv_data);
 [[nodiscard]] int ufs_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, ino_t *ino);
 [[nodiscard]] int ufs_namei(uufsd_t *ufs, ino_t root_ino, ino_t cur_ino, const char *filename, ino_t *ino);
@@ -464,7 +498,8 @@ struct ufs_run;
 [[nodiscard]] int ufs_clear_indirect(uufsd_t *fs, struct inode *inode, blk_t fbn);
 
 // ---------------------------------------------------------------------------
-// The open-file object (fileio.cpp reading, fileio_write.cpp writing).
+// Open files: the open-file object (fileio.cpp reading, fileio_write.cpp
+// writing, fileio_buf.cpp its block buffer).
 constexpr long UFS_FILE_MAGIC = 0x0BADB00B;
 constexpr int UFS_FILE_WRITE = 0x0001;
 constexpr int UFS_FILE_SYNC = 0x0010;   // opened O_SYNC/O_DSYNC: every write is synced
@@ -501,7 +536,7 @@ uufsd_t *ufs_file_get_fs(ufs_file_t file);
 [[nodiscard]] int ufs_file_read(ufs_file_t file, void *buf, unsigned int wanted, unsigned int *got);
 [[nodiscard]] int ufs_file_lseek(ufs_file_t file, uint64_t offset, int whence, uint64_t *ret_pos);
 [[nodiscard]] int ufs_file_get_size(ufs_file_t file, uint64_t *ret_size);
-int sync_buffer_position(ufs_file_t file);
+// fileio_buf.cpp
 int load_buffer(ufs_file_t file, int dontfill);
 // The object's block buffer from the pool (0 or -ENOMEM), and back to it
 // unless it is dirty; the pool's own buffers freed (at unmount).
@@ -512,19 +547,18 @@ void ufs_file_pool_clear();
 // fileio_write.cpp
 [[nodiscard]] int ufs_file_write(ufs_file_t file, const void *buf, unsigned int nbytes, unsigned int *written);
 [[nodiscard]] int ufs_file_flush(ufs_file_t file);
+// ufs_file_flush when the buffer is valid and dirty, else 0.
+[[nodiscard]] int ufs_file_flush_if_dirty(ufs_file_t file);
+// Moves the buffer to the block of the position, flushing it first when
+// it holds another block's changes: 0 or the flush's status.
+int sync_buffer_position(ufs_file_t file);
 // The inode write that flushes within a request put off, if one is owed
 // and the request no longer defers it: 0 or the write's status.
 [[nodiscard]] int ufs_file_write_owed_inode(ufs_file_t file);
 [[nodiscard]] int ufs_file_set_size(ufs_file_t file, uint64_t size);
-int64_t ufs_io_size(ufs_file_t file, uint64_t offset, int write);
 
 // ---------------------------------------------------------------------------
-// Fragment maps and tables (tables.cpp, fragmap.cpp).
-extern const unsigned char fragtbl8[256];
-extern const unsigned char fragtbl124[256];
-extern const unsigned char *const fragtbl[9];
-extern const int inside[9];
-extern const int around[9];
+// Bit maps: the bits of a group's inode, fragment and cluster maps.
 // Bit i of a group map (inode, free-fragment or cluster map).
 inline bool ufs_isset(const uint8_t *map, int64_t i) { return (map[i / 8] >> (i % 8)) & 1; }
 inline void ufs_setbit(uint8_t *map, int64_t i) { map[i / 8] |= (uint8_t)(1u << (i % 8)); }
@@ -534,6 +568,15 @@ inline void ufs_clrbit(uint8_t *map, int64_t i) { map[i / 8] &= (uint8_t) ~(1u <
 inline int ffs_fragpattern(const fs *f, const uint8_t *map, int64_t b) {
     return (map[b / 8] >> (b % 8)) & (0xff >> (8 - f->fs_frag));
 }
+
+// ---------------------------------------------------------------------------
+// Allocation and release: fragment maps and their tables (tables.cpp,
+// fragmap.cpp), group I/O (cgio.cpp), blocks, inodes and file deletion.
+extern const unsigned char fragtbl8[256];
+extern const unsigned char fragtbl124[256];
+extern const unsigned char *const fragtbl[9];
+extern const int inside[9];
+extern const int around[9];
 int ffs_isblock(const fs *f, const uint8_t *cp, int32_t h);
 int ffs_isfreeblock(const fs *f, const uint8_t *cp, int32_t h);
 void ffs_clrblock(const fs *f, uint8_t *cp, int32_t h);
@@ -583,7 +626,8 @@ ufs2_daddr_t ufs_inode_alloc(struct inode *ip, int cg, ufs2_daddr_t ipref, int m
 void ufs_clear_inode(ufs_vnode *vnode);
 
 // ---------------------------------------------------------------------------
-// Directory entries (direntry.cpp).
+// Directory entries (direntry.cpp) and the directory index (dirhash.cpp):
+// names added, pointed elsewhere and removed.
 struct link_struct {
     uufsd_t *ufs;
     const char *name;
@@ -634,16 +678,20 @@ struct dirhash_stats {
     uint64_t builds, drops, pressure_drops, lookups, adds;
     size_t indexes, mem;  // held now
 };
-// ufs_lookup's answer (0 with *ino, -ENOENT, a negative error) or DIRHASH_NONE.
-[[nodiscard]] int dirhash_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, ino_t *ino);
+// ufs_lookup's answer or DIRHASH_NONE: walks with func (lookup_proc, which
+// sets *found) the chunks that may hold `name`; 0 when found, -ENOENT, or a
+// negative error. The walks are the callers', so the index stays below the
+// directory units.
+[[nodiscard]] int dirhash_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, dir_iterate_fn func,
+                                 void *priv, const int *found);
 // Walk with func only the chunks of dir that may hold `name`, in directory
 // order, until *done is non-zero (ufs_unlink's and ufs_dir_rewrite's walks):
 // 0, a negative error, or DIRHASH_NONE.
 [[nodiscard]] int dirhash_named(uufsd_t *ufs, ino_t dir, const char *name, int namelen, dir_iterate_fn func,
                                 void *priv, const int *done);
-// ufs_addnamedir's walk with link_proc over the first chunk with room: 0,
-// DIRHASH_FULL, a negative error, or DIRHASH_NONE.
-[[nodiscard]] int dirhash_add(uufsd_t *ufs, ino_t dir, link_struct *ls);
+// ufs_addnamedir's walk with func (link_proc) over the first chunk with
+// room: 0, DIRHASH_FULL, a negative error, or DIRHASH_NONE.
+[[nodiscard]] int dirhash_add(uufsd_t *ufs, ino_t dir, dir_iterate_fn func, link_struct *ls);
 // ufs_dir_append put the chunk at chunk_pos holding only `name`.
 void dirhash_appended(uufsd_t *ufs, ufs_vnode *vnode, uint64_t chunk_pos, const char *name);
 // Forget the index of inode ino (its directory changed behind it, was
@@ -657,34 +705,9 @@ dirhash_stats dirhash_get_stats();
 bool dirhash_present(uufsd_t *ufs, ino_t ino);
 
 // ---------------------------------------------------------------------------
-// Handlers and their helpers (one unit per handler).
-// op_init.cpp, op_destroy.cpp, op_statfs.cpp
-void *op_init(struct fuse_conn_info *conn);
-// Open the filesystem for the mount: the disk handle, the superblock and its
-// geometry checked, the summary information loaded (rebuilt from the groups
-// for a read-write mount of a filesystem that was not clean). 0, or -1 with
-// *why set and nothing left open. The start-up runs it before the daemon
-// detaches; op_init only when it has not run.
-int ufs_mount_open(ufs_data *data, const char **why);
-void op_destroy(void *userdata);
-int op_statfs(const char *path, struct statvfs *buf);
-
-// do_fillstatbuf.cpp
-// A device number as the inode keeps it: (major << 8) | minor while both fit
-// a byte, the form every BSD reads; larger ones in the 32-bit form that
-// splits the minor around the major (minor bits 0-7, major bits 8-19, minor
-// bits 20-31). ufs_dev_decode gives Linux's dev_t back.
-uint32_t ufs_dev_encode(dev_t dev);
-dev_t ufs_dev_decode(uint64_t raw);
-inline long ufs_nsec(int32_t nsec) { return nsec >= 0 && nsec < 1000000000 ? nsec : 0; }
-void do_fillstatbuf(uufsd_t *ufs, ino_t ino, struct inode *inode, struct stat *st);
-// op_getattr.cpp
-int op_getattr(const char *path, struct stat *st);
-int op_fgetattr(const char *path, struct stat *st, struct fuse_file_info *fi);
-// op_access.cpp
-int op_access(const char *path, int mask);
-
-// permission.cpp: the access decisions of a mount whose filesystem has ACLs,
+// Permissions (permission.cpp): who may search, read, write, create, delete
+// and link, decided by the driver on a filesystem with ACLs.
+// The access decisions of a mount whose filesystem has ACLs,
 // made as ext4 makes them. On every other mount the kernel decides
 // (default_permissions) and the perm_ checks say yes; inode_access answers
 // access() and the attribute calls on both.
@@ -719,14 +742,11 @@ bool perm_owner_or_root(const struct inode *inode);
 // The rights open(2) asks for with these flags: read, write or both, write
 // for O_TRUNC, execute only for the kernel's open for execve.
 int perm_open_mask(int flags);
-// op_chmod.cpp, op_chown.cpp, op_utimens.cpp
-int op_chmod(const char *path, mode_t mode);
-int op_chown(const char *path, uid_t uid, gid_t gid);
-int op_utimens(const char *path, const struct timespec tv[2]);
 
-// Extended attributes (extattr.cpp; UFS2 only). An inode's area in and out,
-// the Linux names of FreeBSD's namespaces, POSIX.1e ACLs between FreeBSD's
-// stored form and Linux's, and who may read and change which attribute.
+// ---------------------------------------------------------------------------
+// Extended attributes (extattr.cpp, xattr_prepare.cpp; UFS2 only): an
+// inode's attribute area, the names Linux sees, and POSIX.1e ACLs.
+// extattr.cpp
 enum class XattrKind : uint8_t { USER, SYSTEM, NFS4, ACL_ACCESS, ACL_DEFAULT };
 struct xattr_name {
     uint8_t ns;        // FreeBSD namespace
@@ -758,6 +778,7 @@ struct ufs_acl_entry {
     uint32_t tag, id, perm;
 };
 [[nodiscard]] int acl_access_entries(uufsd_t *ufs, struct inode *ip, std::vector<ufs_acl_entry> *out);
+// xattr_prepare.cpp
 // The path's vnode for an xattr request; -EOPNOTSUPP on UFS1.
 int xattr_open(const char *path, VnodeRef *ref);
 int xattr_may_read(struct inode *ip, const xattr_name &name);
@@ -767,29 +788,11 @@ int xattr_may_write(uufsd_t *ufs, struct inode *ip, const xattr_name &name);
 int xattr_prepare(const char *path, const char *name, bool write, VnodeRef *ref, xattr_name *xn,
                   std::vector<ufs_extattr> *attrs);
 std::vector<ufs_extattr>::iterator xattr_find(std::vector<ufs_extattr> &attrs, const xattr_name &xn);
-int op_getxattr(const char *path, const char *name, char *value, size_t size);
-int op_listxattr(const char *path, char *list, size_t size);
-int op_setxattr(const char *path, const char *name, const char *value, size_t size, int flags);
-int op_removexattr(const char *path, const char *name);
 
-// op_readdir.cpp
-struct dir_walk_data {
-    void *buf;
-    fuse_fill_dir_t filler;
-    uint64_t pos = 0;     // byte position of the record being listed
-    bool whole = false;   // the whole directory in this call, entries without positions
-    int skipped = 0;      // records not listed: a bad name, or a second "." or ".."
-    bool dot = false;     // "." listed
-    bool dotdot = false;  // ".." listed
-};
-// Directories up to this size are listed whole at the first call.
-constexpr uint64_t READDIR_WHOLE_BYTES = 8192;
-int walk_dir(direct *dirent, int offset, char *buf, void *priv_data);
-int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info *fi);
-// op_readlink.cpp
-int op_readlink(const char *path, char *buf, size_t size);
-
-// op_open.cpp (do_open2, do_open), op_release.cpp (do_release, release_callback)
+// ---------------------------------------------------------------------------
+// Requests on files below the handlers: open and close by path, a write
+// request, creation, directories made and removed, stat's view of an inode.
+// do_open.cpp
 // Open `path` with open(2) `flags`: 0 with the new object in *ret, or
 // -ENOENT, -EIO, -EPERM (the file's flags refuse the access), -EROFS
 // (writing on a read-only mount), -ENOMEM. The object owns the inode
@@ -800,56 +803,60 @@ int op_readlink(const char *path, char *buf, size_t size);
 [[nodiscard]] int do_open_created(uufsd_t *ufs, const char *path, int flags, ufs_file_t *ret);
 // Same, null on every failure.
 ufs_file_t do_open(uufsd_t *ufs, const char *path, int flags);
-int op_open(const char *path, struct fuse_file_info *fi);
 int do_release(ufs_file_t file);
 int release_callback(ufs_vnode *vnode, int flags);
-int op_release(const char *path, struct fuse_file_info *fi);
-// op_read.cpp, op_flush.cpp, op_fsync.cpp
-int op_read(const char *path, char *buf, size_t size, off_t offset, struct fuse_file_info *fi);
-int op_flush(const char *path, struct fuse_file_info *fi);
-int op_fsync(const char *path, int datasync, struct fuse_file_info *fi);
-// op_write.cpp
+
+// do_write.cpp
 ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset);
-// op_fallocate.cpp
-int op_fallocate(const char *path, int mode, off_t offset, off_t length, struct fuse_file_info *fi);
-int op_write(const char *path, const char *buf, size_t size, off_t offset, struct fuse_file_info *fi);
-// op_truncate.cpp, op_ftruncate.cpp
-int op_truncate(const char *path, off_t length);
-int op_ftruncate(const char *path, off_t length, struct fuse_file_info *fi);
 
 // do_create.cpp
 [[nodiscard]] int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char *target);
 size_t max_symlinklen(const fs *f);
-int do_modetoufslag(mode_t mode);
 void do_init_new_inode(uufsd_t *ufs, struct inode *inode, time_t now);  // fresh inode: no pointers, times = now, nlink 0
-// op_create.cpp, op_mknod.cpp, op_symlink.cpp
-int op_create(const char *path, mode_t mode, struct fuse_file_info *fi);
-int op_mknod(const char *path, mode_t mode, dev_t dev);
-int op_symlink(const char *sourcename, const char *destname);
 
-// op_mkdir.cpp
+// do_mkdir.cpp
 // The new directory gets `mode` and the caller's ids before anything names it.
 [[nodiscard]] int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t inum, const char *name, mode_t mode = 0777);
 [[nodiscard]] int ufs_new_dir_block(uufsd_t *ufs, ino_t dir_ino, ufs_vnode *parent, char **block);
-int op_mkdir(const char *path, mode_t mode);
 
 // do_check_empty_dir.cpp (shared by rmdir and rename)
 int rmdir_proc(direct *dirent, int offset, char *buf, void *priv_data);
 [[nodiscard]] int do_check_empty_dir(uufsd_t *ufs, ino_t ino);
-// op_unlink.cpp, op_rmdir.cpp
-int op_unlink(const char *path);
-int op_rmdir(const char *path);
-
-// op_link.cpp, op_rename.cpp
-int op_link(const char *source, const char *dest);
+// do_unlink.cpp: the removal core of op_unlink and of rename's hiding.
+[[nodiscard]] int do_unlink(const char *path);
+// op_rename.cpp: ".." of a moved directory pointed at its new parent.
 int fix_dotdot_proc(direct *dirent, int offset, char *buf, void *priv_data);
 [[nodiscard]] int do_fix_dotdot(uufsd_t *ufs, ino_t ino, ino_t dotdot);
-int op_rename(const char *source, const char *dest);
 
-// ufs_ops.cpp: the operation table handed to libfuse.
-extern struct fuse_operations ufs_ops;
+// do_fillstatbuf.cpp
+// A device number as the inode keeps it: (major << 8) | minor while both fit
+// a byte, the form every BSD reads; larger ones in the 32-bit form that
+// splits the minor around the major (minor bits 0-7, major bits 8-19, minor
+// bits 20-31). ufs_dev_decode gives Linux's dev_t back.
+uint32_t ufs_dev_encode(dev_t dev);
+dev_t ufs_dev_decode(uint64_t raw);
+inline long ufs_nsec(int32_t nsec) { return nsec >= 0 && nsec < 1000000000 ? nsec : 0; }
+void do_fillstatbuf(uufsd_t *ufs, ino_t ino, struct inode *inode, struct stat *st);
 
-// main.cpp (start-up)
+// ---------------------------------------------------------------------------
+// Mount and start-up: the filesystem opened for a mount (op_init.cpp), the
+// device (device_open.cpp) and the start-up sequence (startup.cpp).
+// op_init.cpp: 0 when the superblock geometry the mount relies on is sound, else -1 with *why set.
+int ufs_check_geometry(const fs *f, const char **why);
+// Open the filesystem for the mount: the disk handle, the superblock and its
+// geometry checked, the summary information loaded (rebuilt from the groups
+// for a read-write mount of a filesystem that was not clean). 0, or -1 with
+// *why set and nothing left open. The start-up runs it before the daemon
+// detaches; op_init only when it has not run.
+int ufs_mount_open(ufs_data *data, const char **why);
+// The statuses the start-up steps return, which become the program's exit
+// status: the errno number of the cause, or 1 for an option refused.
+constexpr int STARTUP_BADOPT = 1;
+constexpr int STARTUP_NXIO = ENXIO;    // 6: no usable device or superblock
+constexpr int STARTUP_NOMEM = ENOMEM;  // 12
+constexpr int STARTUP_BUSY = EBUSY;    // 16: in use by another mount
+constexpr int STARTUP_ROFS = EROFS;    // 30: cannot be mounted for writing
+// startup.cpp
 int parse_options(int argc, char *argv[], ufs_data *opts);
 char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err);
 int strappend(char **dest, const char *append);
@@ -857,8 +864,12 @@ void usage();
 // Open the device once for the whole mount (read-write unless readonly):
 // 0; 30 (EROFS) when it cannot be opened for writing, 16 (EBUSY) for a block
 // device claimed elsewhere, 6 (ENXIO) when it cannot be opened at all. One
-// line on standard error says why.
+// line on standard error says why. (device_open.cpp, with device_lock and
+// device_unlock.)
 int device_open(ufs_data *opts);
+// The cause of device_open's last failure (strerror text) for start-up's
+// failure line; empty when it gave none.
+const char *device_cause();
 // 0 when the device carries a usable UFS superblock, -1 after one line that
 // says why. Reads through opts->dev (opened here first, read-only, when
 // start-up has not).

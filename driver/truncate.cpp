@@ -51,7 +51,7 @@ int trunc_tree(trunc_ctx *c, ufs2_daddr_t addr, int lv, uint64_t base, bool *gon
         return -ENOMEM;
     ufs2_daddr_t *ent = mem.get();
     if (int ret = ufs_read_indirect(c->ufs, addr, ent)) {
-        debug_printf("Unable to read block %lld\n", (long long)addr);
+        debug_printf("Unable to read block %lld", (long long)addr);
         return ret;
     }
     bool changed = false;
@@ -86,7 +86,7 @@ int trunc_tree(trunc_ctx *c, ufs2_daddr_t addr, int lv, uint64_t base, bool *gon
     }
     if (changed) {
         if (int wret = ufs_write_indirect(c->ufs, addr, ent)) {
-            debug_printf("Unable to write block %lld\n", (long long)addr);
+            debug_printf("Unable to write block %lld", (long long)addr);
             if (!ret)
                 ret = wret;
         }
@@ -119,7 +119,7 @@ int trunc_zero_tail(uufsd_t *ufs, const fs *f, ufs2_daddr_t addr, int64_t o, int
         return -ENOMEM;
     const ufs2_daddr_t frag = addr + fo / f->fs_fsize;
     if (int ret = buf_read(ufs, BufKind::DATA, frag, mem.get(), (size_t)n)) {
-        debug_printf("Unable to read block %lld\n", (long long)addr);
+        debug_printf("Unable to read block %lld", (long long)addr);
         return ret;
     }
     char *tail = mem.get() + (o - fo);
@@ -289,7 +289,7 @@ int ufs_clear_indirect(uufsd_t *fs, struct inode *inode, blk_t fbn) {
         return 0;
     ufs2_daddr_t *ent = mem.get();
     if (int ret = ufs_read_indirect(fs, dbl, ent)) {
-        debug_printf("Unable to read block %lld\n", (long long)dbl);
+        debug_printf("Unable to read block %lld", (long long)dbl);
         return ret;
     }
     const ufs2_daddr_t l = ent[k - 1];
@@ -297,7 +297,7 @@ int ufs_clear_indirect(uufsd_t *fs, struct inode *inode, blk_t fbn) {
         return 0;
     ent[k - 1] = 0;
     if (int ret = ufs_write_indirect(fs, dbl, ent)) {
-        debug_printf("Unable to write block %lld\n", (long long)dbl);
+        debug_printf("Unable to write block %lld", (long long)dbl);
         return ret;
     }
     return ufs_block_free(fs, inode->i_vnode, l, f->fs_bsize, inode->i_number);

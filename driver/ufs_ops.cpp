@@ -4,7 +4,7 @@
 // drops a change of the modification time alone (touch -m, tar x) without a
 // word. flag_nullpath_ok says that the handle-based requests (read, write,
 // fgetattr, ftruncate, flush, fsync, release, readdir) work without a path.
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace {
 // Every handler is entered through here, so that each request starts with

@@ -1,11 +1,16 @@
 // Directory reading: the walk over every record of a directory (or of one
-// chunk) with a callback, the read-only scan of its chunks, the lookup of one
-// name, and path resolution. A damaged record ends a walk with -EIO and is never read past.
+// chunk) with a callback and the read-only scan of its chunks. A damaged
+// record ends a walk with -EIO and is never read past.
 #include "tarvik.h"
 
 #include <cinttypes>
 
 namespace {
+// What a walk calls when it changes a directory (dirhash_drop, registered
+// when the mount opens): the index sits above these walks and hears of the
+// change only through this pointer.
+dir_changed_fn utils_dir_changed;
+
 // Whether the record at `off` of a buffer of n bytes may be handed to a
 // callback: its header lies inside the buffer, its length (host order) is a
 // multiple of 4, at least a header long, and stays inside its 512-byte chunk
@@ -108,7 +113,7 @@ struct PendingDirWrite {
             return 0;
         pending = false;
         if (int wret = utils_write_dirblock(ufs, blkno, buf, n, swap)) {
-            debug_printf("Unable to write block %" PRId64 "\n", (int64_t)blkno);
+            debug_printf("Unable to write block %" PRId64 "", (int64_t)blkno);
             return wret;
         }
         return 0;
@@ -132,7 +137,7 @@ int utils_load_dirblock(uufsd_t *ufs, ufs_vnode *vnode, uint64_t i, uint64_t pos
     if (*n <= 0 || *blkno == 0)
         return 0;
     if (buf_read(ufs, BufKind::DIRECTORY, *blkno, buf, (size_t)*n) != 0) {
-        debug_printf("Unable to read block %" PRId64 "\n", (int64_t)*blkno);
+        debug_printf("Unable to read block %" PRId64 "", (int64_t)*blkno);
         return -EIO;
     }
     if (ufs->d_is_BE && swap->read(buf, *n) != 0)
@@ -363,7 +368,8 @@ int ufs_dir_iterate_from(uufsd_t *ufs, ino_t dirino, uint64_t start, dir_iterate
                 }
                 // A walk that is not the index's own keeps no index of the
                 // directory up to date: it goes, whatever the write's outcome.
-                dirhash_drop(ufs, dirino);
+                if (utils_dir_changed)
+                    utils_dir_changed(ufs, dirino);
                 out.pending = true;
             }
             if (ret & DIRWALK_STOP)
@@ -379,69 +385,8 @@ int ufs_dir_iterate_from(uufsd_t *ufs, ino_t dirino, uint64_t start, dir_iterate
     return 0;
 }
 
-int lookup_proc(direct *dirent, int, char *, void *priv_data) {
-    lookup_struct *ls = static_cast<lookup_struct *>(priv_data);
-    if (dirent->d_ino == 0)
-        return 0;
-    if (dirent->d_namlen != ls->len || std::memcmp(dirent->d_name, ls->name, (size_t)ls->len) != 0)
-        return 0;
-    *ls->inode = dirent->d_ino;
-    ls->found++;
-    return DIRWALK_STOP;
-}
-
-// Returns 0 with *ino set, -ENOENT when there is no such name, or
-// the walk's negative error.
-int ufs_lookup(uufsd_t *ufs, ino_t dir, const char *name, int namelen, ino_t *ino) {
-    *ino = 0;
-    // No record carries an empty or over-long name.
-    if (namelen <= 0 || namelen > UFS_MAXNAMLEN)
-        return -ENOENT;
-    if (int ret = dirhash_lookup(ufs, dir, name, namelen, ino); ret != DIRHASH_NONE)
-        return ret;
-    lookup_struct ls{name, namelen, ino, 0};
-    int ret = ufs_dir_iterate(ufs, dir, lookup_proc, &ls);
-    if (ret != 0)
-        return ret;
-    return ls.found ? 0 : -ENOENT;
-}
-
-// No symbolic link is followed; "." and ".." are the ordinary records.
-int ufs_namei(uufsd_t *ufs, ino_t root_ino, ino_t cur_ino, const char *filename, ino_t *ino) {
-    if (!filename)
-        return -ENOENT;
-    const char *p = filename;
-    ino_t dir = cur_ino;
-    if (*p == '/') {
-        p++;
-        dir = root_ino;
-    }
-    if (*p == '\0') {
-        *ino = dir;
-        return 0;
-    }
-    for (;;) {
-        const char *slash = std::strchr(p, '/');
-        ino_t found = 0;
-        if (!slash) {
-            size_t len = std::strlen(p);
-            int ret = ufs_lookup(ufs, dir, p, len > (size_t)UFS_MAXNAMLEN ? UFS_MAXNAMLEN + 1 : (int)len, &found);
-            if (ret != 0) {
-                *ino = 0;
-                return ret;
-            }
-            *ino = found;
-            return 0;
-        }
-        size_t len = (size_t)(slash - p);
-        int ret = ufs_lookup(ufs, dir, p, len > (size_t)UFS_MAXNAMLEN ? UFS_MAXNAMLEN + 1 : (int)len, &found);
-        if (ret != 0)
-            return ret;
-        dir = found;
-        p = slash + 1;
-        if (*p == '\0') {
-            *ino = dir;
-            return 0;
-        }
-    }
+dir_changed_fn ufs_dir_set_changed(dir_changed_fn hook) {
+    const dir_changed_fn old = utils_dir_changed;
+    utils_dir_changed = hook;
+    return old;
 }

@@ -1,12 +1,17 @@
 // The vnode cache: one reference-counted holder per inode in use, found by
 // inode number in a fixed table of 256 chains. Holders exist only while
 // referenced; the last put frees the holder and, for an inode whose last
-// link this mount removed, deletes the file.
+// link this mount removed, runs the deletion step the mount registered.
 #include "tarvik.h"
 
 #include <cinttypes>
 
 namespace {
+// The deletion step (do_killfilebyinode, registered when the mount opens):
+// the file layers sit above the cache, so the cache reaches them only
+// through this pointer.
+vnode_delete_fn vnode_delete_step;
+
 // Bucket heads, linked through the holders themselves (pprevhash/nexthash).
 ufs_vnode *ht_head[VNODE_HASH_SIZE];
 
@@ -24,6 +29,12 @@ void vnode_hash_unlink(ufs_vnode *vnode) {
     vnode->pprevhash = nullptr;
 }
 }  // namespace
+
+vnode_delete_fn vnode_set_delete(vnode_delete_fn step) {
+    const vnode_delete_fn old = vnode_delete_step;
+    vnode_delete_step = step;
+    return old;
+}
 
 ufs_vnode *vnode_get(uufsd_t *ufsp, ino_t ino) {
     unsigned key = vnode_hash_key(ufsp, ino);
@@ -94,7 +105,15 @@ int vnode_put(ufs_vnode *vnode, int dirty) {
         // runs, so that a get/put pair of the same inode inside it neither
         // creates a second holder nor starts a second deletion.
         vnode->count = 1;
-        ret = do_killfilebyinode(vnode->ufsp, vnode->ino, vnode);
+        if (vnode_delete_step) {
+            ret = vnode_delete_step(vnode->ufsp, vnode->ino, vnode);
+        } else {
+            // No mount registered its deletion step: the file stays, for
+            // a checker to free, and the caller hears of it.
+            debug_main_printf("inode %" PRIu64 ": last link removed, but no deletion step is registered",
+                              (uint64_t)vnode->ino);
+            ret = -EIO;
+        }
         vnode->count = 0;
     } else if (dirty) {
         ret = ufs_write_inode(vnode->ufsp, vnode->ino, vnode);

@@ -9,9 +9,13 @@ unit) are listed, with one call that closes each circle, and the exit status
 is 1; so it is when a handler's unit (op_*) calls another's. Data symbols count as calls too: a unit that reads another's table
 depends on it just the same.
 
-    scripts/unit_calls.py [BUILD_DIR] [--edges]
+    scripts/unit_calls.py [BUILD_DIR] [--edges] [--allow UNIT,UNIT,...]...
 
 BUILD_DIR defaults to build/. --edges prints every unit-to-unit call.
+--allow names one known circle by its exact set of units: that circle is
+still listed, marked allowed, but does not fail the run. A circle with one
+unit more or less is another circle and fails; so does an allowed circle
+that is no longer there, so that its --allow goes with it.
 """
 import os
 import subprocess
@@ -111,9 +115,18 @@ def circles(nodes, edges):
 def main(argv):
     build = "build"
     show_edges = False
-    for a in argv[1:]:
+    allowed = []
+    args = iter(argv[1:])
+    for a in args:
         if a == "--edges":
             show_edges = True
+        elif a == "--allow" or a.startswith("--allow="):
+            names = a.split("=", 1)[1] if "=" in a else next(args, "")
+            units = sorted(u for u in names.split(",") if u)
+            if len(units) < 2:
+                print(f"unit_calls: --allow needs the two or more units of one circle, not {names!r}", file=sys.stderr)
+                return 2
+            allowed.append(units)
         else:
             build = a
     objs = object_files(build)
@@ -144,17 +157,24 @@ def main(argv):
                            if os.path.basename(a).startswith("op_") and os.path.basename(b).startswith("op_"))
     for a, b in handler_calls:
         print(f"handler calls handler: {a} -> {b}  ({demangle(why[(a, b)])})")
-    if not comps and not handler_calls:
-        print(f"unit_calls: {len(objs)} units, no circles, no handler calls a handler")
+    gone = [a for a in allowed if a not in comps]
+    for a in gone:
+        print("allowed circle is gone (drop its --allow): " + " ".join(a))
+    failing = [c for c in comps if c not in allowed]
+    if not failing and not handler_calls and not gone:
+        for comp in comps:
+            print("allowed circle: " + " ".join(comp))
+        print(f"unit_calls: {len(objs)} units, no circles but {len(comps)} allowed, no handler calls a handler")
         return 0
     for comp in comps:
         members = set(comp)
-        print("circle: " + " ".join(comp))
+        print(("allowed circle: " if comp in allowed else "circle: ") + " ".join(comp))
         for a in comp:
             for b in sorted(edges.get(a, ())):
                 if b in members:
                     print(f"    {a} -> {b}  ({demangle(why[(a, b)])})")
-    print(f"unit_calls: {len(comps)} circle(s) and {len(handler_calls)} handler-to-handler call(s) among {len(objs)} units",
+    print(f"unit_calls: {len(failing)} circle(s) ({len(comps) - len(failing)} allowed, {len(gone)} allowed but gone) "
+          f"and {len(handler_calls)} handler-to-handler call(s) among {len(objs)} units",
           file=sys.stderr)
     return 1
 

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 // Under the fuzzer the program's own standard error is closed (the disk
 // layer's trace lines would drown its output); the sanitizers' report

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvik.h"
+#include "handlers.h"
 
 namespace fixture {
 

@@ -266,7 +266,7 @@ TEST(InodeAlloc, DupAllocation) {
         m.data()->debug = 0;
         EXPECT_EQ(v, nullptr);
         EXPECT_NE(out.find("ufs_valloc: dup alloc"), std::string::npos) << out;
-        EXPECT_NE(out.find("inum = 2\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("inum = 2 [ufs_valloc"), std::string::npos) << out;
         Group g(m.ufs(), 0);
         EXPECT_FALSE(bit(g.inosused(), ROOTINO)) << "given back";
         expect_delta(before, counts(m.ufs(), 0), 0, 0, 0, 0, "dup allocation");
@@ -503,9 +503,9 @@ TEST(InodeFree, RefusedReleases) {
             ino_t ino;
             const char *message;
         } rows[] = {
-            {all, "Corrupted inode numbers in filesystem\n"},
-            {all + 1000, "Corrupted inode numbers in filesystem\n"},
-            {0, "Corrupted inode numbers in filesystem\n"},
+            {all, "Corrupted inode numbers in filesystem [ufs_free_inode"},
+            {all + 1000, "Corrupted inode numbers in filesystem [ufs_free_inode"},
+            {0, "Corrupted inode numbers in filesystem [ufs_free_inode"},
             {9, "ufs_free_inode: freeing free inode"},
         };
         for (const Row &r : rows) {
