@@ -30,7 +30,7 @@ bool Checker::read_frags(int64_t frag, void *buf, size_t bytes) {
     return bread(disk.get(), fsbtodb(f, frag), buf, bytes) == (ssize_t)bytes;
 }
 
-const char *Checker::meta_kind(int64_t frag, int64_t *group) const {
+const char *Checker::meta_kind(int64_t frag, int64_t *group, bool named) const {
     static thread_local char text[96];
     *group = -1;
     if (frag < 0 || frag >= fsize_frags)
@@ -41,6 +41,8 @@ const char *Checker::meta_kind(int64_t frag, int64_t *group) const {
     *group = c;
     const Group &g = groups[(size_t)c];
     if (frag >= g.base + g.ndblk) {
+        if (!named)
+            return "space beyond the end of a group";
         snprintf(text, sizeof text, "space beyond the end of group %" PRId64, c);
         return text;
     }
@@ -55,6 +57,8 @@ const char *Checker::meta_kind(int64_t frag, int64_t *group) const {
     else if (rel >= f->fs_iblkno && rel < dblkno)
         what = "the inode table";
     if (what != nullptr) {
+        if (!named)
+            return what;
         snprintf(text, sizeof text, "%s of group %" PRId64, what, c);
         return text;
     }
