@@ -119,6 +119,16 @@ const std::vector<Damage> &damages() {
          [](const Dev &d, T &) {
              d.add<int64_t>(d.sb_field(offsetof(fs, fs_cstotal) + offsetof(csum_total, cs_nffree)), 1);
          }},
+        {"superblock reserved word fs_sparecon32[10]",
+         [](const Dev &d, T &) { d.put<int32_t>(d.sb_field(offsetof(fs, fs_sparecon32) + 4 * 10), 0x5a5a); }},
+        {"superblock reserved word fs_sparecon64[9]",
+         [](const Dev &d, T &) { d.put<int64_t>(d.sb_field(offsetof(fs, fs_sparecon64) + 8 * 9), -1); }},
+        {"superblock reserved word fs_spare5[1]",
+         [](const Dev &d, T &) { d.put<int32_t>(d.sb_field(offsetof(fs, fs_spare5) + 4), 7); }},
+        {"superblock reserved word cs_spare[0] of the totals",
+         [](const Dev &d, T &) {
+             d.put<int64_t>(d.sb_field(offsetof(fs, fs_cstotal) + offsetof(csum_total, cs_spare)), 3);
+         }},
         {"free-run count", [](const Dev &d, T &) { d.add<int32_t>(d.cg_field(0, offsetof(cg, cg_frsum) + 4 * 2), 1); }},
         {"cluster-count entry",
          [](const Dev &d, T &) { d.add<int32_t>(d.cg_area(0, offsetof(cg, cg_clustersumoff)) + 4, 1); }},

@@ -315,6 +315,9 @@ struct Checker {
 // reason is already printed).
 bool fsck_check_superblock(Checker &ck);
 void fsck_check_sb_hash(Checker &ck);
+// Zeroes, in `f`, the superblock's reserved words that are not zero;
+// returns how many runs of them it zeroed.
+int fsck_sb_clear_reserved(Checker &ck, fs *f);
 // When no standard place holds a usable superblock (or -b names a copy by
 // its byte offset, `by_hand` >= 0): finds a group's copy, checks it against
 // another group's copy, and loads it into ck.disk, saying on one line which

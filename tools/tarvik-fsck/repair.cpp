@@ -1221,6 +1221,12 @@ int rebuild_maps(Checker &ck) {
             }
         }
     }
+    if (fsck_sb_clear_reserved(ck, &disk->d_fs) > 0) {
+        if (sbwrite(disk, 1) != 0)
+            return write_failed(ck, "the superblock", disk->d_sblock);
+        said(ck, Where::SUPERBLOCK, 0, "reserved words zeroed");
+        count++;
+    }
     if (!all)
         return count;
     csum_total t = disk->d_fs.fs_cstotal;

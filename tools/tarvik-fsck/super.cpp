@@ -293,6 +293,60 @@ static void super_recorded(SbPass &s) {
         s.bad(false, "fs_sblockloc %" PRId64 " is not where the superblock lies", f->fs_sblockloc);
 }
 
+namespace {
+
+// Reserved words of the superblock that a freshly made filesystem holds
+// zero and that no BSD gives a meaning: byte offset, length, name. Words
+// some BSD does use are left out: fs_spare1 and fs_spare2 (old cylinder
+// geometry on 4.4BSD-era UFS1), fs_sparecon64[0..6] (FreeBSD's provider
+// size, metadata space and saved file size; NetBSD's journal and quota
+// fields), fs_sparecon64[15] (FreeBSD's actual superblock location),
+// fs_sparecon32[0..1] (fs_mtime) and [24..25] (the check-hash words).
+struct SbReserved {
+    size_t off, len;
+    const char *name;
+};
+constexpr SbReserved SB_RESERVED[] = {
+    {offsetof(fs, fs_sparecon64) + 7 * 8, 8 * 8, "fs_sparecon64[7..14]"},
+    {offsetof(fs, fs_sparecon32) + 2 * 4, 22 * 4, "fs_sparecon32[2..23]"},
+    {offsetof(fs, fs_spare5), sizeof(fs::fs_spare5), "fs_spare5"},
+    {offsetof(fs, fs_cstotal) + offsetof(csum_total, cs_spare), sizeof(csum_total::cs_spare), "cs_spare of fs_cstotal"},
+};
+
+bool super_nonzero(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != 0)
+            return true;
+    return false;
+}
+
+// Reserved words hold zero (an old-format UFS1 superblock, whose tail held
+// rotational tables, is not judged).
+void super_reserved(SbPass &s) {
+    if (s.ck.old_sb)
+        return;
+    const auto *b = reinterpret_cast<const uint8_t *>(s.f);
+    for (const SbReserved &r : SB_RESERVED)
+        if (super_nonzero(b + r.off, r.len))
+            s.bad(false, "reserved words %s are not zero, as a freshly made filesystem holds them", r.name);
+}
+
+}  // namespace
+
+int fsck_sb_clear_reserved(Checker &ck, fs *f) {
+    if (ck.old_sb)
+        return 0;
+    auto *b = reinterpret_cast<uint8_t *>(f);
+    int n = 0;
+    for (const SbReserved &r : SB_RESERVED) {
+        if (!super_nonzero(b + r.off, r.len))
+            continue;
+        memset(b + r.off, 0, r.len);
+        n++;
+    }
+    return n;
+}
+
 bool fsck_check_superblock(Checker &ck) {
     SbPass s{ck, ck.f};
     if (!super_read(s))
@@ -306,6 +360,7 @@ bool fsck_check_superblock(Checker &ck) {
     super_formats(s);
     super_summary_area(s);
     super_recorded(s);
+    super_reserved(s);
     // What tarvik refuses to mount is never called clean: its own check of
     // the geometry has the last word when these steps found nothing.
     const char *why = nullptr;
