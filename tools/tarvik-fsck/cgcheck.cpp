@@ -504,6 +504,7 @@ void fsck_check_maps(Checker &ck, std::vector<csum> &truth) {
     ck.progress("checking free-space and inode maps");
     truth.assign((size_t)f->fs_ncg, csum{});
     for (int64_t c = 0; c < f->fs_ncg; c++) {
+        ck.meter(5, "maps", (uint64_t)c + 1, (uint64_t)f->fs_ncg);
         Group &g = ck.groups[(size_t)c];
         if (!g.ok)
             continue;
@@ -511,6 +512,7 @@ void fsck_check_maps(Checker &ck, std::vector<csum> &truth) {
         check_fragment_map(ck, c, g, h, truth[(size_t)c]);
         check_inode_map(ck, c, g, h, truth[(size_t)c]);
     }
+    ck.meter_end();
     std::sort(ck.dups.begin(), ck.dups.end());
     ck.dups.erase(std::unique(ck.dups.begin(), ck.dups.end()), ck.dups.end());
     for (int64_t d : ck.dups)

@@ -328,7 +328,9 @@ void walk_from(Checker &ck, uint32_t top) {
     for (size_t i = 0; i < queue.size(); i++) {
         uint32_t d = queue[i];
         walk_dir(ck, d, queue);
+        ck.meter(2, "directories", i + 1, ck.dirs.size());
     }
+    ck.meter_end();
 }
 
 }  // namespace

@@ -293,6 +293,18 @@ struct Checker {
     // output tells notes from problems.
     void note(Where w, int64_t id, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
     void progress(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // The completion meter (-C): a line on the terminal (standard output)
+    // redrawn in place, or, to descriptor meter_fd, one line "pass done
+    // total device" per step, for a front end; neither when -1 and false.
+    bool meter_tty = false;
+    int meter_fd = -1;
+    int meter_last = -1;  // the permille shown last, -1 before the first
+    int meter_width = 0;  // characters of the terminal line shown
+    // Pass `pass` (`phase` names it) has done `done` of `total` steps.
+    void meter(int pass, const char *phase, uint64_t done, uint64_t total);
+    // The pass is over: the terminal line is wiped so that later lines
+    // start clean.
+    void meter_end();
     // A line about the filesystem's state that is no problem (a journal, a
     // snapshot): printed at once, with or without -v, as a "tarvik-fsck: "
     // line, so it is neither counted nor changes the exit status.

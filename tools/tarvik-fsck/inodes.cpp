@@ -584,6 +584,9 @@ void scan(Checker &ck) {
     // Read the table a few blocks at a time.
     const int64_t chunk_blocks = std::max<int64_t>(1, (1 << 20) / bs);
     AlignedBuf tab((size_t)(chunk_blocks * bs));
+    uint64_t total = 0, done = 0;
+    for (const Group &g : ck.groups)
+        total += (uint64_t)std::max<int32_t>(g.inited, 0);
     for (int64_t c = 0; c < f->fs_ncg; c++) {
         Group &g = ck.groups[(size_t)c];
         int64_t ninos = g.inited;
@@ -609,6 +612,8 @@ void scan(Checker &ck) {
                 ck.unread_inodes.emplace_back(first, first + (uint64_t)f->fs_inopb);
             }
             int64_t count = nb * f->fs_inopb;
+            if (!ck.attributing)
+                ck.meter(1, "inodes", done += (uint64_t)count, total);
             for (int64_t i = 0; i < count; i++) {
                 if (bad[(size_t)(i / f->fs_inopb)])
                     continue;
@@ -712,6 +717,7 @@ void fsck_scan_inodes(Checker &ck) {
     ck.tails_sorted = false;
     ck.attributing = false;
     scan(ck);
+    ck.meter_end();
     // Inodes read past a group's count of initialised ones (the inode map
     // marks them in use): the count stands unless one of them is in use.
     const fs *f = ck.f;

@@ -35,7 +35,9 @@ constexpr int MAX_ROUNDS = 24;
 // output; descriptor 2 stays as it was for everything else.
 FILE *err_out = stderr;
 
-void fsck_usage() { fprintf(err_out, "usage: tarvik-fsck [-n|-p|-y] [-f] [-v] [-b offset] <device|image_file>\n"); }
+void fsck_usage() {
+    fprintf(err_out, "usage: tarvik-fsck [-n|-p|-y] [-f] [-v] [-C fd] [-b offset] <device|image_file>\n");
+}
 
 int fsck_cannot(const char *image, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int fsck_cannot(const char *image, const char *fmt, ...) {
@@ -119,6 +121,10 @@ struct Options {
     bool force = false;
     bool verbose = false;
     int64_t sb_offset = -1;  // -b: byte offset of the superblock copy to use
+    // -C: 0 a completion line on the terminal (when standard output is
+    // one); a descriptor above 0 gets a line per step for a front end.
+    bool meter_tty = false;
+    int meter_fd = -1;
 };
 
 // Result of fsck_check beyond the exit statuses: a filesystem marked clean
@@ -131,6 +137,8 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
     using namespace fsck;
     ck.image = image;
     ck.verbose = o.verbose && first;
+    ck.meter_tty = o.meter_tty;
+    ck.meter_fd = o.meter_fd;
     ck.disk = std::make_unique<uufsd>();
     uufsd *disk = ck.disk.get();
     (void)ufs_disk_fillout_blank_fd(disk, o.fd, image);
@@ -311,7 +319,7 @@ int tarvik_fsck_main(int argc, char **argv) {
         {nullptr, 0, nullptr, 0},
     };
     int ch;
-    while ((ch = getopt_long(argc, argv, "npayfvhb:", longopts, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, "npayfvhb:C:", longopts, nullptr)) != -1) {
         switch (ch) {
         case 'n': o.mode = Mode::CHECK; modes |= 1; break;
         // -a is the name other checkers give preening.
@@ -329,6 +337,20 @@ int tarvik_fsck_main(int argc, char **argv) {
                 return EXIT_USAGE;
             }
             o.sb_offset = v;
+            break;
+        }
+        case 'C': {
+            char *end = nullptr;
+            errno = 0;
+            const long v = strtol(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || v < 0 || v > INT32_MAX ||
+                (v > 0 && fcntl((int)v, F_GETFD) == -1)) {
+                fsck_usage();
+                return EXIT_USAGE;
+            }
+            // As e2fsck's -C 0: nothing when the output is no terminal.
+            o.meter_tty = v == 0 && isatty(STDOUT_FILENO) == 1;
+            o.meter_fd = v > 0 ? (int)v : -1;
             break;
         }
         case 'h': fsck_usage(); return EXIT_CLEAN;

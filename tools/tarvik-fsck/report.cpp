@@ -13,6 +13,7 @@
 #include "fsck.h"
 
 #include <algorithm>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -136,6 +137,36 @@ void Checker::progress(const char *fmt, ...) {
     va_start(ap, fmt);
     own_line(fmt, ap);
     va_end(ap);
+}
+
+void Checker::meter(int pass, const char *phase, uint64_t done, uint64_t total) {
+    if ((meter_fd < 0 && !meter_tty) || total == 0)
+        return;
+    const int permille = (int)(std::min(done, total) * 1000 / total);
+    if (permille == meter_last)
+        return;
+    meter_last = permille;
+    if (!meter_tty) {
+        dprintf(meter_fd, "%d %" PRIu64 " %" PRIu64 " %s\n", pass, done, total, image);
+        return;
+    }
+    char line[160];
+    int n = snprintf(line, sizeof line, "\r%s: pass %d (%s): %5.1f%%", image, pass, phase, permille / 10.0);
+    n = std::clamp(n, 0, (int)sizeof line - 1);
+    fwrite(line, 1, (size_t)n, stdout);
+    for (int i = n - 1; i < meter_width; i++)
+        fputc(' ', stdout);
+    meter_width = std::max(meter_width, n - 1);
+    fflush(stdout);
+}
+
+void Checker::meter_end() {
+    if (meter_tty && meter_width > 0) {
+        printf("\r%*s\r", meter_width, "");
+        fflush(stdout);
+    }
+    meter_last = -1;
+    meter_width = 0;
 }
 
 void Checker::state(const char *fmt, ...) {
