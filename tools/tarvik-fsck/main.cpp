@@ -115,6 +115,18 @@ int fsck_open(ufs_device *dev, const char *image, bool repair) {
     return 0;
 }
 
+// One line for each standard superblock place inside the device that the
+// search could not read and went past (one past the device's end is no
+// read error).
+void fsck_sb_unread(uufsd *disk, const char *image, off_t end) {
+    static const int64_t places[] = {65536, 8192, 0, 262144};
+    for (int i = 0; i < 4; i++)
+        if ((disk->d_sbunread & (1 << i)) && places[i] + SBLOCKSIZE <= end)
+            printf("tarvik-fsck: %s: cannot read the superblock place at byte %" PRId64 ": skipped\n", image,
+                   places[i]);
+    disk->d_sbunread = 0;
+}
+
 struct Options {
     int fd = -1;  // the device, opened once for the run
     fsck::Mode mode = fsck::Mode::CHECK;
@@ -151,7 +163,9 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
                                   : disk->d_error ? disk->d_error : "superblock unreadable";
         off_t end = lseek(disk->d_fd, 0, SEEK_END);
         const bool be1 = !by_hand && ufs_is_ufs1_be(disk->d_fd);
-        const bool lost = by_hand || (e == ENOENT && !be1 && end >= 65536 + SBLOCKSIZE);
+        // Places that cannot be read may have held it: the groups' copies are searched as for one lost.
+        const bool lost = by_hand || ((e == ENOENT || disk->d_sbunread != 0) && !be1 && end >= 65536 + SBLOCKSIZE);
+        fsck_sb_unread(disk, image, end);
         if (!lost || fsck_sb_from_copy(ck, o.sb_offset, first && o.mode == Mode::REPAIR) != 0) {
             ufs_disk_close(disk);
             // The reasons tarvik gives for the same device.
@@ -165,6 +179,7 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
                                "group's copy)", why);
         }
     }
+    fsck_sb_unread(disk, image, lseek(disk->d_fd, 0, SEEK_END));
     ck.f = &disk->d_fs;
     if (first && o.mode == Mode::PREEN && ck.sb_copy < 0 && !o.force && (ufs_sb_state(disk) & (SB_UNCLEAN | SB_NEEDSFSCK)) == 0) {
         printf("tarvik-fsck: %s: marked clean, not checked (-f checks it)\n", image);

@@ -473,8 +473,9 @@ bool super_find_copy(uufsd *disk, SbCopy *out) {
     for (int64_t pos = 0; pos + SBLOCKSIZE <= end; pos += CHUNK - SBLOCKSIZE) {
         const int64_t n = std::min<int64_t>(CHUNK, end - pos);
         disk->d_bsize = 1;
+        // A piece that cannot be read holds no copy that can be used.
         if (bread(disk, pos, buf.data(), (size_t)n) != n)
-            return false;
+            continue;
         // Superblocks starting in the first n - 8192 bytes; the next piece
         // starts with the rest.
         const int64_t last = pos + n >= end ? n - SBLOCKSIZE : n - SBLOCKSIZE - 1;
