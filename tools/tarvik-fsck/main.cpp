@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -366,6 +367,10 @@ int tarvik_fsck_main(int argc, char **argv) {
             // As e2fsck's -C 0: nothing when the output is no terminal.
             o.meter_tty = v == 0 && isatty(STDOUT_FILENO) == 1;
             o.meter_fd = v > 0 ? (int)v : -1;
+            // A front end that closes its end must not stop a repair
+            // half-way: its writes fail instead (EPIPE).
+            if (o.meter_fd > 0)
+                signal(SIGPIPE, SIG_IGN);
             break;
         }
         case 'h': fsck_usage(); return EXIT_CLEAN;

@@ -147,7 +147,9 @@ void Checker::meter(int pass, const char *phase, uint64_t done, uint64_t total) 
         return;
     meter_last = permille;
     if (!meter_tty) {
-        dprintf(meter_fd, "%d %" PRIu64 " %" PRIu64 " %s\n", pass, done, total, image);
+        // A front end that went away gets no more lines; the run goes on.
+        if (dprintf(meter_fd, "%d %" PRIu64 " %" PRIu64 " %s\n", pass, done, total, image) < 0)
+            meter_fd = -1;
         return;
     }
     char line[160];
