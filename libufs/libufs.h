@@ -515,6 +515,9 @@ struct uufsd {
     // or the cylinder group whose copy failed (the later ones were not
     // written; the primary was).
     int32_t d_sbfail;
+    // The standard superblock places (65536, 8192, 0, 262144: bits 0 to 3)
+    // that the last sbread could not read and went past.
+    int32_t d_sbunread;
 };
 constexpr int32_t SBFAIL_NONE = -2, SBFAIL_PRIMARY = -1;
 using uufsd_t = uufsd;

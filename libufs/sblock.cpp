@@ -141,16 +141,27 @@ int sbread(uufsd *disk) {
     static const char op[] = "sbread";
     libufs_trace(op);
     disk->d_error = nullptr;
-    // The search works in bytes.
+    // The search works in bytes. A place inside the device that cannot be
+    // read is gone past (d_sbunread says which): it may be a data block of
+    // a filesystem whose superblock lies at a later place. One past the end
+    // of the device (or of one whose size is not known) ends the search: the
+    // device is too short for what it should hold.
     disk->d_bsize = 1;
-    for (const int64_t *cand = superblocks; *cand != -1; cand++) {
-        int r = sb_take(disk, *cand, false);
+    disk->d_sbunread = 0;
+    for (int i = 0; superblocks[i] != -1; i++) {
+        int r = sb_take(disk, superblocks[i], false);
         if (r == 1)
             return 0;
-        if (r == -1) {
+        if (r == -1 && (disk->d_devsize == 0 || (uint64_t)superblocks[i] + SBLOCKSIZE > disk->d_devsize)) {
             libufs_error(disk, op, "non-existent or truncated superblock");
             return -1;
         }
+        if (r == -1)
+            disk->d_sbunread |= 1 << i;
+    }
+    if (disk->d_sbunread != 0) {
+        libufs_error(disk, op, "a superblock place cannot be read, and no other holds a superblock");
+        return -1;
     }
     errno = ENOENT;
     libufs_error(disk, op, "no usable known superblock found");

@@ -303,8 +303,8 @@ TEST_P(FsckUnreadable, BadBlocksAreReportedAndSkipped) {
             Dev d(work);
             bad.frag_bytes = d.frag_off(sp.frag(d));
         }
-        // A read error where a superblock is looked for stops the run
-        // before any check: not this test's case.
+        // A read error where a superblock is looked for is
+        // FsckUnreadableSuperblock's case.
         bool at_sb = false;
         for (int64_t sb : {0, 8192, 65536, 262144})
             at_sb = at_sb || (bad.frag_bytes >= sb && bad.frag_bytes < sb + SBLOCKSIZE);
@@ -331,6 +331,47 @@ TEST_P(FsckUnreadable, BadBlocksAreReportedAndSkipped) {
             auto it = got.find(path);
             EXPECT_TRUE(it != got.end() && it->second == node) << path << "\n" << out;
         }
+    }
+}
+
+// A standard superblock place that cannot be read is reported and gone
+// past. These images keep their superblock at 8192 (UFS2 too): when 65536
+// fails, the check goes on as usual (on UFS1 the summary area lies there,
+// whose loss is reported); when 8192 fails, the superblock comes from a
+// group's copy.
+TEST(FsckUnreadableSuperblock, PlacesThatFailAreSkipped) {
+    struct Row {
+        const char *makefs_args;
+        int64_t place;
+        int status;        // of -n
+        const char *seen;  // besides the line about the place
+    };
+    const char *ufs1 = "-s 4m -f 200 -o version=1,bsize=8192,fsize=1024";
+    const char *ufs2 = "-s 4m -f 200 -o version=2,bsize=8192,fsize=1024";
+    const char *ufs2be = "-s 4m -f 200 -B be -o version=2,bsize=4096,fsize=512";
+    const Row rows[] = {
+        {ufs1, 65536, 4, "cannot read the summary area"},
+        {ufs2, 65536, 0, ": clean:"},
+        {ufs2be, 65536, 0, ": clean:"},
+        // Big enough for a second group, whose copy is then used.
+        {"-s 64m -f 200 -o version=1,bsize=8192,fsize=1024", 8192, 4, "using the superblock copy"},
+        {"-s 64m -f 200 -o version=2,bsize=8192,fsize=1024", 8192, 4, "using the superblock copy"},
+        {"-s 32m -f 200 -B be -o version=2,bsize=4096,fsize=512", 8192, 4, "using the superblock copy"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.makefs_args);
+        std::string img = fixture::make_image(base_tree, r.makefs_args);
+        ASSERT_FALSE(img.empty());
+        BadSpot bad;
+        bad.frag_bytes = r.place;
+        ufs_io_tap io{BadSpot::before, &bad};
+        std::string out;
+        EXPECT_EQ(fsck_with_tap("-n", img, &io, &out), r.status) << out;
+        EXPECT_GT(bad.fails, 0);
+        EXPECT_NE(out.find("cannot read the superblock place at byte " + std::to_string(r.place) + ": skipped"),
+                  std::string::npos) << out;
+        EXPECT_NE(out.find(r.seen), std::string::npos) << out;
+        fixture::expect_fsck_clean(img);
     }
 }
 

@@ -119,6 +119,16 @@ const std::vector<Damage> &damages() {
          [](const Dev &d, T &) {
              d.add<int64_t>(d.sb_field(offsetof(fs, fs_cstotal) + offsetof(csum_total, cs_nffree)), 1);
          }},
+        {"superblock reserved word fs_sparecon32[10]",
+         [](const Dev &d, T &) { d.put<int32_t>(d.sb_field(offsetof(fs, fs_sparecon32) + 4 * 10), 0x5a5a); }},
+        {"superblock reserved word fs_sparecon64[9]",
+         [](const Dev &d, T &) { d.put<int64_t>(d.sb_field(offsetof(fs, fs_sparecon64) + 8 * 9), -1); }},
+        {"superblock reserved word fs_spare5[1]",
+         [](const Dev &d, T &) { d.put<int32_t>(d.sb_field(offsetof(fs, fs_spare5) + 4), 7); }},
+        {"superblock reserved word cs_spare[0] of the totals",
+         [](const Dev &d, T &) {
+             d.put<int64_t>(d.sb_field(offsetof(fs, fs_cstotal) + offsetof(csum_total, cs_spare)), 3);
+         }},
         {"free-run count", [](const Dev &d, T &) { d.add<int32_t>(d.cg_field(0, offsetof(cg, cg_frsum) + 4 * 2), 1); }},
         {"cluster-count entry",
          [](const Dev &d, T &) { d.add<int32_t>(d.cg_area(0, offsetof(cg, cg_clustersumoff)) + 4, 1); }},
@@ -490,6 +500,45 @@ TEST(FsckRepairInterface, Statuses) {
     EXPECT_EQ(fixture::run(std::string(TARVIK_FSCK_BIN) + " -y", &out), 16) << out;
     EXPECT_EQ(fixture::fsck("/nonexistent/image", &out, "-y"), 8) << out;
     EXPECT_EQ(fixture::fsck(img, &out, "-y"), 0) << out;
+    EXPECT_EQ(fixture::fsck(img, &out, "-n -C 9"), 16) << "descriptor 9 is not open:\n" << out;
+    EXPECT_EQ(fixture::fsck(img, &out, "-n -C x"), 16) << out;
+}
+
+// -C: a descriptor above 0 gets "pass done total device" lines, each pass
+// counting up to its total; -C 0 writes nothing when standard output is no
+// terminal.
+TEST(FsckRepairInterface, CompletionMeter) {
+    std::string img = fixture::make_image(base_tree, FORMATS[1].makefs_args);
+    ASSERT_FALSE(img.empty());
+    std::string out;
+    ASSERT_EQ(fixture::run(std::string(TARVIK_FSCK_BIN) + " -n -C 3 " + img + " 3>&1 >/dev/null", &out), 0) << out;
+    int last_pass = 0;
+    uint64_t last_done = 0, last_total = 0;
+    std::vector<int> ended;
+    for (const std::string &l : fixture::lines_of(out)) {
+        int pass = 0;
+        unsigned long long done = 0, total = 0;
+        char dev[512];
+        ASSERT_EQ(sscanf(l.c_str(), "%d %llu %llu %511s", &pass, &done, &total, dev), 4) << l;
+        EXPECT_EQ(std::string(dev), img) << l;
+        EXPECT_LE(done, total) << l;
+        EXPECT_GE(pass, last_pass) << l;
+        if (pass != last_pass && last_pass != 0) {
+            EXPECT_EQ(last_done, last_total) << "pass " << last_pass << " ended early";
+            ended.push_back(last_pass);
+        }
+        if (pass == last_pass) {
+            EXPECT_GT(done, last_done) << l;
+        }
+        last_pass = pass;
+        last_done = done;
+        last_total = total;
+    }
+    EXPECT_EQ(last_done, last_total);
+    ended.push_back(last_pass);
+    EXPECT_EQ(ended, (std::vector<int>{1, 2, 5})) << out;
+    EXPECT_EQ(fixture::fsck(img, &out, "-n -C 0"), 0) << out;
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;
 }
 
 }  // namespace

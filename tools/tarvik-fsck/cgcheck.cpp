@@ -128,9 +128,8 @@ void flush_run(Checker &ck, int64_t c, RunAcc &r) {
                   r.meta.c_str());
         return;
     }
-    auto t = ck.tails.find(r.first);
-    if (t != ck.tails.end()) {
-        ck.report_inode_leak(t->second, "its last block ends at fragment %" PRId64 ", but fragments %" PRId64
+    if (uint32_t owner = ck.tail_owner(r.first); owner != 0) {
+        ck.report_inode_leak(owner, "its last block ends at fragment %" PRId64 ", but fragments %" PRId64
                              "-%" PRId64 " after it are marked in use and held by nothing: the block may hold more "
                              "fragments than the file size needs", r.first - 1, r.first, r.last);
         return;
@@ -146,9 +145,10 @@ void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
     for (int64_t i = 0; i < g.ndblk; i++) {
         int64_t a = g.base + i;
         int64_t grp;
-        const char *meta = ck.meta_kind(a, &grp);
         bool held = ck.is_claimed(a);
         bool free = bit(map, i);
+        // Named only for a run that is reported.
+        const char *meta = ck.meta_kind(a, &grp, free);
         int kind = 0;
         if (free && held)
             kind = 1;
@@ -504,6 +504,7 @@ void fsck_check_maps(Checker &ck, std::vector<csum> &truth) {
     ck.progress("checking free-space and inode maps");
     truth.assign((size_t)f->fs_ncg, csum{});
     for (int64_t c = 0; c < f->fs_ncg; c++) {
+        ck.meter(5, "maps", (uint64_t)c + 1, (uint64_t)f->fs_ncg);
         Group &g = ck.groups[(size_t)c];
         if (!g.ok)
             continue;
@@ -511,6 +512,7 @@ void fsck_check_maps(Checker &ck, std::vector<csum> &truth) {
         check_fragment_map(ck, c, g, h, truth[(size_t)c]);
         check_inode_map(ck, c, g, h, truth[(size_t)c]);
     }
+    ck.meter_end();
     std::sort(ck.dups.begin(), ck.dups.end());
     ck.dups.erase(std::unique(ck.dups.begin(), ck.dups.end()), ck.dups.end());
     for (int64_t d : ck.dups)

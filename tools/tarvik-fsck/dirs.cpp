@@ -63,15 +63,20 @@ namespace {
 
 void entry(DirWalk &w, uint64_t at, const std::string &name, uint32_t ino, unsigned type, int index) {
     Checker &ck = w.ck;
-    std::string nm = fsck_shown(name);
-    const char *n = nm.c_str();
+    // The name as lines show it, made only for a line.
+    std::string shown_name;
+    auto n = [&]() {
+        if (shown_name.empty())
+            shown_name = fsck_shown(name);
+        return shown_name.c_str();
+    };
     bool is_dot = name == ".", is_dotdot = name == "..";
     if (index == 0 && !is_dot) {
-        ck.report_inode(w.dir, "first entry is \"%s\" (at byte %" PRIu64 "), expected \".\"", n, at);
+        ck.report_inode(w.dir, "first entry is \"%s\" (at byte %" PRIu64 "), expected \".\"", n(), at);
         w.dots_bad = true;
     }
     if (index == 1 && !is_dotdot) {
-        ck.report_inode(w.dir, "second entry is \"%s\" (at byte %" PRIu64 "), expected \"..\"", n, at);
+        ck.report_inode(w.dir, "second entry is \"%s\" (at byte %" PRIu64 "), expected \"..\"", n(), at);
         w.dots_bad = true;
     }
     if (is_dot && index != 0) {
@@ -85,7 +90,7 @@ void entry(DirWalk &w, uint64_t at, const std::string &name, uint32_t ino, unsig
         return;
     }
     if (ino >= ck.ninodes) {
-        ck.report_inode(w.dir, "entry \"%s\" names inode %u, beyond the last inode %" PRIu64, n, ino,
+        ck.report_inode(w.dir, "entry \"%s\" names inode %u, beyond the last inode %" PRIu64, n(), ino,
                         ck.ninodes - 1);
         w.fix(FixKind::REMOVE_ENTRY, at);
         return;
@@ -95,7 +100,7 @@ void entry(DirWalk &w, uint64_t at, const std::string &name, uint32_t ino, unsig
     if (ino == ROOTINO - 1 && type == DT_WHITEOUT && !ck.old_dirfmt && index > 1)
         return;
     if (ino < ROOTINO) {
-        ck.report_inode(w.dir, "entry \"%s\" names reserved inode %u", n, ino);
+        ck.report_inode(w.dir, "entry \"%s\" names reserved inode %u", n(), ino);
         if (is_dot || is_dotdot)
             w.fix(FixKind::SET_INO, at, is_dot ? w.dir : 0);
         else
@@ -104,11 +109,11 @@ void entry(DirWalk &w, uint64_t at, const std::string &name, uint32_t ino, unsig
     }
     uint8_t it = ck.itype[ino];
     if (it == 0 && ck.inode_unread(ino)) {
-        ck.report_inode(w.dir, "entry \"%s\" names inode %u, whose inode block cannot be read: kept", n, ino);
+        ck.report_inode(w.dir, "entry \"%s\" names inode %u, whose inode block cannot be read: kept", n(), ino);
         return;
     }
     if (it == 0) {
-        ck.report_inode(w.dir, "entry \"%s\" names free inode %u", n, ino);
+        ck.report_inode(w.dir, "entry \"%s\" names free inode %u", n(), ino);
         if (is_dot)
             w.fix(FixKind::SET_INO, at, w.dir);
         else if (!is_dotdot)
@@ -125,7 +130,7 @@ void entry(DirWalk &w, uint64_t at, const std::string &name, uint32_t ino, unsig
     }
     ck.refs[ino]++;
     if (!ck.old_dirfmt && it != FT_BAD && type != it) {
-        ck.report_inode(w.dir, "entry \"%s\" has d_type %u (%s), but inode %u is a %s", n, type,
+        ck.report_inode(w.dir, "entry \"%s\" has d_type %u (%s), but inode %u is a %s", n(), type,
                         fsck_type_name(type), ino, fsck_type_name(it));
         w.fix(FixKind::SET_TYPE, at, it);
     }
@@ -148,13 +153,13 @@ void entry(DirWalk &w, uint64_t at, const std::string &name, uint32_t ino, unsig
         return;
     }
     w.d.entries++;
-    ck.names.emplace(ino, std::make_pair(w.dir, name));
+    ck.names.add_first(ino, w.dir, name);
     if (it != FT_DIR)
         return;
     if (w.dir == ROOTINO && name == "lost+found" && it == FT_DIR)
         ck.lost_found = ino;
     if (ino == ROOTINO) {
-        ck.report_inode(w.dir, "entry \"%s\" names the root directory", n);
+        ck.report_inode(w.dir, "entry \"%s\" names the root directory", n());
         w.fix(FixKind::REMOVE_ENTRY, at);
         return;
     }
@@ -163,7 +168,7 @@ void entry(DirWalk &w, uint64_t at, const std::string &name, uint32_t ino, unsig
         // Judged once every ".." is known (see fsck_check_directories).
         if (c.extra_count++ == 0) {
             c.extra_parent = w.dir;
-            c.extra_name = n;
+            c.extra_name = n();
             c.extra_addr = w.blk_addr;
             c.extra_off = (int64_t)(at - w.blk_pos);
             c.extra_bytes = w.blk_bytes;
@@ -323,13 +328,16 @@ void walk_from(Checker &ck, uint32_t top) {
     for (size_t i = 0; i < queue.size(); i++) {
         uint32_t d = queue[i];
         walk_dir(ck, d, queue);
+        ck.meter(2, "directories", i + 1, ck.dirs.size());
     }
+    ck.meter_end();
 }
 
 }  // namespace
 
 void fsck_check_directories(Checker &ck) {
     ck.progress("checking %zu directories", ck.dirs.size());
+    ck.names.reset(ck.ninodes, (uint64_t)ck.inodes_used);
     if (ck.inode_unread(ROOTINO)) {
         ck.report_inode(ROOTINO, "the root inode cannot be read: no name is reached");
     } else if (ck.itype.size() <= ROOTINO || ck.itype[ROOTINO] != FT_DIR) {

@@ -6,8 +6,10 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -103,6 +105,36 @@ struct DirInfo {
     std::string extra_name;        // that entry's name
     int extra_count = 0;           // entries naming it beyond the first
     bool walked = false;
+};
+
+// The first entry naming each inode, for the paths that problem lines show:
+// 12 bytes a name plus its bytes in an arena of 1 MiB chunks (never copied
+// as it grows), instead of a hash node and a string apiece. Looked up only
+// when lines are printed, after the names are all in, so the records are
+// kept in the order they come and sorted in place on the first lookup.
+class NameTable {
+  public:
+    // Forgets every name; `ninodes` bounds the inode numbers added.
+    void reset(uint64_t ninodes, uint64_t expected);
+    // The name of `ino` unless it has one already.
+    void add_first(uint32_t ino, uint32_t parent, std::string_view name);
+    // The name of `ino`, replacing any it had.
+    void set(uint32_t ino, uint32_t parent, std::string_view name);
+    bool find(uint32_t ino, uint32_t *parent, std::string_view *name) const;
+
+  private:
+    static constexpr uint32_t CHUNK_SHIFT = 20;
+    struct Rec {
+        uint32_t ino, parent;
+        uint32_t off;  // chunk << CHUNK_SHIFT | offset: a length byte, then the name
+    };
+    // Where `name` was stored; false when the arena is full.
+    bool store(std::string_view name, uint32_t *off);
+    mutable std::vector<Rec> recs_;  // one an inode at most
+    mutable bool sorted_ = true;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    size_t used_ = 0;                // bytes used of the last chunk
+    std::vector<uint64_t> named_;    // one bit an inode: it has a name
 };
 
 // Visitor of the fragment runs an inode holds; see fsck_walk_inode.
@@ -201,8 +233,16 @@ struct Checker {
     };
     std::vector<Range> free_used;
     int64_t free_used_dropped = 0;
-    // First fragment after the partial last block of a file -> inode.
-    std::unordered_map<int64_t, uint32_t> tails;
+    // First fragment after the partial last block of a file, and the file:
+    // appended in the inode pass, sorted by fragment on the first lookup.
+    struct Tail {
+        int64_t frag;
+        uint32_t ino;
+    } __attribute__((packed));
+    mutable std::deque<Tail> tails;  // grows without copies
+    mutable bool tails_sorted = false;
+    // The file whose partial last block ends just before `frag`, or 0.
+    uint32_t tail_owner(int64_t frag) const;
 
     // Inodes.
     std::vector<uint8_t> itype;    // 0 free, else the type code (FT_BAD when unknown)
@@ -210,7 +250,7 @@ struct Checker {
     std::vector<bool> empty;       // in use with size 0, no sectors and no fragments held
     std::vector<uint32_t> refs;    // directory entries naming the inode
     std::unordered_map<uint32_t, DirInfo> dirs;
-    std::unordered_map<uint32_t, std::pair<uint32_t, std::string>> names;  // first entry naming it
+    NameTable names;  // first entry naming each inode
     int64_t inodes_used = 0, dirs_used = 0;
     // Inodes [first, last) whose blocks could not be read: what they hold is
     // not known, so nothing naming them is removed, nothing they may hold is
@@ -253,6 +293,18 @@ struct Checker {
     // output tells notes from problems.
     void note(Where w, int64_t id, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
     void progress(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    // The completion meter (-C): a line on the terminal (standard output)
+    // redrawn in place, or, to descriptor meter_fd, one line "pass done
+    // total device" per step, for a front end; neither when -1 and false.
+    bool meter_tty = false;
+    int meter_fd = -1;
+    int meter_last = -1;  // the permille shown last, -1 before the first
+    int meter_width = 0;  // characters of the terminal line shown
+    // Pass `pass` (`phase` names it) has done `done` of `total` steps.
+    void meter(int pass, const char *phase, uint64_t done, uint64_t total);
+    // The pass is over: the terminal line is wiped so that later lines
+    // start clean.
+    void meter_end();
     // A line about the filesystem's state that is no problem (a journal, a
     // snapshot): printed at once, with or without -v, as a "tarvik-fsck: "
     // line, so it is neither counted nor changes the exit status.
@@ -264,7 +316,9 @@ struct Checker {
 
     bool is_claimed(int64_t frag) const { return (claimed[(uint64_t)frag >> 6] >> (frag & 63)) & 1; }
     // What metadata occupies fragment `frag`, or null when it is data space.
-    const char *meta_kind(int64_t frag, int64_t *group) const;
+    // Without `named` the text leaves out the group (and costs no
+    // formatting): for the callers that only ask whether it is metadata.
+    const char *meta_kind(int64_t frag, int64_t *group, bool named = true) const;
     std::string path_of(uint64_t ino) const;
 };
 
@@ -273,6 +327,9 @@ struct Checker {
 // reason is already printed).
 bool fsck_check_superblock(Checker &ck);
 void fsck_check_sb_hash(Checker &ck);
+// Zeroes, in `f`, the superblock's reserved words that are not zero;
+// returns how many runs of them it zeroed.
+int fsck_sb_clear_reserved(Checker &ck, fs *f);
 // When no standard place holds a usable superblock (or -b names a copy by
 // its byte offset, `by_hand` >= 0): finds a group's copy, checks it against
 // another group's copy, and loads it into ck.disk, saying on one line which

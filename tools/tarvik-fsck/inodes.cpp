@@ -137,35 +137,37 @@ Claim claim_run(Walk &w, int64_t addr, int nfrags, RunKind kind, uint64_t lbn, b
     Checker &ck = w.ck;
     const fs *f = ck.f;
     bool rep = !ck.attributing;
-    char where[64];
-    if (kind == RunKind::EXT)
-        snprintf(where, sizeof where, "extended-attribute block %" PRIu64, lbn);
-    else
-        snprintf(where, sizeof where, "logical block %" PRIu64, lbn);
+    // Made only for a line.
+    char where_buf[64];
+    auto where = [&]() {
+        snprintf(where_buf, sizeof where_buf, "%s %" PRIu64,
+                 kind == RunKind::EXT ? "extended-attribute block" : "logical block", lbn);
+        return where_buf;
+    };
     if (addr < 0 || addr >= ck.fsize_frags || nfrags > ck.fsize_frags - addr) {
         if (rep)
             ck.report_inode(w.ino, "%s at fragment %" PRId64 " (%s) lies outside the filesystem (%" PRId64
-                            " fragments)", kind_name(kind), addr, where, ck.fsize_frags);
+                            " fragments)", kind_name(kind), addr, where(), ck.fsize_frags);
         return Claim::BAD;
     }
     if (whole && addr % f->fs_frag != 0) {
         if (rep)
             ck.report_inode(w.ino, "%s at fragment %" PRId64 " (%s) is not block-aligned", kind_name(kind), addr,
-                            where);
+                            where());
         return Claim::BAD;
     }
     if (!whole && addr % f->fs_frag + nfrags > f->fs_frag) {
         if (rep)
             ck.report_inode(w.ino, "%s at fragment %" PRId64 " (%s) of %d fragments crosses a block boundary",
-                            kind_name(kind), addr, where, nfrags);
+                            kind_name(kind), addr, where(), nfrags);
         return Claim::BAD;
     }
     for (int i = 0; i < nfrags; i++) {
         int64_t g;
-        const char *m = ck.meta_kind(addr + i, &g);
+        const char *m = ck.meta_kind(addr + i, &g, rep);
         if (m != nullptr) {
             if (rep)
-                ck.report_inode(w.ino, "%s at fragment %" PRId64 " (%s) lies in %s", kind_name(kind), addr, where,
+                ck.report_inode(w.ino, "%s at fragment %" PRId64 " (%s) lies in %s", kind_name(kind), addr, where(),
                                 m);
             return Claim::BAD;
         }
@@ -268,7 +270,7 @@ void walk_indirect(Walk &w, int level, int64_t addr, uint64_t first, PtrAt loc) 
         if (e == 0)
             continue;
         nonzero++;
-        bad += e < 0 || e >= ck.fsize_frags || e % f->fs_frag != 0 || ck.meta_kind(e, &grp) != nullptr;
+        bad += e < 0 || e >= ck.fsize_frags || e % f->fs_frag != 0 || ck.meta_kind(e, &grp, false) != nullptr;
     }
     if (bad > 8 || bad * 2 > nonzero) {
         w.evidence = true;
@@ -326,7 +328,7 @@ void walk_map(Walk &w, const InodeView &v) {
         }
         Claim st = claim(w, e, nfr, RunKind::DATA, (uint64_t)b, whole, PtrAt{0, b});
         if (st != Claim::BAD && nfr < f->fs_frag && b <= w.lastlbn && !ck.attributing)
-            ck.tails[e + nfr] = (uint32_t)w.ino;
+            ck.tails.push_back(Checker::Tail{e + nfr, (uint32_t)w.ino});
         // A size too small for the blocks the file holds grows to hold them.
         if (st == Claim::OK && b > w.lastlbn)
             ck.fix(FixKind::SET_SIZE, 1, (uint32_t)w.ino, (int64_t)b * bs + (int64_t)nfr * f->fs_fsize);
@@ -582,6 +584,9 @@ void scan(Checker &ck) {
     // Read the table a few blocks at a time.
     const int64_t chunk_blocks = std::max<int64_t>(1, (1 << 20) / bs);
     AlignedBuf tab((size_t)(chunk_blocks * bs));
+    uint64_t total = 0, done = 0;
+    for (const Group &g : ck.groups)
+        total += (uint64_t)std::max<int32_t>(g.inited, 0);
     for (int64_t c = 0; c < f->fs_ncg; c++) {
         Group &g = ck.groups[(size_t)c];
         int64_t ninos = g.inited;
@@ -607,6 +612,8 @@ void scan(Checker &ck) {
                 ck.unread_inodes.emplace_back(first, first + (uint64_t)f->fs_inopb);
             }
             int64_t count = nb * f->fs_inopb;
+            if (!ck.attributing)
+                ck.meter(1, "inodes", done += (uint64_t)count, total);
             for (int64_t i = 0; i < count; i++) {
                 if (bad[(size_t)(i / f->fs_inopb)])
                     continue;
@@ -706,8 +713,11 @@ void fsck_scan_inodes(Checker &ck) {
     ck.refs.assign(ck.ninodes, 0);
     ck.suspect.assign(ck.ninodes, false);
     ck.claimed.assign(((uint64_t)ck.fsize_frags + 63) / 64, 0);
+    ck.tails.clear();
+    ck.tails_sorted = false;
     ck.attributing = false;
     scan(ck);
+    ck.meter_end();
     // Inodes read past a group's count of initialised ones (the inode map
     // marks them in use): the count stands unless one of them is in use.
     const fs *f = ck.f;

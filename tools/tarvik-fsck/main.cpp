@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,9 @@ constexpr int MAX_ROUNDS = 24;
 // output; descriptor 2 stays as it was for everything else.
 FILE *err_out = stderr;
 
-void fsck_usage() { fprintf(err_out, "usage: tarvik-fsck [-n|-p|-y] [-f] [-v] [-b offset] <device|image_file>\n"); }
+void fsck_usage() {
+    fprintf(err_out, "usage: tarvik-fsck [-n|-p|-y] [-f] [-v] [-C fd] [-b offset] <device|image_file>\n");
+}
 
 int fsck_cannot(const char *image, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int fsck_cannot(const char *image, const char *fmt, ...) {
@@ -113,12 +116,28 @@ int fsck_open(ufs_device *dev, const char *image, bool repair) {
     return 0;
 }
 
+// One line for each standard superblock place inside the device that the
+// search could not read and went past (one past the device's end is no
+// read error).
+void fsck_sb_unread(uufsd *disk, const char *image, off_t end) {
+    static const int64_t places[] = {65536, 8192, 0, 262144};
+    for (int i = 0; i < 4; i++)
+        if ((disk->d_sbunread & (1 << i)) && places[i] + SBLOCKSIZE <= end)
+            printf("tarvik-fsck: %s: cannot read the superblock place at byte %" PRId64 ": skipped\n", image,
+                   places[i]);
+    disk->d_sbunread = 0;
+}
+
 struct Options {
     int fd = -1;  // the device, opened once for the run
     fsck::Mode mode = fsck::Mode::CHECK;
     bool force = false;
     bool verbose = false;
     int64_t sb_offset = -1;  // -b: byte offset of the superblock copy to use
+    // -C: 0 a completion line on the terminal (when standard output is
+    // one); a descriptor above 0 gets a line per step for a front end.
+    bool meter_tty = false;
+    int meter_fd = -1;
 };
 
 // Result of fsck_check beyond the exit statuses: a filesystem marked clean
@@ -131,6 +150,8 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
     using namespace fsck;
     ck.image = image;
     ck.verbose = o.verbose && first;
+    ck.meter_tty = o.meter_tty;
+    ck.meter_fd = o.meter_fd;
     ck.disk = std::make_unique<uufsd>();
     uufsd *disk = ck.disk.get();
     (void)ufs_disk_fillout_blank_fd(disk, o.fd, image);
@@ -143,7 +164,9 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
                                   : disk->d_error ? disk->d_error : "superblock unreadable";
         off_t end = lseek(disk->d_fd, 0, SEEK_END);
         const bool be1 = !by_hand && ufs_is_ufs1_be(disk->d_fd);
-        const bool lost = by_hand || (e == ENOENT && !be1 && end >= 65536 + SBLOCKSIZE);
+        // Places that cannot be read may have held it: the groups' copies are searched as for one lost.
+        const bool lost = by_hand || ((e == ENOENT || disk->d_sbunread != 0) && !be1 && end >= 65536 + SBLOCKSIZE);
+        fsck_sb_unread(disk, image, end);
         if (!lost || fsck_sb_from_copy(ck, o.sb_offset, first && o.mode == Mode::REPAIR) != 0) {
             ufs_disk_close(disk);
             // The reasons tarvik gives for the same device.
@@ -157,6 +180,7 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
                                "group's copy)", why);
         }
     }
+    fsck_sb_unread(disk, image, lseek(disk->d_fd, 0, SEEK_END));
     ck.f = &disk->d_fs;
     if (first && o.mode == Mode::PREEN && ck.sb_copy < 0 && !o.force && (ufs_sb_state(disk) & (SB_UNCLEAN | SB_NEEDSFSCK)) == 0) {
         printf("tarvik-fsck: %s: marked clean, not checked (-f checks it)\n", image);
@@ -311,7 +335,7 @@ int tarvik_fsck_main(int argc, char **argv) {
         {nullptr, 0, nullptr, 0},
     };
     int ch;
-    while ((ch = getopt_long(argc, argv, "npayfvhb:", longopts, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, "npayfvhb:C:", longopts, nullptr)) != -1) {
         switch (ch) {
         case 'n': o.mode = Mode::CHECK; modes |= 1; break;
         // -a is the name other checkers give preening.
@@ -329,6 +353,24 @@ int tarvik_fsck_main(int argc, char **argv) {
                 return EXIT_USAGE;
             }
             o.sb_offset = v;
+            break;
+        }
+        case 'C': {
+            char *end = nullptr;
+            errno = 0;
+            const long v = strtol(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || v < 0 || v > INT32_MAX ||
+                (v > 0 && fcntl((int)v, F_GETFD) == -1)) {
+                fsck_usage();
+                return EXIT_USAGE;
+            }
+            // As e2fsck's -C 0: nothing when the output is no terminal.
+            o.meter_tty = v == 0 && isatty(STDOUT_FILENO) == 1;
+            o.meter_fd = v > 0 ? (int)v : -1;
+            // A front end that closes its end must not stop a repair
+            // half-way: its writes fail instead (EPIPE).
+            if (o.meter_fd > 0)
+                signal(SIGPIPE, SIG_IGN);
             break;
         }
         case 'h': fsck_usage(); return EXIT_CLEAN;

@@ -858,7 +858,7 @@ int64_t find_block(const Checker &ck) {
             bool ok = true;
             for (int k = 0; k < f->fs_frag && ok; k++) {
                 int64_t a = g.base + i + k, grp;
-                ok = !ck.is_claimed(a) && ck.meta_kind(a, &grp) == nullptr && bit(fmap, i + k);
+                ok = !ck.is_claimed(a) && ck.meta_kind(a, &grp, false) == nullptr && bit(fmap, i + k);
             }
             if (ok)
                 return g.base + i;
@@ -1000,7 +1000,7 @@ bool make_lost_found(Checker &ck, int &count) {
     li.size = (uint64_t)f->fs_bsize;
     li.blocks.push_back(DirBlock{0, blk, f->fs_bsize});
     li.parent = (uint32_t)ROOTINO;
-    ck.names[ino] = {(uint32_t)ROOTINO, "lost+found"};
+    ck.names.set(ino, (uint32_t)ROOTINO, "lost+found");
     ck.lost_found = ino;
     said(ck, Where::INODE, ino, "lost+found made (block at fragment %" PRId64 ")", blk);
     count++;
@@ -1106,7 +1106,7 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
     }
     for (int64_t i = 0; i < f->fs_fpg; i++) {
         int64_t a = g.base + i, grp;
-        bool free = i < g.ndblk && !ck.is_claimed(a) && ck.meta_kind(a, &grp) == nullptr;
+        bool free = i < g.ndblk && !ck.is_claimed(a) && ck.meta_kind(a, &grp, false) == nullptr;
         set_bit(fmap, i, free);
     }
     const int frag = f->fs_frag;
@@ -1220,6 +1220,12 @@ int rebuild_maps(Checker &ck) {
                 count++;
             }
         }
+    }
+    if (fsck_sb_clear_reserved(ck, &disk->d_fs) > 0) {
+        if (sbwrite(disk, 1) != 0)
+            return write_failed(ck, "the superblock", disk->d_sblock);
+        said(ck, Where::SUPERBLOCK, 0, "reserved words zeroed");
+        count++;
     }
     if (!all)
         return count;

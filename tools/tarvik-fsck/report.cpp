@@ -12,6 +12,9 @@
 // carry that prefix.
 #include "fsck.h"
 
+#include <algorithm>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -136,6 +139,38 @@ void Checker::progress(const char *fmt, ...) {
     va_end(ap);
 }
 
+void Checker::meter(int pass, const char *phase, uint64_t done, uint64_t total) {
+    if ((meter_fd < 0 && !meter_tty) || total == 0)
+        return;
+    const int permille = (int)(std::min(done, total) * 1000 / total);
+    if (permille == meter_last)
+        return;
+    meter_last = permille;
+    if (!meter_tty) {
+        // A front end that went away gets no more lines; the run goes on.
+        if (dprintf(meter_fd, "%d %" PRIu64 " %" PRIu64 " %s\n", pass, done, total, image) < 0)
+            meter_fd = -1;
+        return;
+    }
+    char line[160];
+    int n = snprintf(line, sizeof line, "\r%s: pass %d (%s): %5.1f%%", image, pass, phase, permille / 10.0);
+    n = std::clamp(n, 0, (int)sizeof line - 1);
+    fwrite(line, 1, (size_t)n, stdout);
+    for (int i = n - 1; i < meter_width; i++)
+        fputc(' ', stdout);
+    meter_width = std::max(meter_width, n - 1);
+    fflush(stdout);
+}
+
+void Checker::meter_end() {
+    if (meter_tty && meter_width > 0) {
+        printf("\r%*s\r", meter_width, "");
+        fflush(stdout);
+    }
+    meter_last = -1;
+    meter_width = 0;
+}
+
 void Checker::state(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -150,13 +185,100 @@ std::string Checker::path_of(uint64_t ino) const {
     std::unordered_set<uint64_t> seen;
     uint64_t cur = ino;
     while (cur != ROOTINO) {
-        auto it = names.find((uint32_t)cur);
-        if (it == names.end() || !seen.insert(cur).second || seen.size() > 4096)
+        uint32_t parent;
+        std::string_view name;
+        if (!names.find((uint32_t)cur, &parent, &name) || !seen.insert(cur).second || seen.size() > 4096)
             return "?" + path;
-        path = "/" + it->second.second + path;
-        cur = it->second.first;
+        path = "/" + std::string(name) + path;
+        cur = parent;
     }
     return path;
+}
+
+void NameTable::reset(uint64_t ninodes, uint64_t expected) {
+    recs_.clear();
+    recs_.shrink_to_fit();
+    // Each inode in use has one name at most: no copy as the table fills.
+    recs_.reserve((size_t)std::min<uint64_t>(expected, ninodes));
+    chunks_.clear();
+    used_ = 0;
+    named_.assign((size_t)((ninodes + 63) / 64), 0);
+    sorted_ = true;
+}
+
+bool NameTable::store(std::string_view name, uint32_t *off) {
+    constexpr size_t chunk = (size_t)1 << CHUNK_SHIFT;
+    // Past what 32-bit offsets reach no more names are kept: those inodes'
+    // paths show as "?".
+    if (name.size() > 255)
+        return false;
+    if (chunks_.empty() || used_ + 1 + name.size() > chunk) {
+        if (chunks_.size() >= ((size_t)1 << (32 - CHUNK_SHIFT)))
+            return false;
+        chunks_.push_back(std::make_unique<char[]>(chunk));
+        used_ = 0;
+    }
+    char *p = chunks_.back().get() + used_;
+    p[0] = (char)(uint8_t)name.size();
+    memcpy(p + 1, name.data(), name.size());
+    *off = (uint32_t)((chunks_.size() - 1) << CHUNK_SHIFT | used_);
+    used_ += 1 + name.size();
+    return true;
+}
+
+void NameTable::add_first(uint32_t ino, uint32_t parent, std::string_view name) {
+    if ((size_t)(ino >> 6) >= named_.size())
+        return;
+    uint64_t &word = named_[ino >> 6];
+    uint64_t bit = (uint64_t)1 << (ino & 63);
+    uint32_t off;
+    if ((word & bit) || !store(name, &off))
+        return;
+    word |= bit;
+    if (!recs_.empty() && recs_.back().ino > ino)
+        sorted_ = false;
+    recs_.push_back(Rec{ino, parent, off});
+}
+
+void NameTable::set(uint32_t ino, uint32_t parent, std::string_view name) {
+    if ((size_t)(ino >> 6) >= named_.size())
+        return;
+    const uint64_t bit = (uint64_t)1 << (ino & 63);
+    if (named_[ino >> 6] & bit) {
+        uint32_t off;
+        if (!store(name, &off))
+            return;
+        for (Rec &r : recs_)
+            if (r.ino == ino)
+                r = Rec{ino, parent, off};
+        return;
+    }
+    add_first(ino, parent, name);
+}
+
+bool NameTable::find(uint32_t ino, uint32_t *parent, std::string_view *name) const {
+    if (!sorted_) {
+        std::sort(recs_.begin(), recs_.end(), [](const Rec &a, const Rec &b) { return a.ino < b.ino; });
+        sorted_ = true;
+    }
+    auto it = std::lower_bound(recs_.begin(), recs_.end(), ino, [](const Rec &r, uint32_t i) { return r.ino < i; });
+    if (it == recs_.end() || it->ino != ino)
+        return false;
+    const char *p = chunks_[it->off >> CHUNK_SHIFT].get() + (it->off & (((uint32_t)1 << CHUNK_SHIFT) - 1));
+    *parent = it->parent;
+    *name = std::string_view(p + 1, (size_t)(uint8_t)p[0]);
+    return true;
+}
+
+uint32_t Checker::tail_owner(int64_t frag) const {
+    if (!tails_sorted) {
+        // Appended in inode order, which is mostly fragment order too.
+        if (!std::is_sorted(tails.begin(), tails.end(), [](const Tail &a, const Tail &b) { return a.frag < b.frag; }))
+            std::sort(tails.begin(), tails.end(), [](const Tail &a, const Tail &b) { return a.frag < b.frag; });
+        tails_sorted = true;
+    }
+    auto it = std::lower_bound(tails.begin(), tails.end(), frag, [](const Tail &t, int64_t v) { return t.frag < v; });
+    return it != tails.end() && it->frag == frag ? it->ino : 0;
 }
 
 void fsck_print_problems(const Checker &ck) {

@@ -30,7 +30,7 @@ bool Checker::read_frags(int64_t frag, void *buf, size_t bytes) {
     return bread(disk.get(), fsbtodb(f, frag), buf, bytes) == (ssize_t)bytes;
 }
 
-const char *Checker::meta_kind(int64_t frag, int64_t *group) const {
+const char *Checker::meta_kind(int64_t frag, int64_t *group, bool named) const {
     static thread_local char text[96];
     *group = -1;
     if (frag < 0 || frag >= fsize_frags)
@@ -41,6 +41,8 @@ const char *Checker::meta_kind(int64_t frag, int64_t *group) const {
     *group = c;
     const Group &g = groups[(size_t)c];
     if (frag >= g.base + g.ndblk) {
+        if (!named)
+            return "space beyond the end of a group";
         snprintf(text, sizeof text, "space beyond the end of group %" PRId64, c);
         return text;
     }
@@ -55,6 +57,8 @@ const char *Checker::meta_kind(int64_t frag, int64_t *group) const {
     else if (rel >= f->fs_iblkno && rel < dblkno)
         what = "the inode table";
     if (what != nullptr) {
+        if (!named)
+            return what;
         snprintf(text, sizeof text, "%s of group %" PRId64, what, c);
         return text;
     }
@@ -289,6 +293,60 @@ static void super_recorded(SbPass &s) {
         s.bad(false, "fs_sblockloc %" PRId64 " is not where the superblock lies", f->fs_sblockloc);
 }
 
+namespace {
+
+// Reserved words of the superblock that a freshly made filesystem holds
+// zero and that no BSD gives a meaning: byte offset, length, name. Words
+// some BSD does use are left out: fs_spare1 and fs_spare2 (old cylinder
+// geometry on 4.4BSD-era UFS1), fs_sparecon64[0..6] (FreeBSD's provider
+// size, metadata space and saved file size; NetBSD's journal and quota
+// fields), fs_sparecon64[15] (FreeBSD's actual superblock location),
+// fs_sparecon32[0..1] (fs_mtime) and [24..25] (the check-hash words).
+struct SbReserved {
+    size_t off, len;
+    const char *name;
+};
+constexpr SbReserved SB_RESERVED[] = {
+    {offsetof(fs, fs_sparecon64) + 7 * 8, 8 * 8, "fs_sparecon64[7..14]"},
+    {offsetof(fs, fs_sparecon32) + 2 * 4, 22 * 4, "fs_sparecon32[2..23]"},
+    {offsetof(fs, fs_spare5), sizeof(fs::fs_spare5), "fs_spare5"},
+    {offsetof(fs, fs_cstotal) + offsetof(csum_total, cs_spare), sizeof(csum_total::cs_spare), "cs_spare of fs_cstotal"},
+};
+
+bool super_nonzero(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (p[i] != 0)
+            return true;
+    return false;
+}
+
+// Reserved words hold zero (an old-format UFS1 superblock, whose tail held
+// rotational tables, is not judged).
+void super_reserved(SbPass &s) {
+    if (s.ck.old_sb)
+        return;
+    const auto *b = reinterpret_cast<const uint8_t *>(s.f);
+    for (const SbReserved &r : SB_RESERVED)
+        if (super_nonzero(b + r.off, r.len))
+            s.bad(false, "reserved words %s are not zero, as a freshly made filesystem holds them", r.name);
+}
+
+}  // namespace
+
+int fsck_sb_clear_reserved(Checker &ck, fs *f) {
+    if (ck.old_sb)
+        return 0;
+    auto *b = reinterpret_cast<uint8_t *>(f);
+    int n = 0;
+    for (const SbReserved &r : SB_RESERVED) {
+        if (!super_nonzero(b + r.off, r.len))
+            continue;
+        memset(b + r.off, 0, r.len);
+        n++;
+    }
+    return n;
+}
+
 bool fsck_check_superblock(Checker &ck) {
     SbPass s{ck, ck.f};
     if (!super_read(s))
@@ -302,6 +360,7 @@ bool fsck_check_superblock(Checker &ck) {
     super_formats(s);
     super_summary_area(s);
     super_recorded(s);
+    super_reserved(s);
     // What tarvik refuses to mount is never called clean: its own check of
     // the geometry has the last word when these steps found nothing.
     const char *why = nullptr;
@@ -414,8 +473,9 @@ bool super_find_copy(uufsd *disk, SbCopy *out) {
     for (int64_t pos = 0; pos + SBLOCKSIZE <= end; pos += CHUNK - SBLOCKSIZE) {
         const int64_t n = std::min<int64_t>(CHUNK, end - pos);
         disk->d_bsize = 1;
+        // A piece that cannot be read holds no copy that can be used.
         if (bread(disk, pos, buf.data(), (size_t)n) != n)
-            return false;
+            continue;
         // Superblocks starting in the first n - 8192 bytes; the next piece
         // starts with the rest.
         const int64_t last = pos + n >= end ? n - SBLOCKSIZE : n - SBLOCKSIZE - 1;
