@@ -576,12 +576,9 @@ template <typename T> inline void swap_in_place(T &v) {
 // the handle.
 [[nodiscard]] int ufs_disk_fillout_fd(uufsd *disk, int fd, const char *name);
 int ufs_disk_fillout_blank_fd(uufsd *disk, int fd, const char *name);
-// The path a device name stands for: the name, "/dev/" + a relative name
-// that does not exist, or the special device of the fstab entry mounted at
-// it. 0, or -1 for a directory that names no filesystem.
-[[nodiscard]] int ufs_disk_resolve(const char *name, std::string *path);
 int ufs_disk_close(uufsd *disk);
-[[nodiscard]] int ufs_disk_write(uufsd *disk);
+// Current time for the handlers: disk->now when non-zero, else time().
+time_t ufs_now(const uufsd *disk);
 
 // device.cpp: the run's descriptor and its locks
 // Opens `name` once (resolved once, then O_NOFOLLOW|O_CLOEXEC; `mode` of
@@ -598,12 +595,33 @@ int ufs_disk_close(uufsd *disk);
 // is claimed exclusively elsewhere).
 bool ufs_device_writer_present(const ufs_device *dev);
 void ufs_device_close(ufs_device *dev);
+// The path a device name stands for: the name, "/dev/" + a relative name
+// that does not exist, or the special device of the fstab entry mounted at
+// it. 0, or -1 for a directory that names no filesystem.
+[[nodiscard]] int ufs_disk_resolve(const char *name, std::string *path);
 // Reads the primary superblock back from the device, past any cache
 // (O_DIRECT where the device allows it), and compares it byte for byte with
 // what this handle last read or wrote there. 0 the same (or nothing to
 // compare yet), 1 different: another writer has been there; -1 it cannot be
 // read (errno set).
 [[nodiscard]] int ufs_sb_readback(uufsd *disk);
+[[nodiscard]] int ufs_disk_write(uufsd *disk);
+// The reasons tarvik and tarvik-fsck both give for a device they cannot
+// use: a UFS1 filesystem in the other byte order (the magic number stands
+// swapped where a UFS1 superblock lives), and a device shorter than its
+// filesystem.
+constexpr const char *UFS_TEXT_UFS1_BE = "UFS1 big-endian filesystems are not supported";
+bool ufs_is_ufs1_be(int fd);
+std::string ufs_truncated_text(uint64_t dev_bytes, uint64_t fs_bytes);
+
+// log.cpp: the layer's trace, error and log lines
+// Trace and error lines on standard error ("libufs in %s..."). Trace lines
+// are skipped while standard error is /dev/null, which is probed once and
+// again after libufs_trace_probe (call it when standard error may have been
+// redirected, as by a daemon's detaching); error lines always print.
+void libufs_trace(const char *op);
+void libufs_trace_probe();
+void libufs_error(uufsd *disk, const char *op, const char *text);
 // Lines for the program's log, not traces: standard error (descriptor 2,
 // whatever the stdio stream points at), and syslog once
 // libufs_log_to_syslog(true) (a daemon in the background). Prefixed with the
@@ -615,22 +633,6 @@ void libufs_log_to_syslog(bool on);
 // when it is not 0.
 void libufs_log_write_failure(const uufsd *disk, int64_t offset, size_t len, int err);
 void libufs_log_flush();
-// The reasons tarvik and tarvik-fsck both give for a device they cannot
-// use: a UFS1 filesystem in the other byte order (the magic number stands
-// swapped where a UFS1 superblock lives), and a device shorter than its
-// filesystem.
-constexpr const char *UFS_TEXT_UFS1_BE = "UFS1 big-endian filesystems are not supported";
-bool ufs_is_ufs1_be(int fd);
-std::string ufs_truncated_text(uint64_t dev_bytes, uint64_t fs_bytes);
-// Current time for the handlers: disk->now when non-zero, else time().
-time_t ufs_now(const uufsd *disk);
-// Trace and error lines on standard error ("libufs in %s..."). Trace lines
-// are skipped while standard error is /dev/null, which is probed once and
-// again after libufs_trace_probe (call it when standard error may have been
-// redirected, as by a daemon's detaching); error lines always print.
-void libufs_trace(const char *op);
-void libufs_trace_probe();
-void libufs_error(uufsd *disk, const char *op, const char *text);
 
 // block.cpp: device block transfer (units: device blocks of d_bsize bytes)
 ssize_t bread(uufsd *disk, ufs2_daddr_t blockno, void *data, size_t size);
@@ -718,12 +720,17 @@ void ufs_sb_ckhash_stamp(const uufsd *disk, void *sb_disk_image);
 // and for an unused inode, which carries none).
 bool ufs_cg_ckhash_ok(const uufsd *disk, const void *cg_disk_image);
 bool ufs_inode_ckhash_ok(const uufsd *disk, const void *ufs2_dinode_disk_image);
-// The superblock as sbread found it; meaningful until the in-memory copy
-// is changed.
-bool ufs_sb_ckhash_ok(const uufsd *disk);
+// Whether the hash stored at `off` of `len` bytes of an image in the
+// filesystem's byte order is the hash of those bytes (the word at `off`
+// taken as zero). The caller checks that off + 4 <= len.
+bool ufs_ckhash_matches(const uufsd *disk, const void *image, size_t off, size_t len);
 
 // sbstate.cpp: what the superblock says about the filesystem's state, for
 // the decision whether it may be written. Each SB_* bit names one condition.
+// Whether the superblock as sbread found it carries a valid check-hash
+// (true when the filesystem keeps none); meaningful until the in-memory copy
+// is changed.
+bool ufs_sb_ckhash_ok(const uufsd *disk);
 constexpr uint32_t SB_UNCLEAN = 0x001;         // not unmounted cleanly
 constexpr uint32_t SB_NEEDSFSCK = 0x002;       // marked as needing a check
 constexpr uint32_t SB_GJOURNAL = 0x004;        // gjournal
