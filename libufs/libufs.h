@@ -681,6 +681,37 @@ std::vector<uint8_t> ufs_extattr_encode(const std::vector<ufs_extattr> &attrs, b
 // Bytes one record with these name and value lengths takes in the area.
 size_t ufs_extattr_record_size(size_t namelen, size_t valuelen);
 
+// direct.cpp: directory records between the device's byte order and host order
+// Whether the record at `off` of a buffer of n bytes may be followed: its
+// header lies inside the buffer, its length (host order) is a multiple of 4,
+// at least a header long, and stays inside its DIRBLKSIZ chunk and the
+// buffer, and its name fits in it.
+bool ufs_dir_record_ok(int64_t off, int64_t n, uint32_t reclen, uint8_t namlen);
+// Converts the two wide fields of one record header (d_ino, d_reclen).
+void ufs_dir_swap_header(direct *d);
+// Directory blocks are converted whole at the edge: the records of n bytes
+// of a block between the filesystem's byte order and host order (to_host:
+// buf holds disk order). Returns the bytes converted: conversion stops at
+// the first damaged record, which stays as it was.
+int64_t dirblockswapen(char *buf, int64_t n, bool to_host);
+
+// indirect.cpp: indirect blocks between the device's form and memory's
+// In memory: fs_nindir host-order 64-bit entries. `entries` holds the block
+// as read (fs_bsize bytes at its front) and is converted in place; it must
+// have room for fs_nindir 8-byte entries.
+void ufs_indir_decode(const uufsd *disk, ufs2_daddr_t *entries);
+// The block as the device keeps it, fs_bsize bytes into `raw`.
+void ufs_indir_encode(const uufsd *disk, const ufs2_daddr_t *entries, char *raw);
+// Swaps each whole 8-byte word of `size` bytes; an odd tail is left alone.
+void addrblockswapen(char *buf, int size);
+
+// Bit maps of a cylinder group (inode, free-fragment and cluster maps): bit i
+// is bit i % 8 of byte i / 8. The caller keeps i inside the map.
+inline bool ufs_isset(const uint8_t *map, int64_t i) { return (map[i / 8] >> (i % 8)) & 1; }
+inline bool ufs_isclr(const uint8_t *map, int64_t i) { return !ufs_isset(map, i); }
+inline void ufs_setbit(uint8_t *map, int64_t i) { map[i / 8] |= (uint8_t)(1u << (i % 8)); }
+inline void ufs_clrbit(uint8_t *map, int64_t i) { map[i / 8] &= (uint8_t) ~(1u << (i % 8)); }
+
 // cgroup.cpp: cylinder-group blocks
 void cgswapen(cg *cgp);
 // Header plus cluster-count table, in and out of host order; the table is
