@@ -56,6 +56,17 @@ bool cgio_header_ok(const fs *f, const cg *cgp, int c) {
     for (int32_t n : cgp->cg_frsum)
         if (n < 0 || n > f->fs_fpg)
             return false;
+    // Cluster accounting moves each run-length counter by one: none can
+    // count more runs than the group has blocks.
+    if (f->fs_contigsumsize > 0) {
+        const uint8_t *sum = reinterpret_cast<const uint8_t *>(cgp) + cgp->cg_clustersumoff;
+        for (int32_t i = 1; i <= f->fs_contigsumsize; i++) {
+            int32_t n;
+            std::memcpy(&n, sum + 4 * i, sizeof n);
+            if (n < 0 || n > cgp->cg_nclusterblks)
+                return false;
+        }
+    }
     return true;
 }
 

@@ -26,15 +26,16 @@ int64_t fw_have(const fs *f, const struct inode *ip, uint64_t b) {
 }
 
 // Largest size the block map (and the 32-bit logical block numbers) can
-// serve, capped by the superblock's own limit when it states one.
+// serve, capped by the superblock's own limit when it states one: a size
+// beyond fs_maxfilesize is one the BSD checkers clear the inode for.
 uint64_t fw_max_size(const fs *f) {
     const uint64_t n = (uint64_t)f->fs_nindir;
     uint64_t blocks = NDADDR + n + n * n + n * n * n;
     if (blocks > (1ULL << 32))
         blocks = 1ULL << 32;
     uint64_t lim = blocks << f->fs_bshift;
-    if (f->fs_maxfilesize != 0 && f->fs_maxfilesize < lim - 1)
-        lim = f->fs_maxfilesize + 1;
+    if (f->fs_maxfilesize != 0 && f->fs_maxfilesize < lim)
+        lim = f->fs_maxfilesize;
     return lim;
 }
 

@@ -9,40 +9,6 @@
 
 namespace {
 
-bool init_is_pow2(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
-
-// Values every filesystem derives from its block and fragment sizes; the
-// layers use them as they are (indirect buffers are fs_nindir entries, inode
-// blocks fs_inopb records), so a damaged one would overrun a buffer.
-// Expects the sizes themselves checked already.
-bool init_derived_bad(const fs *f) {
-    const bool ufs1 = f->fs_magic == FS_UFS1_MAGIC;
-    const int32_t entry = ufs1 ? 4 : 8;
-    const int32_t isize = ufs1 ? (int32_t)sizeof(ufs1_dinode) : (int32_t)sizeof(ufs2_dinode);
-    return f->fs_nindir != f->fs_bsize / entry || f->fs_inopb != f->fs_bsize / isize ||
-           f->fs_bmask != ~(f->fs_bsize - 1) || f->fs_fmask != ~(f->fs_fsize - 1) ||
-           f->fs_qbmask != (int64_t)f->fs_bsize - 1 || f->fs_qfmask != (int64_t)f->fs_fsize - 1;
-}
-
-// The groups must cover the filesystem exactly (the last one may be
-// short), and each group's superblock copy, group block and inode table
-// must lie in that order before its data, inside the group and, for the
-// last group, inside the filesystem: the superblock write-back puts a copy
-// in every group, and inode and group addresses are computed from these
-// offsets alone. Expects the sizes and counts checked already.
-bool init_layout_bad(const fs *f) {
-    const int64_t fsize = f->fs_fsize;
-    const int64_t isize = f->fs_magic == FS_UFS1_MAGIC ? (int64_t)sizeof(ufs1_dinode) : (int64_t)sizeof(ufs2_dinode);
-    const int64_t itable = ((int64_t)f->fs_ipg * isize + fsize - 1) / fsize;
-    if (((int64_t)f->fs_size + f->fs_fpg - 1) / f->fs_fpg != f->fs_ncg)
-        return true;
-    if (f->fs_sblkno < 0 || (int64_t)f->fs_sblkno * fsize + SBLOCKSIZE > (int64_t)f->fs_cblkno * fsize ||
-        (int64_t)f->fs_cblkno * fsize + std::min<int64_t>(f->fs_cgsize, f->fs_bsize) > (int64_t)f->fs_iblkno * fsize ||
-        (int64_t)f->fs_iblkno + itable > f->fs_dblkno || f->fs_dblkno > f->fs_fpg)
-        return true;
-    return cg_start(f, f->fs_ncg - 1) + f->fs_dblkno > f->fs_size;
-}
-
 // Whether a summary entry holds counts no group can hold. The allocators
 // move these counters by one on every allocation and release, so such a value
 // is damage and could overflow (the group blocks' own counters pass the same
@@ -96,45 +62,6 @@ void init_rebuild_summary(uufsd_t *ufs) {
 }
 
 }  // namespace
-
-// The superblock search only checks the magic and the block size. Everything
-// that sizes or addresses memory at mount time, and the basic block geometry
-// every later layer divides and shifts by, is checked here so that a damaged
-// superblock ends in an error instead of a wild allocation or access.
-int ufs_check_geometry(const fs *f, const char **why) {
-    const char *w = nullptr;
-    if (f->fs_ncg < 1)
-        w = "no cylinder groups";
-    else if (!init_is_pow2(f->fs_bsize) || f->fs_bshift < 0 || f->fs_bshift > 16 ||
-             (1 << f->fs_bshift) != f->fs_bsize)
-        w = "bad block size";
-    else if (!init_is_pow2(f->fs_fsize) || f->fs_fsize < 512 || f->fs_fsize > f->fs_bsize ||
-             f->fs_fshift < 0 || f->fs_fshift > 16 || (1 << f->fs_fshift) != f->fs_fsize)
-        w = "bad fragment size";
-    else if (f->fs_frag != f->fs_bsize / f->fs_fsize || f->fs_frag > 8 || f->fs_fragshift < 0 ||
-             f->fs_fragshift > 3 || (1 << f->fs_fragshift) != f->fs_frag)
-        w = "bad fragments per block";
-    else if (f->fs_fsbtodb < 0 || f->fs_fsbtodb > f->fs_fshift)
-        w = "bad device block shift";
-    else if (f->fs_fpg < f->fs_frag || f->fs_ipg < 1 || f->fs_inopb < 1 || f->fs_size < 1)
-        w = "bad group geometry";
-    else if (f->fs_cssize < 0 || (int64_t)f->fs_cssize < (int64_t)f->fs_ncg * (int64_t)sizeof(csum))
-        w = "summary area too small for its cylinder groups";
-    else if (f->fs_csaddr < 0 ||
-             f->fs_csaddr + ((int64_t)f->fs_cssize + f->fs_fsize - 1) / f->fs_fsize > f->fs_size)
-        w = "summary area outside the filesystem";
-    else if (f->fs_contigsumsize < 0)
-        w = "bad cluster summary size";
-    else if (init_derived_bad(f))
-        w = "block masks or per-block counts do not match the block size";
-    else if (init_layout_bad(f))
-        w = "cylinder groups do not match the filesystem size or their own layout";
-    if (!w)
-        return 0;
-    if (why)
-        *why = w;
-    return -1;
-}
 
 int ufs_mount_open(ufs_data *data, const char **why) {
     uufsd_t *ufs = &data->ufs;

@@ -1,7 +1,17 @@
 // readdir: lists a directory from a position on, handing every live record
-// to libfuse's filler in directory order ("." and ".." included), as many
-// as the kernel's buffer takes.
+// to libfuse's filler in directory order ("." and ".." included, once each),
+// as many as the kernel's buffer takes.
 #include "tarvik.h"
+
+#include <cinttypes>
+
+// Whether a record's name can be listed: 1 to 255 bytes, none of them '/'
+// or NUL. The kernel fails a whole listing that carries a '/', and a name
+// cut at a NUL is one that no lookup finds.
+static bool readdir_name_ok(const direct *dirent) {
+    const size_t n = dirent->d_namlen;
+    return n > 0 && std::memchr(dirent->d_name, '/', n) == nullptr && std::memchr(dirent->d_name, '\0', n) == nullptr;
+}
 
 // Directory-walk callback. Each entry goes to the filler with the byte
 // position of the record after it (where the next call resumes) and a stat
@@ -9,6 +19,11 @@
 // name that cannot be copied (no memory) returns -ENOMEM, which carries no
 // walk flag: the walk goes on and only that entry is missing. When the filler
 // reports that its buffer is full the walk stops.
+// A record with a bad name, and a "." or ".." other than the directory's
+// own, is damage: it is counted and skipped, and the rest is listed. The
+// directory's own "." and ".." are the first of each in its first chunk; a
+// later call, which resumes at a position, knows them by that position
+// alone, so "." counts only at position 0.
 int walk_dir(direct *dirent, int offset, char *buf, void *priv_data) {
     (void)offset;
     (void)buf;
@@ -16,6 +31,18 @@ int walk_dir(direct *dirent, int offset, char *buf, void *priv_data) {
         return 0;
     auto *b = static_cast<dir_walk_data *>(priv_data);
     debug_printf("enter");
+    if (!readdir_name_ok(dirent)) {
+        b->skipped++;
+        return 0;
+    }
+    const bool dot = dirent->d_namlen == 1 && dirent->d_name[0] == '.';
+    const bool dotdot = dirent->d_namlen == 2 && dirent->d_name[0] == '.' && dirent->d_name[1] == '.';
+    if ((dot && (b->dot || b->pos != 0)) || (dotdot && (b->dotdot || b->pos >= DIRBLKSIZ))) {
+        b->skipped++;
+        return 0;
+    }
+    b->dot = b->dot || dot;
+    b->dotdot = b->dotdot || dotdot;
 
     struct stat st;
     std::memset(&st, 0, sizeof st);
@@ -73,12 +100,18 @@ int op_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset
             return pret;
     }
     ufs_vnode *dir = ref ? ref.get() : file->inode;
-    dir_walk_data dwd = {buf, filler, 0, offset == 0 && dir->inode.i_size <= READDIR_WHOLE_BYTES};
+    dir_walk_data dwd{};
+    dwd.buf = buf;
+    dwd.filler = filler;
+    dwd.whole = offset == 0 && dir->inode.i_size <= READDIR_WHOLE_BYTES;
     int ret = ufs_dir_iterate_from(ufs, ino, (uint64_t)offset, walk_dir, &dwd, &dwd.pos);
     if (ret != 0) {
         debug_printf("Error while trying to ufs_dir_iterate %s", path_text(path));
         return -EIO;
     }
+    if (dwd.skipped)
+        debug_printf("directory inode %" PRIu64 ": %d records with a bad name, or a second \".\" or \"..\", not listed",
+                     (uint64_t)ino, dwd.skipped);
     debug_printf("leave");
     return 0;
 }

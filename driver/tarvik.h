@@ -650,8 +650,6 @@ bool dirhash_present(uufsd_t *ufs, ino_t ino);
 // Handlers and their helpers (one unit per handler).
 // op_init.cpp, op_destroy.cpp, op_statfs.cpp
 void *op_init(struct fuse_conn_info *conn);
-// op_init.cpp: 0 when the superblock geometry the mount relies on is sound, else -1 with *why set.
-int ufs_check_geometry(const fs *f, const char **why);
 // Open the filesystem for the mount: the disk handle, the superblock and its
 // geometry checked, the summary information loaded (rebuilt from the groups
 // for a read-write mount of a filesystem that was not clean). 0, or -1 with
@@ -768,8 +766,11 @@ int op_removexattr(const char *path, const char *name);
 struct dir_walk_data {
     void *buf;
     fuse_fill_dir_t filler;
-    uint64_t pos;  // byte position of the record being listed
-    bool whole;    // the whole directory in this call, entries without positions
+    uint64_t pos = 0;     // byte position of the record being listed
+    bool whole = false;   // the whole directory in this call, entries without positions
+    int skipped = 0;      // records not listed: a bad name, or a second "." or ".."
+    bool dot = false;     // "." listed
+    bool dotdot = false;  // ".." listed
 };
 // Directories up to this size are listed whole at the first call.
 constexpr uint64_t READDIR_WHOLE_BYTES = 8192;

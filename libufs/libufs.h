@@ -28,6 +28,8 @@ constexpr ino_t ROOTINO = 2;
 constexpr int SBLOCKSIZE = 8192;        // bytes transferred for a superblock
 constexpr int SBLOCK_RECORD = 1376;     // size of struct fs
 constexpr int MAXBSIZE = 65536;         // largest block size
+constexpr int MINBSIZE = 4096;          // smallest block size
+constexpr int FS_MAXCONTIG = 16;        // largest fs_contigsumsize
 constexpr int NDADDR = 12;              // direct block pointers
 constexpr int NIADDR = 3;               // indirect block pointers
 constexpr int DIRBLKSIZ = 512;          // directory chunk
@@ -659,8 +661,16 @@ extern ufs_io_tap *libufs_io_tap;
 
 // sblock.cpp: superblock search, conversion and write-back
 [[nodiscard]] int sbread(uufsd *disk);
+// A superblock copy (a group's, say) at byte offset `off` read into the
+// handle as sbread reads the primary, whatever place its fs_sblockloc names;
+// d_sblock then names the copy. 0, or -1 with d_error set.
+[[nodiscard]] int sbread_copy(uufsd *disk, int64_t off);
 int sbwrite(uufsd *disk, int all);
 void sbswapen(fs *f);
+// 0 when every superblock field that sizes an allocation, an array or an
+// address is what the geometry implies and the summary area lies clear of
+// all metadata; else -1 with *why (when not null) saying what is wrong.
+[[nodiscard]] int ufs_check_geometry(const fs *f, const char **why);
 // The summary area (csum records: 32-bit words only) in or out of host
 // order, `bytes` bytes of it.
 void csumswapen(void *area, size_t bytes);

@@ -1,8 +1,9 @@
 // The superblock: the search over the standard locations, the byte-order
-// conversion, the widening of old UFS1 superblocks, and the write-back to the
-// primary location and every group's copy.
+// conversion, the widening of old UFS1 superblocks, the check of its
+// geometry, and the write-back to the primary location and every group's copy.
 #include "libufs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -90,54 +91,86 @@ static void sb_widen_old_ufs1(fs *f, int64_t sblockloc) {
         f->fs_qfmask = ~(int64_t)f->fs_fmask;
 }
 
+// Reads the 8192 bytes at byte offset `off` as a superblock. A UFS2 one is
+// taken only where its fs_sblockloc names `off`, a UFS1 one only at 8192,
+// unless `copy` is set: a group's copy lies elsewhere and still names the
+// primary's place. 1 when taken (d_fs in host order, d_ufs, d_is_BE,
+// d_bsize and d_sblock set), 0 when the bytes hold none, -1 when they
+// cannot be read. Expects d_bsize 1.
+static int sb_take(uufsd *disk, int64_t off, bool copy) {
+    fs *f = &disk->d_fs;
+    disk->d_ufs = 0;
+    disk->d_is_BE = 0;
+    if (bread(disk, off, disk->d_sb, SBLOCKSIZE) == -1)
+        return -1;
+    // As the device holds it, for the check that no other writer has been
+    // there (ufs_sb_readback).
+    memcpy(disk->d_sbseen, disk->d_sb, SBLOCKSIZE);
+    if (f->fs_magic == FS_UFS2_MAGIC_SWAPPED) {
+        sbswapen(f);
+        disk->d_is_BE = 1;
+    }
+    // A UFS1 superblock is accepted only at its one standard place: one
+    // found elsewhere is file data (an image stored in the filesystem,
+    // say), which must not be mistaken for the filesystem itself.
+    if (f->fs_magic == FS_UFS1_MAGIC && (copy || off == SBLOCK_UFS1))
+        disk->d_ufs = 1;
+    else if (f->fs_magic == FS_UFS2_MAGIC && (copy || f->fs_sblockloc == off))
+        disk->d_ufs = 2;
+    int64_t dev_bsize = sb_device_bsize(f);
+    if (disk->d_ufs == 0 || f->fs_bsize < SBLOCK_RECORD || f->fs_bsize > MAXBSIZE || dev_bsize <= 0 ||
+        off % dev_bsize != 0) {
+        disk->d_ufs = 0;
+        disk->d_is_BE = 0;
+        return 0;
+    }
+    memcpy(disk->d_sbptrs, disk->d_sb + FS_PTRAREA_OFF, FS_PTRAREA_LEN);
+    // No address read from the device may pass for a pointer.
+    memset(disk->d_sb + FS_PTRAREA_OFF, 0, FS_PTRAREA_LEN);
+    if (disk->d_ufs == 1 && f->fs_maxbsize != f->fs_bsize)
+        sb_widen_old_ufs1(f, copy ? SBLOCK_UFS1 : off);
+    disk->d_bsize = dev_bsize;
+    disk->d_sblock = off / dev_bsize;
+    // A copy read from a group is checked against no later read: the run
+    // that uses it rewrites the primary from it.
+    disk->d_sbseen_valid = copy ? 0 : 1;
+    return 1;
+}
+
 int sbread(uufsd *disk) {
     static const char op[] = "sbread";
     libufs_trace(op);
     disk->d_error = nullptr;
     // The search works in bytes.
     disk->d_bsize = 1;
-
-    fs *f = &disk->d_fs;
     for (const int64_t *cand = superblocks; *cand != -1; cand++) {
-        int64_t off = *cand;
-        disk->d_ufs = 0;
-        disk->d_is_BE = 0;
-        if (bread(disk, off, disk->d_sb, SBLOCKSIZE) == -1) {
+        int r = sb_take(disk, *cand, false);
+        if (r == 1)
+            return 0;
+        if (r == -1) {
             libufs_error(disk, op, "non-existent or truncated superblock");
             return -1;
         }
-        // As the device holds it, for the check that no other writer has
-        // been there (ufs_sb_readback).
-        memcpy(disk->d_sbseen, disk->d_sb, SBLOCKSIZE);
-        if (f->fs_magic == FS_UFS2_MAGIC_SWAPPED) {
-            sbswapen(f);
-            disk->d_is_BE = 1;
-        }
-        // A UFS1 superblock is accepted only at its one standard place: one
-        // found elsewhere is file data (an image stored in the filesystem,
-        // say), which must not be mistaken for the filesystem itself.
-        if (f->fs_magic == FS_UFS1_MAGIC && off == SBLOCK_UFS1)
-            disk->d_ufs = 1;
-        else if (f->fs_magic == FS_UFS2_MAGIC && f->fs_sblockloc == off)
-            disk->d_ufs = 2;
-        int64_t dev_bsize = sb_device_bsize(f);
-        if (disk->d_ufs != 0 && f->fs_bsize >= SBLOCK_RECORD && f->fs_bsize <= MAXBSIZE && dev_bsize > 0 &&
-            off % dev_bsize == 0) {
-            memcpy(disk->d_sbptrs, disk->d_sb + FS_PTRAREA_OFF, FS_PTRAREA_LEN);
-            // No address read from the device may pass for a pointer.
-            memset(disk->d_sb + FS_PTRAREA_OFF, 0, FS_PTRAREA_LEN);
-            if (disk->d_ufs == 1 && f->fs_maxbsize != f->fs_bsize)
-                sb_widen_old_ufs1(f, off);
-            disk->d_bsize = dev_bsize;
-            disk->d_sblock = off / dev_bsize;
-            disk->d_sbseen_valid = 1;
-            return 0;
-        }
-        disk->d_ufs = 0;
-        disk->d_is_BE = 0;
     }
     errno = ENOENT;
     libufs_error(disk, op, "no usable known superblock found");
+    return -1;
+}
+
+int sbread_copy(uufsd *disk, int64_t off) {
+    static const char op[] = "sbread_copy";
+    libufs_trace(op);
+    disk->d_error = nullptr;
+    disk->d_bsize = 1;
+    int r = off >= 0 ? sb_take(disk, off, true) : 0;
+    if (r == 1)
+        return 0;
+    if (r == -1) {
+        libufs_error(disk, op, "non-existent or truncated superblock");
+        return -1;
+    }
+    errno = ENOENT;
+    libufs_error(disk, op, "no superblock at that offset");
     return -1;
 }
 
@@ -189,4 +222,132 @@ void csumswapen(void *area, size_t bytes) {
     auto *w = static_cast<uint32_t *>(area);
     for (size_t k = 0; k < bytes / sizeof(uint32_t); k++)
         w[k] = bswap32(w[k]);
+}
+
+namespace {
+
+bool sb_is_pow2(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+
+// Values every filesystem derives from its block and fragment sizes; the
+// layers use them as they are (indirect buffers are fs_nindir entries, inode
+// blocks fs_inopb records), so a damaged one would overrun a buffer.
+// Expects the sizes themselves checked already.
+bool sb_derived_bad(const fs *f) {
+    const bool ufs1 = f->fs_magic == FS_UFS1_MAGIC;
+    const int32_t entry = ufs1 ? 4 : 8;
+    const int32_t isize = ufs1 ? (int32_t)sizeof(ufs1_dinode) : (int32_t)sizeof(ufs2_dinode);
+    return f->fs_nindir != f->fs_bsize / entry || f->fs_inopb != f->fs_bsize / isize ||
+           f->fs_bmask != ~(f->fs_bsize - 1) || f->fs_fmask != ~(f->fs_fsize - 1) ||
+           f->fs_qbmask != (int64_t)f->fs_bsize - 1 || f->fs_qfmask != (int64_t)f->fs_fsize - 1;
+}
+
+// The group counts against the block and the group block: inodes come in
+// whole inode blocks, fragments in whole blocks, and the inode and
+// free-fragment maps (one bit each) must fit in fs_cgsize, which a group's
+// block transfer moves and which fits in one block. Inode numbers are 32-bit
+// on disk, and every byte address of the filesystem fits in 64 bits.
+bool sb_groups_bad(const fs *f) {
+    if (f->fs_fpg < f->fs_frag || f->fs_fpg % f->fs_frag != 0 || f->fs_ipg < f->fs_inopb ||
+        f->fs_ipg % f->fs_inopb != 0 || f->fs_size < 1 || f->fs_size > (INT64_MAX >> f->fs_fshift))
+        return true;
+    if ((int64_t)f->fs_ncg * f->fs_ipg > (int64_t)UINT32_MAX)
+        return true;
+    const int64_t maps = (int64_t)sizeof(cg) + ((int64_t)f->fs_ipg + 7) / 8 + ((int64_t)f->fs_fpg + 7) / 8;
+    return f->fs_cgsize < (int32_t)sizeof(cg) || f->fs_cgsize > f->fs_bsize || maps > f->fs_cgsize;
+}
+
+// The groups must cover the filesystem exactly (the last one may be
+// short), and each group's superblock copy, group block and inode table
+// must lie in that order before its data, inside the group and, for the
+// last group, inside the filesystem: the superblock write-back puts a copy
+// in every group, and inode and group addresses are computed from these
+// offsets alone. Expects the sizes and counts checked already.
+bool sb_layout_bad(const fs *f) {
+    const int64_t fsize = f->fs_fsize;
+    const int64_t isize = f->fs_magic == FS_UFS1_MAGIC ? (int64_t)sizeof(ufs1_dinode) : (int64_t)sizeof(ufs2_dinode);
+    const int64_t itable = ((int64_t)f->fs_ipg * isize + fsize - 1) / fsize;
+    if ((f->fs_size + f->fs_fpg - 1) / f->fs_fpg != f->fs_ncg)
+        return true;
+    if (f->fs_sblkno < 0 || (int64_t)f->fs_sblkno * fsize + SBLOCKSIZE > (int64_t)f->fs_cblkno * fsize ||
+        (int64_t)f->fs_cblkno * fsize + f->fs_cgsize > (int64_t)f->fs_iblkno * fsize ||
+        (int64_t)f->fs_iblkno + itable > f->fs_dblkno || f->fs_dblkno > f->fs_fpg)
+        return true;
+    if (cg_start(f, f->fs_ncg - 1) + f->fs_dblkno > f->fs_size)
+        return true;
+    // UFS1 may stagger a group's metadata by fs_old_cgoffset: then every
+    // group's must start inside the group and end inside the group and the
+    // filesystem. Without a stagger the tests above cover every group.
+    const bool staggered = f->fs_magic != FS_UFS2_MAGIC && f->fs_old_cgoffset != 0 && f->fs_old_cgmask != -1;
+    for (int64_t c = 0; staggered && c < f->fs_ncg; c++) {
+        const int64_t base = c * f->fs_fpg, start = cg_start(f, c);
+        const int64_t end = std::min<int64_t>(base + f->fs_fpg, f->fs_size);
+        if (start < base || start + f->fs_dblkno > end)
+            return true;
+    }
+    return false;
+}
+
+// The summary area is exactly one csum record a group, rounded up to whole
+// fragments (the mount allocates and reads fs_cssize bytes); it lies inside
+// the filesystem and outside every group's metadata: group 0's boot area,
+// every superblock copy, group block and inode table.
+const char *sb_summary_bad(const fs *f) {
+    if ((int64_t)f->fs_cssize != fragroundup(f, (int64_t)f->fs_ncg * (int64_t)sizeof(csum)))
+        return "fs_cssize is not the size of one summary record a cylinder group";
+    const int64_t frags = (int64_t)f->fs_cssize >> f->fs_fshift;
+    if (f->fs_csaddr < 0 || f->fs_csaddr > f->fs_size - frags)
+        return "summary area outside the filesystem";
+    // Only the groups the area falls in can overlap it: a group's metadata
+    // lies inside the group.
+    const int64_t first = std::max<int64_t>(0, f->fs_csaddr / f->fs_fpg - 1);
+    const int64_t last = std::min<int64_t>(f->fs_ncg - 1, (f->fs_csaddr + frags) / f->fs_fpg + 1);
+    for (int64_t c = first; c <= last; c++) {
+        const int64_t from = c == 0 ? 0 : cg_start(f, c) + f->fs_sblkno;
+        const int64_t to = cg_start(f, c) + f->fs_dblkno;
+        if (f->fs_csaddr < to && f->fs_csaddr + frags > from)
+            return "summary area overlaps the boot area, a superblock, a cylinder-group block or an inode table";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// The superblock search only checks the magic and the block size. Everything
+// that sizes or addresses memory at mount time, and the basic block geometry
+// every later layer divides and shifts by, is checked here, each field held
+// to what the others imply, so that a damaged superblock ends in an error
+// instead of a wild allocation or access. The order matters: each test
+// relies on the fields the ones before it checked.
+int ufs_check_geometry(const fs *f, const char **why) {
+    const char *w = nullptr;
+    if (f->fs_ncg < 1)
+        w = "no cylinder groups";
+    else if (!sb_is_pow2(f->fs_bsize) || f->fs_bsize < MINBSIZE || f->fs_bsize > MAXBSIZE ||
+             f->fs_bshift < 0 || f->fs_bshift > 16 || (1 << f->fs_bshift) != f->fs_bsize)
+        w = "bad block size";
+    else if (!sb_is_pow2(f->fs_fsize) || f->fs_fsize < 512 || f->fs_fsize > f->fs_bsize ||
+             f->fs_fshift < 0 || f->fs_fshift > 16 || (1 << f->fs_fshift) != f->fs_fsize)
+        w = "bad fragment size";
+    else if (f->fs_frag != f->fs_bsize / f->fs_fsize || f->fs_frag > 8 || f->fs_fragshift < 0 ||
+             f->fs_fragshift > 3 || (1 << f->fs_fragshift) != f->fs_frag)
+        w = "bad fragments per block";
+    else if (f->fs_fsbtodb < 0 || f->fs_fsbtodb > f->fs_fshift)
+        w = "bad device block shift";
+    else if (sb_derived_bad(f))
+        w = "block masks or per-block counts do not match the block size";
+    else if (sb_groups_bad(f))
+        w = "bad group geometry";
+    else if (f->fs_contigsumsize < 0 || f->fs_contigsumsize > FS_MAXCONTIG)
+        w = "bad cluster summary size";
+    else if (f->fs_sbsize < SBLOCK_RECORD || f->fs_sbsize > SBLOCKSIZE)
+        w = "bad superblock size";
+    else if (sb_layout_bad(f))
+        w = "cylinder groups do not match the filesystem size or their own layout";
+    else
+        w = sb_summary_bad(f);
+    if (!w)
+        return 0;
+    if (why)
+        *why = w;
+    return -1;
 }

@@ -38,28 +38,42 @@ struct Tap {
     }
 };
 
-// tarvik-fsck with `mode` on `image` in this process, its output dropped;
-// returns its status and counts its writes in *writes.
-int fsck_in_process(const std::string &mode, const std::string &image, int64_t lose_from, int64_t *writes) {
-    Tap tap{lose_from, 0};
-    ufs_io_tap io{Tap::before, &tap};
+// tarvik-fsck with `mode` on `image` in this process behind the tap `io`;
+// returns its status, its output in *out (dropped when null).
+int fsck_with_tap(const std::string &mode, const std::string &image, ufs_io_tap *io, std::string *out) {
     std::vector<std::string> args = {"tarvik-fsck", mode, image};
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::string log = image + ".out";
     fflush(stdout);
     int saved = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
+    int sink = open(out != nullptr ? log.c_str() : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(sink, 1);
+    close(sink);
     optind = 0;
-    libufs_io_tap = &io;
+    libufs_io_tap = io;
     int rc = tarvik_fsck_main((int)args.size(), argv.data());
     libufs_io_tap = nullptr;
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
+    if (out != nullptr) {
+        struct stat st {};
+        stat(log.c_str(), &st);
+        auto bytes = fixture::read_bytes(log, 0, (size_t)st.st_size);
+        out->assign(bytes.begin(), bytes.end());
+    }
+    return rc;
+}
+
+// tarvik-fsck with `mode` on `image` in this process, its output dropped;
+// returns its status and counts its writes in *writes.
+int fsck_in_process(const std::string &mode, const std::string &image, int64_t lose_from, int64_t *writes) {
+    Tap tap{lose_from, 0};
+    ufs_io_tap io{Tap::before, &tap};
+    int rc = fsck_with_tap(mode, image, &io, nullptr);
     if (writes != nullptr)
         *writes = tap.writes;
     return rc;
@@ -67,6 +81,8 @@ int fsck_in_process(const std::string &mode, const std::string &image, int64_t l
 
 void base_tree(const std::string &d) {
     fixture::write_pattern_file(d + "/a", 8192, 1);
+    // Past the direct blocks of every block size below: an indirect block.
+    fixture::write_pattern_file(d + "/big", 12 * 8192 + 100, 5);
     fixture::write_pattern_file(d + "/b", 8192, 2);
     fixture::write_pattern_file(d + "/empty", 0, 3);
     mkdir((d + "/d1").c_str(), 0755);
@@ -149,12 +165,185 @@ TEST_P(FsckInterrupt, EveryCutLeavesTheDiskNoWorse) {
     }
 }
 
+// The owner of the image rewrites a group header while the repair runs
+// (the lock is advisory): the first read of the group block after the
+// repair's first write finds another header there. The repair must not
+// follow it (no write through its offsets, no crash under the sanitizers),
+// says so in one line, and a later -y repairs what the owner left.
+struct Rewriter {
+    std::string path;
+    int64_t cg_block = 0;     // device block of the group's block
+    int64_t field_off = 0;    // byte offset in the image of the header field
+    std::vector<uint8_t> bytes;
+    int64_t writes = 0;
+    bool done = false;
+    static ssize_t before(void *arg, const uufsd *, int write, ufs2_daddr_t blockno, const void *, size_t) {
+        auto *r = static_cast<Rewriter *>(arg);
+        if (write) {
+            r->writes++;
+        } else if (r->writes > 0 && !r->done && blockno == r->cg_block) {
+            r->done = true;
+            fixture::write_bytes(r->path, (uint64_t)r->field_off, r->bytes.data(), r->bytes.size());
+        }
+        return UFS_IO_PASS;
+    }
+};
+
+class FsckReread : public ::testing::TestWithParam<fixture::Format> {};
+
+TEST_P(FsckReread, ChangedGroupHeaderIsNotFollowed) {
+    std::string img = fixture::make_image(base_tree, GetParam().makefs_args);
+    ASSERT_FALSE(img.empty());
+    const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
+    struct Change {
+        const char *name;
+        size_t field;
+        int32_t value;
+    };
+    const Change changes[] = {
+        {"inode map far past the block", offsetof(cg, cg_iusedoff), 0x7fff0000},
+        {"free-fragment map before the block", offsetof(cg, cg_freeoff), -100000},
+        {"cluster map far past the block", offsetof(cg, cg_clusteroff), 0x40000000},
+        {"cluster count beyond the map", offsetof(cg, cg_nclusterblks), 0x40000000},
+        {"magic destroyed", offsetof(cg, cg_magic), 0},
+        {"another group's number", offsetof(cg, cg_cgx), 7},
+    };
+    // What makes the repair read group 0 again: its maps rebuilt (pass 5),
+    // or lost+found made in it (pass 3).
+    const Damage *uses[] = {&damages()[0], &damages()[1]};
+    for (const Damage *dm : uses) {
+        for (const Change &ch : changes) {
+            SCOPED_TRACE(std::string(dm->name) + ", " + ch.name);
+            std::string work = fixture::copy_file(img);
+            dm->apply(Dev(work));
+            if (HasFatalFailure())
+                return;
+            Dev d(work);
+            Rewriter rw;
+            rw.path = work;
+            rw.cg_block = fsbtodb(&d.sb(), cgtod(&d.sb(), 0));
+            rw.field_off = d.cg_field(0, ch.field);
+            // In the image's byte order.
+            d.put<int32_t>(rw.field_off, ch.value);
+            rw.bytes = fixture::read_bytes(work, (uint64_t)rw.field_off, 4);
+            // Put back what the check must see; the tap rewrites it.
+            {
+                auto orig = fixture::read_bytes(img, (uint64_t)rw.field_off, 4);
+                fixture::write_bytes(work, (uint64_t)rw.field_off, orig.data(), orig.size());
+            }
+            ufs_io_tap io{Rewriter::before, &rw};
+            std::string out;
+            int rc = fsck_with_tap("-y", work, &io, &out);
+            ASSERT_TRUE(rw.done) << "the repair never read group 0 again\n" << out;
+            EXPECT_NE(out.find("group 0: has a header other than the one checked when read again for the repair"),
+                      std::string::npos) << out;
+            EXPECT_TRUE(rc == 1 || rc == 4) << rc << "\n" << out;
+            // What the owner left is damage a later repair makes good.
+            EXPECT_LE(fixture::fsck(work, &out, "-y"), 1) << out;
+            fixture::expect_fsck_clean(work);
+            const fixture::Tree got = fixture::image_tree(work);
+            for (const auto &[path, node] : host) {
+                bool skip = false;
+                for (const std::string &t : dm->touched)
+                    skip = skip || path == t || path.rfind(t + "/", 0) == 0;
+                if (skip)
+                    continue;
+                auto it = got.find(path);
+                EXPECT_TRUE(it != got.end() && it->second == node) << path;
+            }
+        }
+    }
+}
+
+// A device on which one fragment cannot be read (EIO every time; writes
+// pass): the check reports it, the repair goes on around it and treats it
+// as damage of what it belongs to. Once the fragment reads again, a repair
+// ends clean with every file the unreadable block does not own intact.
+struct BadSpot {
+    int64_t frag_bytes = 0;  // byte offset of the fragment on the device
+    int64_t fails = 0;
+    static ssize_t before(void *arg, const uufsd *disk, int write, ufs2_daddr_t blockno, const void *, size_t size) {
+        auto *b = static_cast<BadSpot *>(arg);
+        int64_t from = (int64_t)blockno * disk->d_bsize;
+        if (write || b->frag_bytes < from || b->frag_bytes >= from + (int64_t)size)
+            return UFS_IO_PASS;
+        b->fails++;
+        return UFS_IO_FAIL;
+    }
+};
+
+class FsckUnreadable : public ::testing::TestWithParam<fixture::Format> {};
+
+TEST_P(FsckUnreadable, BadBlocksAreReportedAndSkipped) {
+    std::string img = fixture::make_image(base_tree, GetParam().makefs_args);
+    ASSERT_FALSE(img.empty());
+    const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
+    struct Spot {
+        const char *name;
+        std::function<int64_t(const Dev &)> frag;
+        std::vector<std::string> owned;  // what the block holds or names
+        const char *seen;
+    };
+    const Spot spots[] = {
+        {"the inode block of /a", [](const Dev &d) { return ino_to_fsba(&d.sb(), d.lookup("a")); }, {},
+         "cannot read the inode table"},
+        {"the indirect block of /big", [](const Dev &d) { return d.db(d.lookup("big"), NDADDR); }, {"/big"},
+         "cannot read indirect block"},
+        {"the block of /d1", [](const Dev &d) { return d.db(d.lookup("d1"), 0); }, {"/d1"},
+         "cannot read directory block"},
+        {"group 0's block", [](const Dev &d) { return cgtod(&d.sb(), 0); }, {}, "cannot read the cylinder-group block"},
+    };
+    for (const Spot &sp : spots) {
+        SCOPED_TRACE(sp.name);
+        std::string work = fixture::copy_file(img);
+        // Something to repair besides: a leaked block.
+        damages()[0].apply(Dev(work));
+        BadSpot bad;
+        {
+            Dev d(work);
+            bad.frag_bytes = d.frag_off(sp.frag(d));
+        }
+        // A read error where a superblock is looked for stops the run
+        // before any check: not this test's case.
+        bool at_sb = false;
+        for (int64_t sb : {0, 8192, 65536, 262144})
+            at_sb = at_sb || (bad.frag_bytes >= sb && bad.frag_bytes < sb + SBLOCKSIZE);
+        if (at_sb)
+            continue;
+        ufs_io_tap io{BadSpot::before, &bad};
+        std::string out;
+        int rc = fsck_with_tap("-y", work, &io, &out);
+        if (getenv("TARVIK_SHOW_REPAIRS"))
+            printf("--- %s\n%s", sp.name, out.c_str());
+        EXPECT_GT(bad.fails, 0);
+        EXPECT_NE(out.find(sp.seen), std::string::npos) << out;
+        EXPECT_TRUE(rc == 1 || rc == 4) << rc << "\n" << out;
+        // Readable again.
+        EXPECT_LE(fixture::fsck(work, &out, "-y"), 1) << out;
+        fixture::expect_fsck_clean(work);
+        const fixture::Tree got = fixture::image_tree(work);
+        for (const auto &[path, node] : host) {
+            bool skip = false;
+            for (const std::string &t : sp.owned)
+                skip = skip || path == t || path.rfind(t + "/", 0) == 0;
+            if (skip)
+                continue;
+            auto it = got.find(path);
+            EXPECT_TRUE(it != got.end() && it->second == node) << path << "\n" << out;
+        }
+    }
+}
+
 constexpr fixture::Format FORMATS[] = {
     {"ufs1", "-s 4m -f 200 -o version=1,bsize=8192,fsize=1024"},
     {"ufs2", "-s 4m -f 200 -o version=2,bsize=8192,fsize=1024"},
     {"ufs2be", "-s 4m -f 200 -B be -o version=2,bsize=4096,fsize=512"},
 };
 INSTANTIATE_TEST_SUITE_P(Formats, FsckInterrupt, ::testing::ValuesIn(FORMATS),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, FsckReread, ::testing::ValuesIn(FORMATS),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, FsckUnreadable, ::testing::ValuesIn(FORMATS),
                          [](const auto &info) { return std::string(info.param.name); });
 
 

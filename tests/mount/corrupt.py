@@ -10,6 +10,15 @@ few random bytes in one of these.
   corrupt.py poke SRC DST POKE... the same with explicit pokes, each
                                   OFFSET:HEXBYTES (as apply prints them), and
                                   "stamp" to recompute the check-hashes after
+  corrupt.py repair SRC DST SEED  one damage to one structure (an inode, a
+                                  directory block, a group header or its
+                                  maps, an indirect block) for the repair's
+                                  table; after the line of apply, a line
+                                  "owned: PATH..." naming the files that
+                                  structure owns (their bytes may go) and a
+                                  line "names-in: PATH" naming the directory
+                                  whose names it holds (its entries may
+                                  change names), "names-in:" when none
 
 The same SRC and SEED always give the same damage. When SRC keeps
 metadata check-hashes (fs_flags 0x200), half of the seeds recompute them
@@ -112,6 +121,41 @@ class Image:
 
     def di_size(self, off):
         return self.get(off + (16 if self.ufs2 else 8), "Q")
+
+    def paths(self):
+        """ino -> the paths naming it, found from the root through the
+        directories' direct blocks (enough for a small test tree)."""
+        offs = dict(self.inodes)
+        out = {2: ["/"]}
+        todo = [(2, "")]
+        seen = {2}
+        while todo:
+            dino, dpath = todo.pop()
+            off = offs.get(dino)
+            if off is None:
+                continue
+            size = self.di_size(off)
+            for k in range(12):
+                a = self.get(self.di_addr(off, "db", k), self.ptr_fmt())
+                if a <= 0 or k * self.bsize >= size:
+                    break
+                base = a * self.fsize
+                end = base + min(self.bsize, size - k * self.bsize)
+                at = base
+                while at + 8 <= end:
+                    ino, reclen = self.get(at, "I"), self.get(at + 4, "H")
+                    namlen = self.d[at + 7]
+                    if reclen < 8:
+                        break
+                    name = bytes(self.d[at + 8:at + 8 + namlen]).decode("latin-1")
+                    if ino and name not in (".", ".."):
+                        p = dpath + "/" + name
+                        out.setdefault(ino, []).append(p)
+                        if ino in offs and self.di_mode(offs[ino]) & 0o170000 == 0o040000 and ino not in seen:
+                            seen.add(ino)
+                            todo.append((ino, p))
+                    at += reclen
+        return out
 
 
 # Superblock fields: (name, offset, struct format). fs_magic itself is left
@@ -280,6 +324,7 @@ def t_inode(rng, dm):
     # favour the ones that hold data or are not regular files.
     rich = [(i, o) for i, o in img.inodes if img.di_size(o) > 0 or img.di_mode(o) & 0o170000 != 0o100000]
     ino, off = rng.choice(rich if rich and rng.random() < 0.75 else img.inodes)
+    dm.owner = ("ino", ino)
     u2 = img.ufs2
     fields = [("di_mode", 0, "H"), ("di_nlink", 2, "h"), ("di_size", 16 if u2 else 8, "Q"),
               ("di_blocks", 24 if u2 else 104, "Q" if u2 else "i"), ("di_flags", 88 if u2 else 100, "I")]
@@ -322,6 +367,7 @@ def t_dirent(rng, dm):
     if not blocks:
         return False
     ino, boff, length = rng.choice(blocks)
+    dm.owner = ("dir", ino)
     chunk = boff + 512 * rng.randrange(max(1, length // 512))
     recs, at = [], chunk
     while at < chunk + 512 and len(recs) < 64:
@@ -364,6 +410,7 @@ def t_indirect(rng, dm):
     if not cands:
         return False
     ino, k, a = rng.choice(cands)
+    dm.owner = ("ino", ino)
     w = 8 if img.ufs2 else 4
     nindir = img.bsize // w
     used = 0
@@ -387,6 +434,32 @@ def t_random(rng, dm):
     return dm.random_bytes(rng, img.ino_off(c * img.ipg), img.bsize, "inode block of group %d" % c)
 
 
+def t_inode_bytes(rng, dm):
+    """A few random bytes of one inode in use."""
+    img = dm.img
+    if not img.inodes:
+        return False
+    ino, off = rng.choice(img.inodes)
+    dm.owner = ("ino", ino)
+    return dm.random_bytes(rng, off, img.isize, "inode %d" % ino)
+
+
+def t_dir_bytes(rng, dm):
+    """A few random bytes of one directory block."""
+    img = dm.img
+    blocks = dir_blocks(img)
+    if not blocks:
+        return False
+    ino, boff, length = rng.choice(blocks)
+    dm.owner = ("dir", ino)
+    return dm.random_bytes(rng, boff, length, "directory %d block at %d" % (ino, boff))
+
+
+# The damages of the repair's table, each to one structure, and what that
+# structure owns.
+REPAIR_TARGETS = [(t_cg_header, 10), (t_cg_maps, 8), (t_inode, 20), (t_inode_bytes, 10), (t_dirent, 14),
+                  (t_dir_bytes, 8), (t_indirect, 10)]
+
 TARGETS = [(t_superblock, 20), (t_summary, 4), (t_cg_header, 14), (t_cg_maps, 8), (t_inode, 24),
            (t_dirent, 16), (t_indirect, 9), (t_random, 5)]
 
@@ -401,7 +474,33 @@ def restamp(path):
         return False
 
 
+def repair_case(src, dst, seed):
+    with open(src, "rb") as f:
+        img = Image(f.read())
+    names = img.paths()
+    dirs = {ino for ino, off in img.inodes if img.di_mode(off) & 0o170000 == 0o040000}
+    dm = Damage(img)
+    rng = random.Random("repair/%s/%d" % (os.path.basename(src), seed))
+    for _ in range(50):
+        dm.owner = ("none", 0)
+        fn = rng.choices([t for t, _ in REPAIR_TARGETS], [w for _, w in REPAIR_TARGETS])[0]
+        if fn(rng, dm):
+            break
+    with open(dst, "wb") as f:
+        f.write(img.d)
+    kind, ino = dm.owner
+    print("%s | pokes %s" % ("; ".join(dm.what) or "nothing", " ".join(dm.pokes)))
+    owned = names.get(ino, []) if kind in ("ino", "dir") else []
+    print("owned: " + " ".join(owned))
+    # A directory's inode or blocks hold the names of what it lists.
+    is_dir = kind == "dir" or (kind == "ino" and ino in dirs)
+    print("names-in: " + (" ".join(names.get(ino, [])) if is_dir else ""))
+    return 0
+
+
 def main(argv):
+    if len(argv) == 5 and argv[1] == "repair":
+        return repair_case(argv[2], argv[3], int(argv[4]))
     if len(argv) < 4 + (argv[1:2] == ["apply"]) or argv[1] not in ("apply", "poke"):
         sys.exit(__doc__)
     src, dst = argv[2], argv[3]

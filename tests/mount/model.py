@@ -67,11 +67,12 @@ class Runner:
         self.nindir = a.bsize // (4 if a.ufs == 1 else 8)
         self.ro = False
         # The largest file size: what the block map (and 32-bit logical
-        # block numbers) can hold, capped by fs_maxfilesize + 1 when set.
+        # block numbers) can hold, capped by fs_maxfilesize when set (a size
+        # beyond it is one the BSD checkers clear the inode for).
         n = self.nindir
         self.max_size = min(12 + n + n * n + n ** 3, 1 << 32) * a.bsize
         if a.maxfilesize:
-            self.max_size = min(self.max_size, a.maxfilesize + 1)
+            self.max_size = min(self.max_size, a.maxfilesize)
         self.exact_mtime = set()     # shadow inode numbers whose mtime was set
         self.points = {}             # shadow inode -> offsets worth reading
         self.stats = {"ops": 0, "enospc": 0, "efbig": 0, "errors": 0, "remounts": 0, "compares": 0}

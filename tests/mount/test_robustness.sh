@@ -1,6 +1,7 @@
 # Surprises a user meets: a truncated image, a superblock that claims far
-# more than the device holds, a superblock that passes the probe but cannot
-# be opened, and removing a directory while one of its files is open.
+# more than the device holds, a summary area of a hostile size or place, a
+# superblock that passes the probe but cannot be opened, a name that no
+# listing can carry, and removing a directory while one of its files is open.
 . "$(dirname "$0")/lib.sh"
 
 need_root_fuse
@@ -70,17 +71,23 @@ expect_eq "$(stat -c %s "$img")" 3145728 "truncated: the image size"
 
 # --- A superblock that claims 16 TiB --------------------------------------
 # Consistent in itself (groups, summary area), so that only the device's
-# size tells: 2^34 fragments of 1 KiB in groups of fs_fpg fragments.
+# size tells: 2^34 fragments of 1 KiB in groups as large as the group block's
+# maps allow, so that the summary area (one 16-byte record a group) fits in
+# the data space of group 0.
 img=$SCRATCH/huge.img
 cp "$IMG" "$img"
 sb_locate "$img" || die "no superblock in the makefs image"
-fpg=$(sb_i32 188)
+cgsize=$(sb_i32 48)                                       # a whole block: fs_bsize
+fpg=$((((cgsize - 168 - $(sb_i32 184) / 8) * 8) / 8 * 8))  # fs_ipg
 ncg=$(((1 << 34) / fpg))
 frags=$((ncg * fpg))
+cssize=$(((ncg * 16 + 1023) / 1024 * 1024))
+put_field "$img" $((SB_OFF + 160)) i "$cgsize"   # fs_cgsize
+put_field "$img" $((SB_OFF + 188)) i "$fpg"      # fs_fpg
 put_field "$img" $((SB_OFF + 1080)) q "$frags"   # fs_size
 put_field "$img" $((SB_OFF + 1088)) q "$frags"   # fs_dsize
 put_field "$img" $((SB_OFF + 44)) i "$ncg"       # fs_ncg
-put_field "$img" $((SB_OFF + 156)) i $((ncg * 16))  # fs_cssize
+put_field "$img" $((SB_OFF + 156)) i "$cssize"   # fs_cssize
 cp "$img" "$SCRATCH/huge.pristine"
 tarvik_mount "$img" "$MNT" -o rw
 expect_eq "$?" 30 "16 TiB: status of -o rw"
@@ -97,6 +104,27 @@ else
 fi
 cmp -s "$SCRATCH/huge.pristine" "$img" || check_fail "16 TiB: the image changed"
 
+# --- A summary area that sizes a wild allocation or lies on metadata -------
+# fs_cssize of almost 2 GiB fits inside the 16 TiB claimed, but is not one
+# record a group: refused before anything is allocated. The summary area on
+# the inode table: refused before a read-write mount could write it there.
+# In both cases the image is left as it was.
+for case in "cssize:156:i:2147482624:fs_cssize is not the size of one summary record a cylinder group" \
+    "on-inodes:1096:q:$(sb_i32 16):summary area overlaps the boot area, a superblock, a cylinder-group block or an inode table"; do
+    IFS=: read -r name off fmt val why <<<"$case"
+    img=$SCRATCH/summary-$name.img
+    [ "$name" = cssize ] && cp "$SCRATCH/huge.pristine" "$img" || cp "$IMG" "$img"
+    put_field "$img" $((SB_OFF + off)) "$fmt" "$val"
+    cp "$img" "$SCRATCH/summary.pristine"
+    for opt in ro rw; do
+        tarvik_mount "$img" "$MNT" -o "$opt"
+        expect_eq "$?" 6 "summary $name: status of -o $opt"
+        expect_contains "$SCRATCH/mount.err" "$img: damaged superblock: $why" "summary $name: the reason with -o $opt"
+        is_mounted "$MNT" && { check_fail "summary $name: mounted with -o $opt"; tarvik_unmount "$MNT"; }
+    done
+    cmp -s "$SCRATCH/summary.pristine" "$img" || check_fail "summary $name: the image changed"
+done
+
 # --- A superblock that passes the probe but cannot be opened --------------
 # The summary area placed past the end of the device: the probe reads only
 # the superblock; the failure must still come back as an exit status, with
@@ -111,6 +139,26 @@ rc=$?
 expect_eq "$rc" 6 "unreadable summary: exit status"
 expect_contains "$SCRATCH/mount.err" "the summary area cannot be read" "unreadable summary: the reason"
 is_mounted "$MNT" && { check_fail "unreadable summary: mounted"; tarvik_unmount "$MNT"; }
+
+# --- A name no listing can carry ------------------------------------------
+# The record of /small with a '/' in its name: the kernel fails a whole
+# listing that holds one, so it is left out and the rest is listed.
+img=$SCRATCH/slash.img
+cp "$IMG" "$img"
+python3 - "$img" <<'EOF2'
+import sys
+img = sys.argv[1]
+data = bytearray(open(img, "rb").read())
+# The name's record: d_type 8 (regular file) and d_namlen 5 just before it.
+hits = [i for i in range(2, len(data) - 5) if data[i:i + 5] == b"small" and data[i - 2:i] == b"\x08\x05"]
+assert len(hits) == 1, hits
+data[hits[0] + 2] = ord("/")
+open(img, "wb").write(data)
+EOF2
+mount_or_die "$img" "$MNT" -o ro
+ls -a "$MNT" >"$SCRATCH/slash.ls" 2>"$SCRATCH/slash.err" || check_fail "bad name: ls failed: $(cat "$SCRATCH/slash.err")"
+expect_eq "$(tr '\n' ' ' <"$SCRATCH/slash.ls")" ". .. d " "bad name: the root's listing"
+tarvik_unmount "$MNT"
 
 # --- Removing an open file, then its directory ----------------------------
 img=$SCRATCH/open.img

@@ -120,9 +120,12 @@ std::string crash_changed_inodes(const uufsd *disk, ufs2_daddr_t blockno, const 
         return " (old contents unreadable)";
     const size_t isize = disk->d_fs.fs_magic == FS_UFS2_MAGIC ? sizeof(ufs2_dinode) : sizeof(ufs1_dinode);
     std::string s;
-    for (size_t i = 0; i * isize < size; i++)
-        if (memcmp(old.data() + i * isize, data + i * isize, isize) != 0)
-            s += " " + std::to_string(first + i);
+    for (size_t i = 0; i * isize < size; i++) {
+        if (memcmp(old.data() + i * isize, data + i * isize, isize) != 0) {
+            s += ' ';
+            s += std::to_string(first + i);
+        }
+    }
     return s.empty() ? " (unchanged)" : ", inodes" + s;
 }
 

@@ -85,7 +85,9 @@ struct Workload {
         // size come and go.
         const uint64_t kind = rng.below(100);
         size_t len = kind < 70 ? 4 + rng.below(12) : kind < 95 ? 16 + rng.below(60) : 100 + rng.below(156);
-        std::string n = "n" + std::to_string(++counter) + "_";
+        std::string n = "n";
+        n += std::to_string(++counter);
+        n += '_';
         while (n.size() < len)
             n += (char)('a' + rng.below(26));
         n.resize(std::min<size_t>(std::max(len, n.size()), 255));

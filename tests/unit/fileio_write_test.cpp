@@ -363,7 +363,11 @@ TEST(FileWriteLimits, PastTheMapIsRefusedAndNothingLeaks) {
     ASSERT_FALSE(img.empty());
     fixture::Mount m(img, false);
     const uint64_t n = 512, bs = 4096;
-    const uint64_t limit = (12 + n + n * n + n * n * n) * bs;
+    // What the block map addresses, and the largest size, one byte less, as
+    // newfs sets fs_maxfilesize (a BSD checker clears an inode beyond it).
+    const uint64_t cap = (12 + n + n * n + n * n * n) * bs;
+    const uint64_t limit = m.sb()->fs_maxfilesize;
+    ASSERT_EQ(limit, cap - 1);
     const int64_t free0 = free_frags(m.sb());
     {
         Handle f(m.ufs(), "/e");
@@ -374,9 +378,9 @@ TEST(FileWriteLimits, PastTheMapIsRefusedAndNothingLeaks) {
 
         // A dirty block past the map, as a caller that sets the size itself
         // would make it.
-        f.ip()->i_size = limit + bs;
+        f.ip()->i_size = cap + bs;
         const int64_t before = free_frags(m.sb());
-        ASSERT_EQ(ufs_file_lseek(f.h, limit, SEEK_SET, nullptr), 0);
+        ASSERT_EQ(ufs_file_lseek(f.h, cap, SEEK_SET, nullptr), 0);
         unsigned int wr = 0;
         ASSERT_EQ(ufs_file_write(f.h, "yy", 2, &wr), 0);
         EXPECT_EQ(ufs_file_flush(f.h), -EFBIG);

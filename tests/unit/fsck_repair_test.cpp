@@ -6,6 +6,7 @@
 // and -n writing nothing at all.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -160,9 +161,18 @@ const std::vector<Damage> &damages() {
         {"inode in use marked free in the inode map", [](const Dev &d, T &) { d.set_ino_used(d.lookup("a"), false); }},
         {"block claimed by two files",
          [](const Dev &d, T &t) {
-             // Whichever of the two comes first in inode order keeps it.
+             // Neither inode shows other damage: the later one gets a copy,
+             // and /a keeps its bytes whichever comes first.
              d.set_db(d.lookup("b"), 0, d.db(d.lookup("a"), 0));
-             t.push_back("/a");
+             t.push_back("/b");
+         }},
+        {"block claimed by a file with other damage",
+         [](const Dev &d, T &t) {
+             // /b's pointer into /a's block and a block count for nothing:
+             // /b is the damaged one, whichever comes first.
+             ino_t b = d.lookup("b");
+             d.set_db(b, 0, d.db(d.lookup("a"), 0));
+             d.add_blocks(b, 4 * d.sb().fs_fsize / 512);
              t.push_back("/b");
          }},
         {"directory record crossing its chunk",
@@ -251,14 +261,45 @@ const std::vector<Damage> &damages() {
              t.push_back("");  // every name: all of them come back under /lost+found
          },
          "/d1/x"},
+        // The size comes back from the data the file holds.
         {"size beyond what the block map addresses",
-         [](const Dev &d, T &t) {
-             d.put<uint64_t>(d.size_off(d.lookup("a")), (uint64_t)1 << 62);
-             t.push_back("/a");
+         [](const Dev &d, T &) { d.put<uint64_t>(d.size_off(d.lookup("a")), (uint64_t)1 << 62); }},
+        {"size one beyond fs_maxfilesize",
+         [](const Dev &d, T &) {
+             ASSERT_GT(d.sb().fs_maxfilesize, 0u);
+             d.put<uint64_t>(d.size_off(d.lookup("a")), d.sb().fs_maxfilesize + 1);
+         }},
+        {"short symbolic link with bytes past its target",
+         [](const Dev &d, T &) {
+             ino_t l = d.lookup("link");
+             bool ufs1 = d.sb().fs_magic == FS_UFS1_MAGIC;
+             int64_t area = d.ino_off(l) + (int64_t)(ufs1 ? offsetof(ufs1_dinode, di_db) : offsetof(ufs2_dinode, di_db));
+             d.put<uint8_t>(area + 20, 0x5a);
+         }},
+        // Group headers: reserved words, the magic, the places of the maps.
+        {"reserved word of a group header",
+         [](const Dev &d, T &) { d.put<int64_t>(d.cg_field(0, offsetof(cg, cg_sparecon64) + 8), 0x1234); }},
+        {"group header's magic destroyed", [](const Dev &d, T &) { d.put<int32_t>(d.cg_field(0, offsetof(cg, cg_magic)), 0); }},
+        {"group header's free-fragment map moved",
+         [](const Dev &d, T &) { d.add<int32_t>(d.cg_field(0, offsetof(cg, cg_freeoff)), 4); }},
+        {"group header's number and inode map place",
+         [](const Dev &d, T &) {
+             d.put<int32_t>(d.cg_field(0, offsetof(cg, cg_cgx)), 3);
+             d.put<int32_t>(d.cg_field(0, offsetof(cg, cg_iusedoff)), 1 << 20);
          }},
         {"symbolic link with an empty target",
          [](const Dev &d, T &t) {
              d.put<uint64_t>(d.size_off(d.lookup("link")), 0);
+             t.push_back("/link");
+         }},
+        // Clearing gives the inode the next generation, which wraps.
+        {"symbolic link with an empty target, at the last generation",
+         [](const Dev &d, T &t) {
+             const ino_t ino = d.lookup("link");
+             d.put<uint64_t>(d.size_off(ino), 0);
+             const size_t gen = d.sb().fs_magic == FS_UFS1_MAGIC ? offsetof(ufs1_dinode, di_gen)
+                                                                 : offsetof(ufs2_dinode, di_gen);
+             d.put<int32_t>(d.ino_off(ino) + (int64_t)gen, INT32_MAX);
              t.push_back("/link");
          }},
     };
@@ -490,6 +531,123 @@ TEST(FsckRepairRandom, RandomDamageIsRepairedOrLeftNamed) {
             EXPECT_EQ(after, 0) << check;
         } else if (rc == 4) {
             EXPECT_EQ(after, 4) << check;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Two inodes that look intact claim one block: both keep the bytes they
+// address, /a its own and /b a copy of them, each in a block of its own.
+TEST(FsckRepairShared, BothClaimantsKeepTheirBytes) {
+    for (const Format &fmt : FORMATS) {
+        SCOPED_TRACE(fmt.name);
+        std::string img = fixture::make_image(base_tree, fmt.makefs_args);
+        ASSERT_FALSE(img.empty());
+        const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
+        const int64_t bs = Dev(img).sb().fs_bsize;
+        {
+            Dev d(img);
+            d.set_db(d.lookup("b"), 0, d.db(d.lookup("a"), 0));
+        }
+        std::string out;
+        EXPECT_EQ(fixture::fsck(img, &out, "-y"), 1) << out;
+        EXPECT_NE(out.find("now points at a copy"), std::string::npos) << out;
+        fixture::expect_fsck_clean(img);
+        const fixture::Tree got = fixture::image_tree(img);
+        EXPECT_EQ(got.at("/a"), host.at("/a"));
+        std::string want = host.at("/a").data.substr(0, (size_t)bs) + host.at("/b").data.substr((size_t)bs);
+        EXPECT_EQ(got.at("/b").data, want);
+        Dev d(img);
+        EXPECT_NE(d.db(d.lookup("a"), 0), d.db(d.lookup("b"), 0));
+    }
+}
+
+// The last group of a filesystem is shorter than the others: its maps hold
+// bits past its end, which stay clear (free-fragment and cluster maps
+// alike); a header whose magic is gone is made again there too.
+TEST(FsckRepairLastGroup, MapBitsPastTheEndAndLostMagic) {
+    const Format formats[] = {
+        {"ufs1", "-s 19m -f 200 -o version=1,bsize=4096,fsize=512"},
+        {"ufs2", "-s 19m -f 200 -o version=2,bsize=4096,fsize=512"},
+        {"ufs2be", "-s 19m -f 200 -B be -o version=2,bsize=4096,fsize=512"},
+    };
+    struct Case {
+        const char *name;
+        std::function<void(const Dev &, int64_t c)> apply;
+        const char *seen;
+    };
+    const Case cases[] = {
+        {"free-fragment map",
+         [](const Dev &d, int64_t c) {
+             int64_t ndblk = d.get<int32_t>(d.cg_field(c, offsetof(cg, cg_ndblk)));
+             for (int64_t i = ndblk; i < ndblk + 14; i++)
+                 d.set_bit(d.cg_area(c, offsetof(cg, cg_freeoff)), i, true);
+         },
+         "past the group's end as free"},
+        {"cluster map",
+         [](const Dev &d, int64_t c) {
+             int64_t n = d.get<int32_t>(d.cg_field(c, offsetof(cg, cg_nclusterblks)));
+             d.set_bit(d.cg_area(c, offsetof(cg, cg_clusteroff)), n + 3, true);
+         },
+         "cluster map marks 1 blocks past the group's end as free"},
+        {"magic", [](const Dev &d, int64_t c) { d.put<int32_t>(d.cg_field(c, offsetof(cg, cg_magic)), 0x7777); },
+         "cg_magic is 0x7777"},
+    };
+    for (const Format &fmt : formats) {
+        std::string img = fixture::make_image(base_tree, fmt.makefs_args);
+        ASSERT_FALSE(img.empty());
+        const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
+        const int64_t last = Dev(img).sb().fs_ncg - 1;
+        ASSERT_GE(last, 1) << fmt.name << ": one group only";
+        ASSERT_LT(Dev(img).get<int32_t>(Dev(img).cg_field(last, offsetof(cg, cg_ndblk))) + 14, Dev(img).sb().fs_fpg);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(fmt.name) + ": " + c.name);
+            std::string copy = fixture::copy_file(img);
+            c.apply(Dev(copy), last);
+            std::string out;
+            EXPECT_EQ(fixture::fsck(copy, &out, "-f"), 4) << out;
+            EXPECT_NE(out.find(c.seen), std::string::npos) << out;
+            EXPECT_EQ(fixture::fsck(copy, &out, "-y"), 1) << out;
+            fixture::expect_fsck_clean(copy);
+            // Every map byte of the group as makefs wrote it.
+            Dev d(copy);
+            int64_t at = d.frag_off(cgtod(&d.sb(), last));
+            auto was = fixture::read_bytes(img, (uint64_t)at + 168, (size_t)d.sb().fs_cgsize - 168);
+            auto now = fixture::read_bytes(copy, (uint64_t)at + 168, (size_t)d.sb().fs_cgsize - 168);
+            EXPECT_TRUE(was == now) << "the maps of the last group differ from a freshly made one";
+            EXPECT_EQ(fixture::image_tree(copy), host);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A UFS2 group's count of initialised inodes damaged below the inodes in
+// use (or past any sense): the inodes the inode map marks in use are read
+// all the same, and the count is written to cover them.
+TEST(FsckRepairInitedInodes, CountBelowTheInodesInUse) {
+    for (const Format &fmt : FORMATS) {
+        if (std::string(fmt.makefs_args).find("version=2") == std::string::npos)
+            continue;
+        for (int32_t bad : {0, INT32_MIN, 1}) {
+            SCOPED_TRACE(std::string(fmt.name) + " cg_initediblk " + std::to_string(bad));
+            std::string img = fixture::make_image(base_tree, fmt.makefs_args);
+            ASSERT_FALSE(img.empty());
+            const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
+            const int32_t was = Dev(img).get<int32_t>(Dev(img).cg_field(0, offsetof(cg, cg_initediblk)));
+            Dev(img).put<int32_t>(Dev(img).cg_field(0, offsetof(cg, cg_initediblk)), bad);
+            std::string out;
+            EXPECT_EQ(fixture::fsck(img, &out), 4) << out;
+            EXPECT_EQ(fixture::fsck(img, &out, "-y"), 1) << out;
+            fixture::expect_fsck_clean(img);
+            EXPECT_EQ(fixture::image_tree(img), host) << out;
+            EXPECT_GE(Dev(img).get<int32_t>(Dev(img).cg_field(0, offsetof(cg, cg_initediblk))), 0);
+            EXPECT_LE(Dev(img).get<int32_t>(Dev(img).cg_field(0, offsetof(cg, cg_initediblk))), was);
         }
     }
 }

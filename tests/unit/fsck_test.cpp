@@ -368,6 +368,10 @@ const std::vector<Damage> &damages() {
         {"d_type disagreeing with the inode",
          [](Img &m) { m.put<uint8_t>(m.entry(ROOTINO, "link") + 6, 8); },
          "entry \"link\" has d_type 8 (regular file), but inode"},
+        {"fs_minfree above 99", [](Img &m) { m.put<int32_t>(m.sboff() + (int64_t)offsetof(fs, fs_minfree), 1000); },
+         "superblock: fs_minfree 1000 is outside 0 .. 99"},
+        {"fs_minfree negative", [](Img &m) { m.put<int32_t>(m.sboff() + (int64_t)offsetof(fs, fs_minfree), -50); },
+         "superblock: fs_minfree -50 is outside 0 .. 99"},
         {"di_blocks off by one fragment",
          [](Img &m) { m.add_blocks(m.lookup(ROOTINO, "b"), m.sb().fs_fsize / 512); },
          "(/b): di_blocks is 18 sectors, but the inode holds 8 fragments (16 sectors)"},
@@ -492,8 +496,6 @@ TEST(Fsck, DamagedImagesNeverCrash) {
 }
 
 TEST(Fsck, UnreadableImagesGiveStatusEight) {
-    std::string base = damage_base(2);
-    ASSERT_FALSE(base.empty());
     struct Case {
         const char *name;
         std::function<void(const std::string &)> apply;
@@ -504,11 +506,17 @@ TEST(Fsck, UnreadableImagesGiveStatusEight) {
          "the file holds 2097152 bytes but the filesystem needs "},
         {"too short for a superblock", [](const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 20000), 0); },
          "non-existent or truncated superblock"},
-        {"zeroed superblock",
+        // The primary and every group's copy: nothing to check from.
+        {"every superblock zeroed",
          [](const std::string &p) {
              Img m(p);
-             for (int i = 0; i < SBLOCKSIZE; i++)
-                 m.put<uint8_t>(m.sboff() + i, 0);
+             const fs sb = m.sb();
+             std::vector<int64_t> at = {m.sboff()};
+             for (int64_t c = 0; c < sb.fs_ncg; c++)
+                 at.push_back((cg_start(&sb, c) + sb.fs_sblkno) * sb.fs_fsize);
+             for (int64_t a : at)
+                 for (int i = 0; i < SBLOCKSIZE; i++)
+                     m.put<uint8_t>(a + i, 0);
              m.save();
          },
          "no usable known superblock found"},
@@ -519,14 +527,26 @@ TEST(Fsck, UnreadableImagesGiveStatusEight) {
              m.save();
          },
          "geometry is unusable"},
+        // The group layout's differences are taken in 64 bits.
+        {"fs_cblkno at the lowest 32-bit value",
+         [](const std::string &p) {
+             Img m(p);
+             m.put<int32_t>(m.sboff() + (int64_t)offsetof(fs, fs_cblkno), INT32_MIN);
+             m.save();
+         },
+         "group layout out of order: fs_sblkno"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string img = fixture::copy_file(base);
-        c.apply(img);
-        std::string out;
-        EXPECT_EQ(fixture::fsck(img, &out), 8) << out;
-        EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+    for (int version : {2, 1}) {
+        std::string base = damage_base(version);
+        ASSERT_FALSE(base.empty());
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string("UFS") + std::to_string(version) + ": " + c.name);
+            std::string img = fixture::copy_file(base);
+            c.apply(img);
+            std::string out;
+            EXPECT_EQ(fixture::fsck(img, &out), 8) << out;
+            EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+        }
     }
     std::string out;
     EXPECT_EQ(fixture::fsck("/nonexistent/image", &out), 8) << out;

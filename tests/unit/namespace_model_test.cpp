@@ -620,7 +620,8 @@ void Fuzz::op_wide_dir() {
     auto w = mk(T::Dir, S_IFDIR | 0755);
     add_kid(dd, name, w, path);
     for (int i = 0; i < 130; i++) {
-        const std::string k = "w" + std::to_string(i);
+        std::string k = "w";
+        k += std::to_string(i);
         ASSERT_EQ(op_mkdir(join(path, k).c_str(), 0755), 0) << k;
         add_kid(w.get(), k, mk(T::Dir, S_IFDIR | 0755), join(path, k));
     }

@@ -413,6 +413,80 @@ TEST(ReadOpsDamaged, SlowLinkAddressOutsideTheFilesystem) {
     }
 }
 
+// Records with a name no listing can carry ('/' or NUL inside it) and a
+// second "." and ".." are damage in a directory that is otherwise sound:
+// they are skipped, "." and ".." are listed once, and every other entry is
+// listed and found.
+class ReadOpsBadNames : public ::testing::TestWithParam<Format> {};
+
+TEST_P(ReadOpsBadNames, SkippedAndTheRestListed) {
+    const char *names[] = {"alpha-record", "bravo-record", "charlie-record", "delta-record", "echo-record",
+                           "foxtrot-record"};
+    std::string img = fixture::make_image(
+        [&](const std::string &d) {
+            fs_::create_directory(d + "/d");
+            for (const char *n : names)
+                fixture::write_pattern_file(d + "/d/" + n, 10, SEED);
+        },
+        GetParam().makefs_args);
+    ASSERT_FALSE(img.empty());
+    // Each name lies once in the image, in /d's block, its length byte just
+    // before it; names are bytes in either byte order.
+    std::vector<unsigned char> bytes;
+    {
+        std::ifstream in(img, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    auto name_at = [&](const std::string &n) -> uint64_t {
+        auto it = std::search(bytes.begin(), bytes.end(), n.begin(), n.end());
+        EXPECT_NE(it, bytes.end()) << n;
+        EXPECT_EQ(std::search(it + 1, bytes.end(), n.begin(), n.end()), bytes.end()) << n << " lies twice";
+        EXPECT_EQ(*(it - 1), n.size()) << n;
+        return (uint64_t)(it - bytes.begin());
+    };
+    struct Edit {
+        const char *name;
+        std::string bytes;  // written over the name
+        int namlen;         // new name length, or -1 to keep it
+    };
+    const Edit edits[] = {
+        {"bravo-record", "bravo/record", -1},
+        {"charlie-record", std::string("charlie\0record", 14), -1},
+        {"delta-record", ".", 1},
+        {"echo-record", "..", 2},
+    };
+    for (const Edit &e : edits) {
+        const uint64_t at = name_at(e.name);
+        fixture::write_bytes(img, at, e.bytes.data(), e.bytes.size());
+        if (e.namlen >= 0) {
+            const unsigned char len = (unsigned char)e.namlen;
+            fixture::write_bytes(img, at - 1, &len, 1);
+        }
+    }
+    ASSERT_FALSE(HasFailure());
+
+    fixture::Mount m(img);
+    Collector c;
+    ASSERT_EQ(op_readdir("/d", &c, collect, 0, nullptr), 0);
+    EXPECT_NO_HOLDERS();
+    std::vector<std::string> got;
+    for (const Listed &l : c.entries)
+        got.push_back(l.name);
+    const std::vector<std::string> want = {".", "..", "alpha-record", "foxtrot-record"};
+    EXPECT_EQ(got, want);
+    for (const Listed &l : c.entries)
+        EXPECT_EQ(l.ino, l.name == "." ? ino_of("/d") : l.name == ".." ? ROOTINO : ino_of("/d/" + l.name)) << l.name;
+    // A full buffer still ends the walk, bad records or not.
+    Collector full;
+    full.room = 3;
+    EXPECT_EQ(op_readdir("/d", &full, collect, 0, nullptr), 0);
+    EXPECT_EQ(full.entries.size(), 3u);
+    EXPECT_NO_HOLDERS();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ReadOpsBadNames, ::testing::ValuesIn(FORMATS),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // On a read-write mount: handles for writing exist, and fsync writes the
 // superblock to its primary place and every group's copy.
 TEST(ReadOpsRw, OpenForWritingAndFsync) {

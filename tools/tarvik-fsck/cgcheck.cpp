@@ -45,6 +45,18 @@ void check_header(Checker &ck, int64_t c, Group &g, const cg *h) {
     if (!g.imap_ok)
         ck.report(Where::GROUP, c, "inode map (cg_iusedoff %d, %d bytes) lies outside the %" PRId64 "-byte block",
                   h->cg_iusedoff, (f->fs_ipg + 7) / 8, cgsize);
+    // Inodes the inode map marks in use past the initialised ones are read
+    // too: whether the count left out inodes in use (and so their files)
+    // is told by what they hold (fsck_scan_inodes).
+    g.declared_inited = g.inited;
+    if (!ck.ufs1 && g.imap_ok) {
+        const uint8_t *imap = reinterpret_cast<const uint8_t *>(h) + h->cg_iusedoff;
+        for (int64_t i = f->fs_ipg - 1; i >= g.inited; i--)
+            if (bit(imap, i)) {
+                g.inited = (int32_t)std::min<int64_t>(f->fs_ipg, (i / f->fs_inopb + 1) * f->fs_inopb);
+                break;
+            }
+    }
     g.fmap_ok = inside(h->cg_freeoff, (f->fs_fpg + 7) / 8);
     if (!g.fmap_ok)
         ck.report(Where::GROUP, c, "free-fragment map (cg_freeoff %d, %d bytes) lies outside the %" PRId64
@@ -188,6 +200,11 @@ void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
         return;
     const uint8_t *cmap = cg_clustersfree(h);
     int64_t ncl = h->cg_nclusterblks;
+    int64_t cbeyond = 0;
+    for (int64_t b = ncl; b < g.clus_bits; b++)
+        cbeyond += bit(cmap, b);
+    if (cbeyond > 0)
+        ck.report_leak(Where::GROUP, c, "cluster map marks %" PRId64 " blocks past the group's end as free", cbeyond);
     int lines = 0;
     for (int64_t b = 0; b < ncl;) {
         bool want = whole[(size_t)b] != 0;
@@ -235,7 +252,7 @@ void check_inode_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
         bool set = bit(map, i);
         used += set;
         bool want = ck.itype[ino] != 0 || ino < ROOTINO;
-        if (set == want)
+        if (set == want || ck.inode_unread(ino))
             continue;
         if (lines++ >= MAX_MAP_LINES) {
             ck.nproblems++;
@@ -273,6 +290,128 @@ std::string owner_list(const Checker &ck, const std::vector<uint32_t> &o) {
 
 }  // namespace
 
+bool fsck_cg_layout(const Checker &ck, int64_t c, int64_t ndblk, cg *out) {
+    const fs *f = ck.f;
+    memset(out, 0, sizeof *out);
+    out->cg_magic = CG_MAGIC;
+    out->cg_cgx = (int32_t)c;
+    out->cg_ndblk = (int32_t)ndblk;
+    const int64_t ipg = f->fs_ipg, fpg = f->fs_fpg, frag = f->fs_frag;
+    int64_t at = (int64_t)sizeof(cg);
+    if (ck.ufs1) {
+        // The old rotational tables come first: a block count per cylinder,
+        // then fs_old_nrpos position counts per cylinder.
+        const int64_t cpg = f->fs_old_cpg, nrpos = f->fs_old_nrpos;
+        if (cpg < 0 || cpg > 65535 || nrpos < 0 || nrpos > 65535)
+            return false;
+        int64_t ncyl = cpg;
+        if (c == f->fs_ncg - 1 && f->fs_old_ncyl > 0)
+            ncyl = std::clamp<int64_t>((int64_t)f->fs_old_ncyl - c * cpg, 0, cpg);
+        out->cg_old_ncyl = (int16_t)ncyl;
+        out->cg_old_niblk = (int16_t)ipg;
+        out->cg_old_btotoff = (int32_t)at;
+        at += 4 * cpg;
+        out->cg_old_boff = (int32_t)at;
+        at += 2 * cpg * nrpos;
+    } else {
+        out->cg_niblk = (int32_t)ipg;
+    }
+    out->cg_iusedoff = (int32_t)at;
+    at += (ipg + 7) / 8;
+    out->cg_freeoff = (int32_t)at;
+    at += (fpg + 7) / 8;
+    if (ck.clusters) {
+        // Entry 0 of the cluster-count table is never used: the table
+        // starts one entry before the first aligned word past the map.
+        at = (at + 3) / 4 * 4 - 4;
+        out->cg_clustersumoff = (int32_t)at;
+        at += 4 * ((int64_t)f->fs_contigsumsize + 1);
+        out->cg_clusteroff = (int32_t)at;
+        out->cg_nclusterblks = (int32_t)(ndblk / frag);
+        at += (fpg / frag + 7) / 8;
+    }
+    out->cg_nextfreeoff = (int32_t)at;
+    return at <= f->fs_cgsize;
+}
+
+void fsck_cg_take_geometry(cg *h, const cg &want) {
+    h->cg_magic = want.cg_magic;
+    h->cg_cgx = want.cg_cgx;
+    h->cg_ndblk = want.cg_ndblk;
+    h->cg_old_ncyl = want.cg_old_ncyl;
+    h->cg_old_niblk = want.cg_old_niblk;
+    h->cg_niblk = want.cg_niblk;
+    h->cg_old_btotoff = want.cg_old_btotoff;
+    h->cg_old_boff = want.cg_old_boff;
+    h->cg_iusedoff = want.cg_iusedoff;
+    h->cg_freeoff = want.cg_freeoff;
+    h->cg_nextfreeoff = want.cg_nextfreeoff;
+    h->cg_clustersumoff = want.cg_clustersumoff;
+    h->cg_clusteroff = want.cg_clusteroff;
+    h->cg_nclusterblks = want.cg_nclusterblks;
+}
+
+bool fsck_cg_same_layout(const cg &h, const cg &want) {
+    return h.cg_old_btotoff == want.cg_old_btotoff && h.cg_old_boff == want.cg_old_boff &&
+           h.cg_iusedoff == want.cg_iusedoff && h.cg_freeoff == want.cg_freeoff &&
+           h.cg_nextfreeoff == want.cg_nextfreeoff && h.cg_clustersumoff == want.cg_clustersumoff &&
+           h.cg_clusteroff == want.cg_clusteroff && h.cg_nclusterblks == want.cg_nclusterblks;
+}
+
+namespace {
+
+// The places of the maps and tables against the geometry. A header that
+// names others is damaged there: the check goes on with the geometry's
+// places (where the maps lie on every filesystem made by newfs or
+// makefs), and the repair writes a header made from the geometry.
+void check_layout(Checker &ck, int64_t c, Group &g, cg *h, const cg &want) {
+    if (fsck_cg_same_layout(*h, want))
+        return;
+    struct {
+        const char *name;
+        int32_t *have;
+        int32_t want;
+    } fields[] = {
+        {"cg_old_btotoff", &h->cg_old_btotoff, want.cg_old_btotoff},
+        {"cg_old_boff", &h->cg_old_boff, want.cg_old_boff},
+        {"cg_iusedoff", &h->cg_iusedoff, want.cg_iusedoff},
+        {"cg_freeoff", &h->cg_freeoff, want.cg_freeoff},
+        {"cg_nextfreeoff", &h->cg_nextfreeoff, want.cg_nextfreeoff},
+        {"cg_clustersumoff", &h->cg_clustersumoff, want.cg_clustersumoff},
+        {"cg_clusteroff", &h->cg_clusteroff, want.cg_clusteroff},
+        {"cg_nclusterblks", &h->cg_nclusterblks, want.cg_nclusterblks},
+    };
+    for (auto &x : fields) {
+        if (*x.have == x.want)
+            continue;
+        ck.report(Where::GROUP, c, "%s is %d, the geometry gives %d", x.name, *x.have, x.want);
+        *x.have = x.want;
+    }
+    g.rebuild = true;
+}
+
+// Words a freshly made group holds as zero: BSD checkers build their own
+// header with them zero and call any difference bad summary information.
+// (The check-hash word is the check-hash's, kept or not.)
+void check_reserved(Checker &ck, int64_t c, const cg *h) {
+    struct {
+        const char *name;
+        int64_t v;
+    } words[] = {
+        {"cg_firstfield", h->cg_firstfield},
+        {"cg_sparecon32[0]", h->cg_sparecon32[0]},
+        {"cg_sparecon64[0]", h->cg_sparecon64[0]},
+        {"cg_sparecon64[1]", h->cg_sparecon64[1]},
+        {"cg_sparecon64[2]", h->cg_sparecon64[2]},
+    };
+    for (auto &w : words)
+        if (w.v != 0)
+            ck.report_leak(Where::GROUP, c, "reserved word %s is %#" PRIx64 ", a freshly made group holds 0", w.name,
+                           (uint64_t)w.v);
+}
+
+}  // namespace
+
 void fsck_read_groups(Checker &ck) {
     const fs *f = ck.f;
     ck.progress("checking %d cylinder-group headers", f->fs_ncg);
@@ -287,6 +426,23 @@ void fsck_read_groups(Checker &ck) {
         if (!ck.read_frags(at, raw.data(), bytes)) {
             ck.report(Where::GROUP, c, "cannot read the cylinder-group block at fragment %" PRId64 ": %s", at,
                       ck.disk->d_error ? ck.disk->d_error : "read error");
+            // A UFS1 group's inodes are all initialised: the header is made
+            // again from the geometry, the maps from what the inodes hold.
+            // A UFS2 group's count of initialised inodes is lost with it:
+            // its inodes are not known.
+            cg want;
+            if (!ck.ufs1 || !fsck_cg_layout(ck, c, g.ndblk, &want)) {
+                ck.unread_inodes.emplace_back((uint64_t)c * (uint64_t)f->fs_ipg,
+                                              (uint64_t)(c + 1) * (uint64_t)f->fs_ipg);
+                continue;
+            }
+            g.blk.assign(bytes, 0);
+            memcpy(g.blk.data(), &want, sizeof want);
+            g.rebuild = true;
+            g.unreadable = true;
+            check_header(ck, c, g, reinterpret_cast<cg *>(g.blk.data()));
+            g.clus_bits = (f->fs_fpg / f->fs_frag + 7) / 8 * 8;
+            g.ok = g.imap_ok && g.fmap_ok;
             continue;
         }
         g.blk.assign(raw.data(), raw.data() + bytes);
@@ -295,21 +451,50 @@ void fsck_read_groups(Checker &ck) {
         // entry 0 overlaps the end of the free-fragment map) to host order.
         if (ck.disk->d_is_BE)
             cg_swap_in(f, h);
+        cg want;
+        const bool geometry = fsck_cg_layout(ck, c, g.ndblk, &want);
         if (h->cg_magic != CG_MAGIC) {
-            ck.report(Where::GROUP, c, "cg_magic is %#x, not %#x: group not checked%s", (unsigned)h->cg_magic,
-                      (unsigned)CG_MAGIC, ck.ufs1 ? "" : " and its inodes not read");
-            continue;
+            if (!geometry) {
+                ck.report(Where::GROUP, c, "cg_magic is %#x, not %#x: group not checked%s", (unsigned)h->cg_magic,
+                          (unsigned)CG_MAGIC, ck.ufs1 ? "" : " and its inodes not read");
+                continue;
+            }
+            // What the geometry fixes is taken from it, the maps read where
+            // it puts them; the counts are checked against the maps as
+            // ever, and a count of initialised inodes that is not sound
+            // becomes all of them.
+            ck.report(Where::GROUP, c, "cg_magic is %#x, not %#x: the header is checked as the geometry makes it",
+                      (unsigned)h->cg_magic, (unsigned)CG_MAGIC);
+            int32_t ini = h->cg_initediblk;
+            if (!ck.ufs1 && (ini <= 0 || ini > f->fs_ipg || ini % f->fs_inopb != 0))
+                h->cg_initediblk = f->fs_ipg;
+            fsck_cg_take_geometry(h, want);
+            g.rebuild = true;
         }
         if (hashed) {
             std::vector<uint8_t> img(raw.data(), raw.data() + f->fs_cgsize);
             memset(img.data() + CG_CKHASH_OFF, 0, 4);
-            uint32_t want = ffs_calc_crc32c(0xFFFFFFFFu, img.data(), img.size());
-            uint32_t stored = (uint32_t)h->cg_sparecon32[1];
-            if (stored != want)
+            uint32_t want_hash = ffs_calc_crc32c(0xFFFFFFFFu, img.data(), img.size());
+            uint32_t stored;
+            memcpy(&stored, raw.data() + CG_CKHASH_OFF, 4);
+            if (ck.disk->d_is_BE)
+                stored = bswap32(stored);
+            if (stored != want_hash)
                 ck.report(Where::GROUP, c, "cylinder-group check-hash is %#x, the block's contents give %#x", stored,
-                          want);
+                          want_hash);
+        }
+        if (geometry) {
+            check_layout(ck, c, g, h, want);
+            check_reserved(ck, c, h);
+            // The old cylinder counts: UFS1's from the geometry, zero on UFS2.
+            if (h->cg_old_ncyl != want.cg_old_ncyl)
+                ck.report_leak(Where::GROUP, c, "cg_old_ncyl is %d, the geometry gives %d", h->cg_old_ncyl,
+                               want.cg_old_ncyl);
+            if (!ck.ufs1 && h->cg_old_niblk != 0)
+                ck.report_leak(Where::GROUP, c, "cg_old_niblk is %d, a UFS2 group holds 0", h->cg_old_niblk);
         }
         check_header(ck, c, g, h);
+        g.clus_bits = geometry ? (f->fs_fpg / f->fs_frag + 7) / 8 * 8 : ((int64_t)h->cg_nclusterblks + 7) / 8 * 8;
         g.ok = g.imap_ok && g.fmap_ok;
     }
 }

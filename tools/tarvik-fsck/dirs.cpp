@@ -103,6 +103,10 @@ void entry(DirWalk &w, uint64_t at, const std::string &name, uint32_t ino, unsig
         return;
     }
     uint8_t it = ck.itype[ino];
+    if (it == 0 && ck.inode_unread(ino)) {
+        ck.report_inode(w.dir, "entry \"%s\" names inode %u, whose inode block cannot be read: kept", n, ino);
+        return;
+    }
     if (it == 0) {
         ck.report_inode(w.dir, "entry \"%s\" names free inode %u", n, ino);
         if (is_dot)
@@ -326,7 +330,9 @@ void walk_from(Checker &ck, uint32_t top) {
 
 void fsck_check_directories(Checker &ck) {
     ck.progress("checking %zu directories", ck.dirs.size());
-    if (ck.itype.size() <= ROOTINO || ck.itype[ROOTINO] != FT_DIR) {
+    if (ck.inode_unread(ROOTINO)) {
+        ck.report_inode(ROOTINO, "the root inode cannot be read: no name is reached");
+    } else if (ck.itype.size() <= ROOTINO || ck.itype[ROOTINO] != FT_DIR) {
         const bool used = ck.itype.size() > ROOTINO && ck.itype[ROOTINO] != 0;
         ck.report_inode(ROOTINO, "the root inode is %s", used ? "not a directory" : "not in use");
         // One that is something else goes first; then a new one is made.

@@ -71,10 +71,14 @@ struct Group {
     int64_t start = 0;          // cg_start: where the metadata stagger begins
     int64_t ndblk = 0;          // fragments of the group inside the filesystem
     int32_t inited = 0;         // inodes with valid contents (UFS2 lazy init)
+    int32_t declared_inited = 0; // what the header says of them (sound, or made so)
     int64_t ndir = 0;           // directories found among its inodes
     bool imap_ok = false;       // the inode map lies inside the block
     bool fmap_ok = false;       // the free-fragment map lies inside the block
     bool clus_ok = false;       // the cluster map and table lie inside the block
+    bool rebuild = false;       // the header is damaged past its counts: it is made again from the geometry
+    bool unreadable = false;    // the group block could not be read (it is written whole)
+    int64_t clus_bits = 0;      // bits of the cluster map area (past cg_nclusterblks they stay clear)
     std::vector<uint8_t> blk;   // the group block, header in host order
 };
 
@@ -128,6 +132,12 @@ enum class FixKind : uint8_t {
     RECONNECT,    // give the inode a name in lost+found
     MAKE_ROOT,    // a new root directory in the free root inode
     SET_NLINK,    // di_nlink = value
+    CUT_UNREAD,   // drop logical blocks from `value` on: they are mapped by the unreadable block at `addr`
+    CUT_SIZE,     // di_size = value, the end of the last block or fragment the inode holds
+    ZERO_LINK,    // a short symbolic link's pointer area past its target zeroed
+    DROP_SHARED,  // a run another inode (value) also claims: the pointer at (addr, off) cleared
+    COPY_SHARED,  // a run another inode (value) also claims: the pointer at (addr, off) given a copy of
+                  // the nbytes fragments at `frag`
 };
 struct Fix {
     FixKind kind;
@@ -136,7 +146,9 @@ struct Fix {
     int64_t addr = 0;   // fragment: indirect block or directory block
     int64_t off = 0;    // pointer index, or byte offset within the directory block
     int64_t value = 0;
-    int32_t nbytes = 0; // bytes of the directory block
+    int32_t nbytes = 0; // bytes of the directory block (fragments for COPY_SHARED)
+    int64_t frag = 0;   // COPY_SHARED, DROP_SHARED: first fragment of the shared run
+    int64_t lbn = 0;    // COPY_SHARED: the logical block it maps
 };
 
 struct Checker {
@@ -154,6 +166,8 @@ struct Checker {
     bool old_sb = false;         // UFS1 superblock whose 64-bit fields are not kept
     bool clusters = false;       // cluster accounting in use (fs_contigsumsize sane and > 0)
     AlignedBuf rawsb;            // the superblock as read, in the filesystem's byte order
+    int64_t sb_copy = -1;        // byte offset of the superblock copy checked from, when not the primary
+    bool sb_restored = false;    // the primary was rewritten from a copy in this run
     uint64_t ninodes = 0;        // fs_ncg * fs_ipg
     int inode_size = 0;          // 128 or 256
     std::vector<Group> groups;
@@ -162,6 +176,22 @@ struct Checker {
     std::vector<uint64_t> claimed;
     int64_t claimed_frags = 0;
     std::vector<int64_t> dups;   // fragments claimed a second time (bounded)
+    // A claim of a run of fragments: whose, which pointer and logical block.
+    struct RunClaim {
+        uint32_t ino;
+        RunKind kind;
+        int64_t addr;
+        int nfrags;
+        uint64_t lbn;
+        int64_t at;  // where the pointer lies: 0 in the inode, else the indirect block's fragment
+        int index;   // its index there
+    };
+    std::vector<RunClaim> dup_claims;  // claims that met fragments claimed before (bounded)
+    std::vector<RunClaim> dup_runs;    // every claim on those fragments, found by the owners' replay
+    // Inodes whose own fields show damage (pointers out of range, a size
+    // beyond what can be held, a wrong block count, blocks past the end):
+    // they lose a run another inode claims too.
+    std::vector<bool> suspect;
     // Owners looked up in a second pass for fragments worth naming them.
     bool attributing = false;
     std::unordered_map<int64_t, std::vector<uint32_t>> owners;
@@ -182,6 +212,16 @@ struct Checker {
     std::unordered_map<uint32_t, DirInfo> dirs;
     std::unordered_map<uint32_t, std::pair<uint32_t, std::string>> names;  // first entry naming it
     int64_t inodes_used = 0, dirs_used = 0;
+    // Inodes [first, last) whose blocks could not be read: what they hold is
+    // not known, so nothing naming them is removed, nothing they may hold is
+    // freed (the maps are not rebuilt), and none of them is given out.
+    std::vector<std::pair<uint64_t, uint64_t>> unread_inodes;
+    bool inode_unread(uint64_t ino) const {
+        for (const auto &[first, last] : unread_inodes)
+            if (ino >= first && ino < last)
+                return true;
+        return false;
+    }
     int64_t nfree = 0;             // free fragments the maps should hold
     uint64_t cap_ino = 0;          // inode whose problems per_inode counts
     int per_inode = 0;             // problems reported for that inode
@@ -233,12 +273,31 @@ struct Checker {
 // reason is already printed).
 bool fsck_check_superblock(Checker &ck);
 void fsck_check_sb_hash(Checker &ck);
+// When no standard place holds a usable superblock (or -b names a copy by
+// its byte offset, `by_hand` >= 0): finds a group's copy, checks it against
+// another group's copy, and loads it into ck.disk, saying on one line which
+// copy is used. With `restore` the primary is rewritten from it and read
+// back; otherwise the check runs from the copy (ck.sb_copy) and the lost
+// primary is a problem. 0, or -1 when no copy is found (nothing printed).
+int fsck_sb_from_copy(Checker &ck, int64_t by_hand, bool restore);
 // What the superblock records of the filesystem's state (ufs_sb_state):
 // leaks, severe problems and state lines; see super.cpp.
 void fsck_check_sb_state(Checker &ck);
 void fsck_check_summaries(Checker &ck, const std::vector<csum> &truth);
 
 // cgcheck.cpp
+// The header of group c as a freshly made filesystem holds it: magic,
+// number, sizes and the places of the maps and tables; counts, rotors,
+// times and reserved words zero. `ndblk` is the group's fragment count.
+// false when the geometry leaves no room for them in fs_cgsize bytes.
+bool fsck_cg_layout(const Checker &ck, int64_t c, int64_t ndblk, cg *out);
+// The fields of `want` the geometry fixes (magic, number, sizes, the
+// places of the maps and tables, the old cylinder counts) copied into `h`;
+// counts, rotors, times and the initialised-inode count are left.
+void fsck_cg_take_geometry(cg *h, const cg &want);
+// Whether the places and sizes of the maps and tables in `h` are the ones
+// `want` holds.
+bool fsck_cg_same_layout(const cg &h, const cg &want);
 void fsck_read_groups(Checker &ck);
 void fsck_check_maps(Checker &ck, std::vector<csum> &truth);
 // Lines about fragments whose owners fsck_find_owners looked up.

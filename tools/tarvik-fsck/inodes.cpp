@@ -7,10 +7,16 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <set>
+#include <tuple>
 
 namespace fsck {
 
 namespace {
+
+// Claims on fragments claimed before that are settled on evidence; past
+// this many the later claimant is cut where the shared run begins.
+constexpr size_t MAX_SETTLED = 4096;
 
 // The fields of an on-disk inode the checker looks at, widened and in host
 // order.
@@ -59,6 +65,8 @@ struct Walk {
     uint64_t size;
     int64_t lastlbn;         // last logical block holding file bytes, -1 when empty
     int64_t held = 0;        // fragments the inode holds
+    uint64_t held_end = 0;   // end of the last data block or fragment it holds (bytes)
+    bool evidence = false;   // its own fields show damage (see Checker::suspect)
     DirInfo *dir = nullptr;  // filled for directories in the checking pass
     uint8_t *bufs[NIADDR];   // one indirect buffer per level
 };
@@ -79,26 +87,49 @@ struct PtrAt {
     int index;
 };
 
-// The repair of a claim that failed: an unusable pointer is cleared, a
-// block someone claimed first (an earlier inode, in inode order, or an
-// earlier block of this one) makes the file end where it begins. The
-// attribute area has no logical order: it goes whole.
-void claim_fix(Walk &w, Claim st, RunKind kind, int64_t addr, uint64_t lbn, PtrAt loc) {
-    if (kind == RunKind::EXT)
-        w.ck.fix(FixKind::CLEAR_EXT, 1, (uint32_t)w.ino);
-    else if (st == Claim::BAD)
-        w.ck.fix(FixKind::CLEAR_PTR, 1, (uint32_t)w.ino, 0, loc.at, loc.index);
-    else
-        w.ck.fix(FixKind::TRUNCATE, 1, (uint32_t)w.ino, (int64_t)lbn, addr);
+// The repair of a claim that failed: an unusable pointer is cleared. A
+// run someone claimed first is settled once every claim is known
+// (fsck_find_owners); when too many are left to settle, the file ends
+// where the run begins. The attribute area has no logical order: it goes
+// whole.
+void claim_fix(Walk &w, Claim st, RunKind kind, int64_t addr, int nfrags, uint64_t lbn, PtrAt loc) {
+    Checker &ck = w.ck;
+    if (st == Claim::BAD)
+        w.evidence = true;
+    if (kind == RunKind::EXT) {
+        ck.fix(FixKind::CLEAR_EXT, 1, (uint32_t)w.ino);
+        return;
+    }
+    if (st == Claim::BAD) {
+        ck.fix(FixKind::CLEAR_PTR, 1, (uint32_t)w.ino, 0, loc.at, loc.index);
+        return;
+    }
+    if (!ck.attributing && ck.dup_claims.size() < MAX_SETTLED) {
+        ck.dup_claims.push_back(Checker::RunClaim{(uint32_t)w.ino, kind, addr, nfrags, lbn, loc.at, loc.index});
+        return;
+    }
+    ck.fix(FixKind::TRUNCATE, 1, (uint32_t)w.ino, (int64_t)lbn, addr);
+}
+
+// Whether the run [addr, addr + nfrags) holds a fragment claimed twice
+// (ck.dups is sorted by then).
+bool overlaps_dup(const Checker &ck, int64_t addr, int nfrags) {
+    auto it = std::lower_bound(ck.dups.begin(), ck.dups.end(), addr);
+    return it != ck.dups.end() && *it < addr + nfrags;
 }
 
 // Claim the run [addr, addr + nfrags) for the walk's inode. `whole` runs must
 // be block-aligned; others must stay inside one block.
 Claim claim_run(Walk &w, int64_t addr, int nfrags, RunKind kind, uint64_t lbn, bool whole);
 Claim claim(Walk &w, int64_t addr, int nfrags, RunKind kind, uint64_t lbn, bool whole, PtrAt loc) {
+    Checker &ck = w.ck;
     Claim st = claim_run(w, addr, nfrags, kind, lbn, whole);
     if (st != Claim::OK)
-        claim_fix(w, st, kind, addr, lbn, loc);
+        claim_fix(w, st, kind, addr, nfrags, lbn, loc);
+    if (st != Claim::BAD && kind == RunKind::DATA)
+        w.held_end = std::max(w.held_end, lbn * (uint64_t)ck.f->fs_bsize + (uint64_t)nfrags * (uint64_t)ck.f->fs_fsize);
+    if (ck.attributing && st != Claim::BAD && ck.dup_runs.size() < MAX_SETTLED && overlaps_dup(ck, addr, nfrags))
+        ck.dup_runs.push_back(Checker::RunClaim{(uint32_t)w.ino, kind, addr, nfrags, lbn, loc.at, loc.index});
     return st;
 }
 
@@ -164,6 +195,7 @@ Claim claim_run(Walk &w, int64_t addr, int nfrags, RunKind kind, uint64_t lbn, b
 }
 
 void past_eof(Walk &w, int64_t addr, uint64_t lbn) {
+    w.evidence = true;
     if (!w.ck.attributing)
         w.ck.report_inode(w.ino, "block at fragment %" PRId64 " is mapped at logical block %" PRIu64
                           ", past the end of the file (size %" PRIu64 ")", addr, lbn, w.size);
@@ -215,9 +247,36 @@ void walk_indirect(Walk &w, int level, int64_t addr, uint64_t first, PtrAt loc) 
     if (st != Claim::OK)
         return;
     uint8_t *buf = w.bufs[level - 1];
+    // An indirect block that cannot be read maps nothing that can be
+    // found: the file ends where it begins.
     if (!ck.read_frags(addr, buf, (size_t)f->fs_bsize)) {
-        if (!ck.attributing)
-            ck.report_inode(w.ino, "cannot read indirect block at fragment %" PRId64, addr);
+        w.evidence = true;
+        if (!ck.attributing) {
+            ck.report_inode(w.ino, "cannot read indirect block at fragment %" PRId64 " (logical block %" PRIu64 " on)",
+                            addr, first);
+            ck.fix(FixKind::CUT_UNREAD, 1, (uint32_t)w.ino, (int64_t)first, addr);
+        }
+        return;
+    }
+    // A block most of whose entries are no block address is no indirect
+    // block (the pointer to it is the damage: it may be another file's
+    // data). It is not followed, and nothing is written into it: the
+    // pointer to it goes.
+    int64_t nonzero = 0, bad = 0;
+    for (int i = 0; i < f->fs_nindir; i++) {
+        int64_t e = entry_at(ck, buf, i), grp;
+        if (e == 0)
+            continue;
+        nonzero++;
+        bad += e < 0 || e >= ck.fsize_frags || e % f->fs_frag != 0 || ck.meta_kind(e, &grp) != nullptr;
+    }
+    if (bad > 8 || bad * 2 > nonzero) {
+        w.evidence = true;
+        if (!ck.attributing) {
+            ck.report_inode(w.ino, "indirect block (level %d) at fragment %" PRId64 ": %" PRId64 " of its %" PRId64
+                            " entries are no block addresses: it is no indirect block", level, addr, bad, nonzero);
+            ck.fix(FixKind::CLEAR_PTR, 1, (uint32_t)w.ino, 0, loc.at, loc.index);
+        }
         return;
     }
     uint64_t span = ipow((uint64_t)f->fs_nindir, level - 1);
@@ -453,14 +512,47 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
             ck.fix(FixKind::SET_SIZE, 1, (uint32_t)ino, (int64_t)(v.size + DIRBLKSIZ - 1) / DIRBLKSIZ * DIRBLKSIZ);
         }
     }
+    w.held_end = 0;
+    w.evidence = false;
+    // A size no file of this filesystem can have: what the block map
+    // addresses, and fs_maxfilesize where the superblock sets it. The size
+    // then comes from the data the inode holds.
+    bool too_big = false;
     if (has_map) {
         uint64_t n = (uint64_t)f->fs_nindir;
         uint64_t maxblocks = NDADDR + n + n * n + n * n * n;
-        if (rep && v.size / (uint64_t)bs > maxblocks) {
-            ck.report_inode(ino, "size %" PRIu64 " is beyond what the block map can address", v.size);
-            ck.fix(FixKind::TRUNCATE, 1, (uint32_t)ino, (int64_t)maxblocks);
+        uint64_t maxsize = maxblocks > UINT64_MAX / (uint64_t)bs ? UINT64_MAX : maxblocks * (uint64_t)bs;
+        if (f->fs_maxfilesize != 0)
+            maxsize = std::min<uint64_t>(maxsize, f->fs_maxfilesize);
+        if (v.size > maxsize) {
+            too_big = true;
+            w.evidence = true;
+            if (rep)
+                ck.report_inode(ino, "size %" PRIu64 " is beyond the largest a file can have (%" PRIu64 " bytes)",
+                                v.size, maxsize);
         }
         walk_map(w, v);
+    }
+    if (rep && too_big) {
+        uint64_t end = w.held_end;
+        if (type == FT_DIR)
+            end = (end + DIRBLKSIZ - 1) / DIRBLKSIZ * DIRBLKSIZ;
+        ck.fix(FixKind::CUT_SIZE, 1, (uint32_t)ino, (int64_t)end);
+    }
+    if (rep && fast_link) {
+        // The bytes of the pointer area past the target are zero: BSD
+        // checkers take anything else for an inode of unknown type.
+        const size_t area = (NDADDR + NIADDR) * (ck.ufs1 ? 4 : 8);
+        const uint8_t *p = raw + (ck.ufs1 ? offsetof(ufs1_dinode, di_db) : offsetof(ufs2_dinode, di_db));
+        size_t from = (size_t)std::min<uint64_t>(v.size, area);
+        size_t junk = 0;
+        for (size_t i = from; i < area; i++)
+            junk += p[i] != 0;
+        if (junk > 0 && v.blocks == 0) {
+            ck.report_inode(ino, "short symbolic link of %" PRIu64 " bytes: %zu bytes of its pointer area past the "
+                            "target are not zero", v.size, junk);
+            ck.fix(FixKind::ZERO_LINK, 1, (uint32_t)ino, (int64_t)from);
+        }
     }
     if (!ck.ufs1 && (v.extsize != 0 || v.extb[0] != 0 || v.extb[1] != 0))
         walk_ext(w, v);
@@ -469,6 +561,9 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
     if (w.held > 0)
         ck.empty[ino] = false;
     uint64_t want = (uint64_t)w.held * (uint64_t)(f->fs_fsize / 512);
+    if (v.blocks != want)
+        w.evidence = true;
+    ck.suspect[ino] = w.evidence;
     if (v.blocks != want) {
         ck.report_inode(ino, "di_blocks is %" PRIu64 " sectors, but the inode holds %" PRId64 " fragment%s (%" PRIu64
                         " sectors)%s", v.blocks, w.held, w.held == 1 ? "" : "s", want,
@@ -483,7 +578,7 @@ void scan(Checker &ck) {
     AlignedBuf ind[NIADDR];
     for (auto &b : ind)
         b.resize((size_t)bs);
-    Walk w{ck, 0, 0, -1, 0, nullptr, {ind[0].data(), ind[1].data(), ind[2].data()}};
+    Walk w{ck, 0, 0, -1, 0, 0, false, nullptr, {ind[0].data(), ind[1].data(), ind[2].data()}};
     // Read the table a few blocks at a time.
     const int64_t chunk_blocks = std::max<int64_t>(1, (1 << 20) / bs);
     AlignedBuf tab((size_t)(chunk_blocks * bs));
@@ -496,14 +591,25 @@ void scan(Checker &ck) {
         for (int64_t b0 = 0; b0 < nblocks; b0 += chunk_blocks) {
             int64_t nb = std::min(chunk_blocks, nblocks - b0);
             int64_t frag = g.start + f->fs_iblkno + b0 * f->fs_frag;
-            if (!ck.read_frags(frag, tab.data(), (size_t)(nb * bs))) {
-                if (!ck.attributing)
-                    ck.report(Where::GROUP, c, "cannot read the inode table at fragment %" PRId64 ": %s", frag,
-                              ck.disk->d_error ? ck.disk->d_error : "read error");
-                continue;
+            // A run that cannot be read is read again block by block: only
+            // the inodes of a block that cannot be read are unknown.
+            std::vector<bool> bad((size_t)nb, false);
+            if (!ck.read_frags(frag, tab.data(), (size_t)(nb * bs)))
+                for (int64_t k = 0; k < nb; k++)
+                    bad[(size_t)k] = !ck.read_frags(frag + k * f->fs_frag, tab.data() + k * bs, (size_t)bs);
+            for (int64_t k = 0; k < nb && !ck.attributing; k++) {
+                if (!bad[(size_t)k])
+                    continue;
+                uint64_t first = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)((b0 + k) * f->fs_inopb);
+                ck.report(Where::GROUP, c, "cannot read the inode table at fragment %" PRId64 " (inodes %" PRIu64
+                          "-%" PRIu64 "): %s", frag + k * f->fs_frag, first, first + (uint64_t)f->fs_inopb - 1,
+                          ck.disk->d_error ? ck.disk->d_error : "read error");
+                ck.unread_inodes.emplace_back(first, first + (uint64_t)f->fs_inopb);
             }
             int64_t count = nb * f->fs_inopb;
             for (int64_t i = 0; i < count; i++) {
+                if (bad[(size_t)(i / f->fs_inopb)])
+                    continue;
                 uint64_t ino = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)(b0 * f->fs_inopb + i);
                 uint8_t *raw = tab.data() + (size_t)i * (size_t)ck.inode_size;
                 InodeView v;
@@ -526,6 +632,70 @@ void scan(Checker &ck) {
     }
 }
 
+// Runs claimed by more than one inode, settled on evidence. The inode
+// whose own fields show damage loses the run (its pointer cleared) to one
+// whose fields are sound. When the evidence does not tell them apart, the
+// later claimant gets a copy of the run in new space, so that both keep
+// their bytes; an indirect block, a run the same inode claims twice, or an
+// attribute block cannot be shared out so: the later claimant ends where
+// it begins, as it does when there is no room for the copy.
+void settle_shared(Checker &ck) {
+    using Key = std::tuple<uint32_t, int64_t, int, uint64_t>;
+    auto key = [](const Checker::RunClaim &c) { return Key{c.ino, c.at, c.index, c.lbn}; };
+    std::set<Key> later, dropped;
+    for (const Checker::RunClaim &b : ck.dup_claims)
+        later.insert(key(b));
+    auto push = [&](FixKind k, const Checker::RunClaim &c, uint32_t other) {
+        Fix x{k, 1, c.ino, c.at, c.index, other, c.nfrags};
+        x.frag = c.addr;
+        x.lbn = (int64_t)c.lbn;
+        ck.fixes.push_back(x);
+    };
+    for (const Checker::RunClaim &b : ck.dup_claims) {
+        std::vector<const Checker::RunClaim *> firsts;
+        bool any = false, self = false, all_suspect = true;
+        uint32_t sound = 0, other = 0;
+        for (const Checker::RunClaim &o : ck.dup_runs) {
+            if (o.addr >= b.addr + b.nfrags || b.addr >= o.addr + o.nfrags || key(o) == key(b))
+                continue;
+            any = true;
+            self = self || o.ino == b.ino;
+            if (other == 0)
+                other = o.ino;
+            if (!ck.suspect[o.ino]) {
+                all_suspect = false;
+                sound = o.ino;
+            }
+            if (later.count(key(o)) == 0)
+                firsts.push_back(&o);
+        }
+        if (b.kind == RunKind::EXT) {
+            ck.fix(FixKind::CLEAR_EXT, 1, b.ino);
+            continue;
+        }
+        if (!any || self) {
+            ck.fix(FixKind::TRUNCATE, 1, b.ino, (int64_t)b.lbn, b.addr);
+            continue;
+        }
+        const bool bsus = ck.suspect[b.ino];
+        if (bsus && !all_suspect) {
+            push(FixKind::DROP_SHARED, b, sound);
+            continue;
+        }
+        if (!bsus && all_suspect && !firsts.empty()) {
+            for (const Checker::RunClaim *fc : firsts)
+                if (dropped.insert(key(*fc)).second)
+                    push(FixKind::DROP_SHARED, *fc, b.ino);
+            continue;
+        }
+        if (b.kind == RunKind::DATA) {
+            push(FixKind::COPY_SHARED, b, other);
+            continue;
+        }
+        ck.fix(FixKind::TRUNCATE, 1, b.ino, (int64_t)b.lbn, b.addr);
+    }
+}
+
 }  // namespace
 
 void fsck_scan_inodes(Checker &ck) {
@@ -534,14 +704,36 @@ void fsck_scan_inodes(Checker &ck) {
     ck.nlink.assign(ck.ninodes, 0);
     ck.empty.assign(ck.ninodes, false);
     ck.refs.assign(ck.ninodes, 0);
+    ck.suspect.assign(ck.ninodes, false);
     ck.claimed.assign(((uint64_t)ck.fsize_frags + 63) / 64, 0);
     ck.attributing = false;
     scan(ck);
+    // Inodes read past a group's count of initialised ones (the inode map
+    // marks them in use): the count stands unless one of them is in use.
+    const fs *f = ck.f;
+    for (int64_t c = 0; c < f->fs_ncg && !ck.ufs1; c++) {
+        Group &g = ck.groups[(size_t)c];
+        if (g.inited <= g.declared_inited)
+            continue;
+        int64_t last = -1;
+        for (int64_t i = g.inited - 1; i >= g.declared_inited && last < 0; i--)
+            if (ck.itype[(uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i] != 0)
+                last = i;
+        if (last < 0) {
+            g.inited = g.declared_inited;
+            continue;
+        }
+        g.inited = (int32_t)std::min<int64_t>(f->fs_ipg, (last / f->fs_inopb + 1) * f->fs_inopb);
+        ck.report(Where::GROUP, c, "cg_initediblk counts %d initialised inodes, but inode %" PRId64 " is in use",
+                  g.declared_inited, (int64_t)c * f->fs_ipg + last);
+    }
 }
 
 void fsck_find_owners(Checker &ck) {
-    if (ck.owners.empty())
+    if (ck.owners.empty()) {
+        settle_shared(ck);
         return;
+    }
     ck.progress("looking up the owners of %zu fragments", ck.owners.size());
     // Replay the claims from scratch so that every decision (which indirect
     // blocks are followed) is the one the checking pass made.
@@ -552,6 +744,7 @@ void fsck_find_owners(Checker &ck) {
     scan(ck);
     ck.attributing = false;
     ck.claimed.swap(saved);
+    settle_shared(ck);
 }
 
 }  // namespace fsck

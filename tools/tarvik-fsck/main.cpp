@@ -2,7 +2,9 @@
 // with the conventions of fsck(8): -n checks only (the default, the device
 // opened read-only), -p repairs what a BSD preen repairs without asking and
 // stops at anything else, -y repairs everything it can; -f checks a
-// filesystem marked clean, which -p otherwise skips. Prints a line when a
+// filesystem marked clean, which -p otherwise skips. When no standard place
+// holds a usable superblock, a group's copy is found and used (-b OFFSET
+// names one by hand), and -y rewrites the primary from it. Prints a line when a
 // read-write mount holds the device (-n), one line per problem, one line per
 // repair ("repaired: ..."), then a summary line. Exit status 0 no problems,
 // 1 problems repaired, 4 problems left, 8 the filesystem could not be
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
@@ -32,7 +35,7 @@ constexpr int MAX_ROUNDS = 24;
 // output; descriptor 2 stays as it was for everything else.
 FILE *err_out = stderr;
 
-void fsck_usage() { fprintf(err_out, "usage: tarvik-fsck [-n|-p|-y] [-f] [-v] <device|image_file>\n"); }
+void fsck_usage() { fprintf(err_out, "usage: tarvik-fsck [-n|-p|-y] [-f] [-v] [-b offset] <device|image_file>\n"); }
 
 int fsck_cannot(const char *image, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int fsck_cannot(const char *image, const char *fmt, ...) {
@@ -115,6 +118,7 @@ struct Options {
     fsck::Mode mode = fsck::Mode::CHECK;
     bool force = false;
     bool verbose = false;
+    int64_t sb_offset = -1;  // -b: byte offset of the superblock copy to use
 };
 
 // Result of fsck_check beyond the exit statuses: a filesystem marked clean
@@ -130,31 +134,39 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
     ck.disk = std::make_unique<uufsd>();
     uufsd *disk = ck.disk.get();
     (void)ufs_disk_fillout_blank_fd(disk, o.fd, image);
-    if (sbread(disk) != 0) {
-        const char *why = disk->d_error ? disk->d_error : "superblock unreadable";
+    // -b names the copy for the first check; a repair has rewritten the
+    // primary from it by the next one.
+    const bool by_hand = first && o.sb_offset >= 0;
+    if (by_hand || sbread(disk) != 0) {
+        const int e = errno;  // ENOENT: the device holds no superblock at a standard place
+        const char *why = by_hand ? "no usable superblock at the offset -b names"
+                                  : disk->d_error ? disk->d_error : "superblock unreadable";
         off_t end = lseek(disk->d_fd, 0, SEEK_END);
-        const bool be1 = ufs_is_ufs1_be(disk->d_fd);
-        ufs_disk_close(disk);
-        // The reasons tarvik gives for the same device.
-        if (be1)
-            return fsck_cannot(image, "%s", UFS_TEXT_UFS1_BE);
-        if (end >= 0 && end < 65536 + SBLOCKSIZE)
-            return fsck_cannot(image, "%s (the image holds only %jd bytes)", why, (intmax_t)end);
-        return fsck_cannot(image, "%s (no UFS1 or UFS2 superblock at byte 65536, 8192, 0 or 262144)", why);
+        const bool be1 = !by_hand && ufs_is_ufs1_be(disk->d_fd);
+        const bool lost = by_hand || (e == ENOENT && !be1 && end >= 65536 + SBLOCKSIZE);
+        if (!lost || fsck_sb_from_copy(ck, o.sb_offset, first && o.mode == Mode::REPAIR) != 0) {
+            ufs_disk_close(disk);
+            // The reasons tarvik gives for the same device.
+            if (be1)
+                return fsck_cannot(image, "%s", UFS_TEXT_UFS1_BE);
+            if (end >= 0 && end < 65536 + SBLOCKSIZE)
+                return fsck_cannot(image, "%s (the image holds only %jd bytes)", why, (intmax_t)end);
+            if (by_hand)
+                return fsck_cannot(image, "%s (%" PRId64 ")", why, o.sb_offset);
+            return fsck_cannot(image, "%s (no UFS1 or UFS2 superblock at byte 65536, 8192, 0 or 262144, nor a "
+                               "group's copy)", why);
+        }
     }
     ck.f = &disk->d_fs;
-    if (first && o.mode == Mode::PREEN && !o.force && (ufs_sb_state(disk) & (SB_UNCLEAN | SB_NEEDSFSCK)) == 0) {
+    if (first && o.mode == Mode::PREEN && ck.sb_copy < 0 && !o.force && (ufs_sb_state(disk) & (SB_UNCLEAN | SB_NEEDSFSCK)) == 0) {
         printf("tarvik-fsck: %s: marked clean, not checked (-f checks it)\n", image);
         ufs_disk_close(disk);
         return CHECK_SKIPPED;
     }
     ck.progress("%s: UFS%d%s, %d-byte blocks, %d-byte fragments, %d groups", image, disk->d_ufs,
                 disk->d_is_BE ? " big-endian" : "", ck.f->fs_bsize, ck.f->fs_fsize, ck.f->fs_ncg);
-    if (!fsck_check_superblock(ck)) {
-        fsck_print_problems(ck);
-        ufs_disk_close(disk);
-        return fsck_cannot(image, "the superblock's geometry is unusable");
-    }
+    // A truncated copy is named as tarvik names it, before the geometry
+    // check would call it unusable.
     off_t end = lseek(disk->d_fd, 0, SEEK_END);
     int64_t need;
     if (__builtin_mul_overflow(ck.f->fs_size, (int64_t)ck.f->fs_fsize, &need)) {
@@ -164,6 +176,11 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
     if (end >= 0 && end < need) {
         ufs_disk_close(disk);
         return fsck_cannot(image, "%s", ufs_truncated_text((uint64_t)end, (uint64_t)need).c_str());
+    }
+    if (!fsck_check_superblock(ck)) {
+        fsck_print_problems(ck);
+        ufs_disk_close(disk);
+        return fsck_cannot(image, "the superblock's geometry is unusable");
     }
 
     fsck_check_sb_state(ck);
@@ -266,9 +283,9 @@ int fsck_run(const char *image, Options o) {
     if (st == 0) {
         fsck_print_problems(*ck);
         if (o.mode == Mode::CHECK || ck->nproblems == 0) {
-            fsck_summary(*ck, ck->nproblems ? "PROBLEMS FOUND" : "clean");
+            fsck_summary(*ck, ck->nproblems ? "PROBLEMS FOUND" : ck->sb_restored ? "REPAIRED" : "clean");
             ufs_disk_close(ck->disk.get());
-            st = ck->nproblems ? EXIT_LEFT : EXIT_CLEAN;
+            st = ck->nproblems ? EXIT_LEFT : ck->sb_restored ? EXIT_REPAIRED : EXIT_CLEAN;
         } else {
             st = fsck_repair(std::move(ck), image, o);
         }
@@ -294,7 +311,7 @@ int tarvik_fsck_main(int argc, char **argv) {
         {nullptr, 0, nullptr, 0},
     };
     int ch;
-    while ((ch = getopt_long(argc, argv, "npayfvh", longopts, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, "npayfvhb:", longopts, nullptr)) != -1) {
         switch (ch) {
         case 'n': o.mode = Mode::CHECK; modes |= 1; break;
         // -a is the name other checkers give preening.
@@ -303,6 +320,17 @@ int tarvik_fsck_main(int argc, char **argv) {
         case 'y': o.mode = Mode::REPAIR; modes |= 4; break;
         case 'f': o.force = true; break;
         case 'v': o.verbose = true; break;
+        case 'b': {
+            char *end = nullptr;
+            errno = 0;
+            const long long v = strtoll(optarg, &end, 0);
+            if (errno != 0 || end == optarg || *end != '\0' || v < 0) {
+                fsck_usage();
+                return EXIT_USAGE;
+            }
+            o.sb_offset = v;
+            break;
+        }
         case 'h': fsck_usage(); return EXIT_CLEAN;
         default: fsck_usage(); return EXIT_USAGE;
         }

@@ -144,6 +144,19 @@ int64_t indir_get(const Checker &ck, const uint8_t *buf, int i) {
     memcpy(&v, buf + 8 * (size_t)i, 8);
     return (int64_t)(ck.disk->d_is_BE ? bswap64(v) : v);
 }
+void indir_put(const Checker &ck, uint8_t *buf, int i, int64_t v) {
+    if (ck.ufs1) {
+        uint32_t w = (uint32_t)(int32_t)v;
+        if (ck.disk->d_is_BE)
+            w = bswap32(w);
+        memcpy(buf + 4 * (size_t)i, &w, 4);
+        return;
+    }
+    uint64_t w = (uint64_t)v;
+    if (ck.disk->d_is_BE)
+        w = bswap64(w);
+    memcpy(buf + 8 * (size_t)i, &w, 8);
+}
 void indir_zero(const Checker &ck, uint8_t *buf, int i) {
     size_t w = ck.ufs1 ? 4 : 8;
     memset(buf + w * (size_t)i, 0, w);
@@ -223,6 +236,93 @@ std::string other_owner(const Checker &ck, int64_t frag, uint32_t ino) {
     return "an earlier inode";
 }
 
+// The pointer at (at, index) of inode d (at 0: in the inode, else in the
+// indirect block at fragment `at`) set to `to` when it still holds `from`
+// (any value but 0 when `from` is -1); its old value in *old. 1 when
+// changed, 0 when it held something else (the device changed since the
+// check) or could not be read, -1 when a write failed.
+int set_pointer(Checker &ck, Dinode &d, int64_t at, int64_t index, int64_t from, int64_t to, int64_t *old) {
+    const fs *f = ck.f;
+    if (at == 0) {
+        if (index < 0 || index >= NDADDR + NIADDR)
+            return 0;
+        *old = d.ptr((int)index);
+        if (*old == 0 || (from != -1 && *old != from))
+            return 0;
+        d.set_ptr((int)index, to);
+        return 1;
+    }
+    if (index < 0 || index >= f->fs_nindir)
+        return 0;
+    AlignedBuf buf((size_t)f->fs_bsize);
+    if (!ck.read_frags(at, buf.data(), buf.size()))
+        return 0;
+    *old = indir_get(ck, buf.data(), (int)index);
+    if (*old == 0 || (from != -1 && *old != from))
+        return 0;
+    indir_put(ck, buf.data(), (int)index, to);
+    if (!write_frags(ck, at, buf.data(), buf.size()))
+        return write_failed(ck, "an indirect block", at);
+    return 1;
+}
+
+std::string pointer_name(int64_t at, int64_t index) {
+    char s[96];
+    if (at == 0 && index < NDADDR)
+        snprintf(s, sizeof s, "di_db[%d]", (int)index);
+    else if (at == 0)
+        snprintf(s, sizeof s, "di_ib[%d]", (int)(index - NDADDR));
+    else
+        snprintf(s, sizeof s, "entry %d of the indirect block at fragment %" PRId64, (int)index, at);
+    return s;
+}
+
+int64_t find_block(const Checker &ck);
+bool reread_group(Checker &ck, int64_t c);
+
+// A run inode d shares with inode x->value given to d as a copy in a free
+// block: the block marked in use first, then the copy written, then d's
+// pointer moved to it. Without room, d ends where the run begins (*cut).
+int copy_shared(Checker &ck, uint32_t ino, Dinode &d, const Fix *x, int64_t *cut) {
+    const fs *f = ck.f;
+    uufsd *disk = ck.disk.get();
+    const size_t bytes = (size_t)x->nbytes * (size_t)f->fs_fsize;
+    int64_t blk = find_block(ck);
+    std::string other = "inode " + std::to_string(x->value) + " (" + ck.path_of((uint32_t)x->value) + ")";
+    if (x->nbytes <= 0 || x->nbytes > f->fs_frag || blk < 0) {
+        printf("tarvik-fsck: %s: inode %u: no room for a copy of fragments %" PRId64 "-%" PRId64 " it shares with "
+               "%s\n", ck.image, ino, x->frag, x->frag + x->nbytes - 1, other.c_str());
+        if (*cut < 0 || x->lbn < *cut)
+            *cut = x->lbn;
+        return 0;
+    }
+    int64_t c = blk / f->fs_fpg;
+    for (int k = 0; k < f->fs_frag; k++)
+        ck.claimed[(uint64_t)(blk + k) >> 6] |= (uint64_t)1 << ((blk + k) & 63);
+    if (!reread_group(ck, c))
+        return 0;
+    for (int k = 0; k < x->nbytes; k++)
+        set_bit(cg_blksfree(&disk->d_cg), blk - ck.groups[(size_t)c].base + k, false);
+    if (cgwrite1(disk, (int)c) != 0)
+        return write_failed(ck, "a group block", cgtod(f, c));
+    AlignedBuf buf(bytes);
+    if (!ck.read_frags(x->frag, buf.data(), bytes)) {
+        printf("tarvik-fsck: %s: inode %u: cannot read fragments %" PRId64 "-%" PRId64 " to copy them\n", ck.image,
+               ino, x->frag, x->frag + x->nbytes - 1);
+        return 0;
+    }
+    if (!write_frags(ck, blk, buf.data(), bytes))
+        return write_failed(ck, "a copied block", blk);
+    int64_t old = 0;
+    int r = set_pointer(ck, d, x->addr, x->off, x->frag, blk, &old);
+    if (r <= 0)
+        return r;
+    said(ck, Where::INODE, ino, "fragments %" PRId64 "-%" PRId64 " are claimed by %s too, and neither inode shows "
+         "other damage: %s now points at a copy at fragment %" PRId64, x->frag, x->frag + x->nbytes - 1,
+         other.c_str(), pointer_name(x->addr, x->off).c_str(), blk);
+    return 1;
+}
+
 // The inode fixes of one inode, in one write of its inode block.
 bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, int &count) {
     Dinode d;
@@ -237,7 +337,7 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
         uint64_t size = d.size();
         int32_t gen = d.gen();
         memset(d.p, 0, (size_t)ck.inode_size);
-        d.set_gen(gen + 1);
+        d.set_gen((int32_t)((uint32_t)gen + 1u));  // wraps, as generations do
         said(ck, Where::INODE, ino, "inode cleared (it was a %s of %" PRIu64 " bytes)", fsck_type_name(type), size);
         count++;
         return store_inode(ck, ino, d);
@@ -296,8 +396,58 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
             changed = ptrs = true;
             count++;
             break;
+        case FixKind::DROP_SHARED: {
+            int64_t old = 0;
+            int r = set_pointer(ck, d, x->addr, x->off, x->frag, 0, &old);
+            if (r < 0)
+                return false;
+            if (r == 0)
+                break;
+            said(ck, Where::INODE, ino, "%s (fragment %" PRId64 ") cleared: inode %" PRId64 " (%s) claims it too, and "
+                 "this inode shows other damage", pointer_name(x->addr, x->off).c_str(), old, x->value,
+                 ck.path_of((uint32_t)x->value).c_str());
+            changed = ptrs = true;
+            count++;
+            break;
+        }
+        case FixKind::COPY_SHARED: {
+            int r = copy_shared(ck, ino, d, x, &cut);
+            if (r < 0)
+                return false;
+            if (r > 0) {
+                changed = true;
+                count++;
+            }
+            if (cut >= 0 && cut_fix == nullptr)
+                cut_fix = x;
+            break;
+        }
+        case FixKind::CUT_SIZE:
+            if (d.size() <= (uint64_t)x->value)
+                break;
+            said(ck, Where::INODE, ino, "size %" PRIu64 " cut to %" PRId64 ", the end of the data it holds", d.size(),
+                 x->value);
+            d.set_size((uint64_t)x->value);
+            changed = true;
+            count++;
+            break;
+        case FixKind::ZERO_LINK: {
+            const size_t area = (NDADDR + NIADDR) * (ck.ufs1 ? 4 : 8);
+            if (!ufs_is_fast_symlink(f, d.mode(), d.size(), d.blocks()) || x->value < 0 || (size_t)x->value >= area ||
+                d.size() > (uint64_t)x->value)
+                break;
+            uint8_t *p = static_cast<uint8_t *>(d.p) +
+                         (ck.ufs1 ? offsetof(ufs1_dinode, di_db) : offsetof(ufs2_dinode, di_db));
+            memset(p + x->value, 0, area - (size_t)x->value);
+            said(ck, Where::INODE, ino, "pointer area of the short symbolic link zeroed past its %" PRId64
+                 "-byte target", x->value);
+            changed = true;
+            count++;
+            break;
+        }
         case FixKind::SET_SIZE: grow = std::max(grow, x->value); break;
         case FixKind::TRUNCATE:
+        case FixKind::CUT_UNREAD:
             if (cut < 0 || x->value < cut) {
                 cut = x->value;
                 cut_fix = x;
@@ -317,9 +467,14 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
         uint64_t before = d.size();
         if (!truncate_at(ck, d, (uint64_t)cut))
             return false;
-        if (cut_fix->pass == 1 && cut_fix->addr == 0)
-            said(ck, Where::INODE, ino, "size %" PRIu64 " cut to %" PRIu64 ", the most its block map addresses",
-                 before, d.size());
+        if (cut_fix->kind == FixKind::CUT_UNREAD)
+            said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
+                 "): the indirect block at fragment %" PRId64 " that maps them cannot be read", cut, before, d.size(),
+                 cut_fix->addr);
+        else if (cut_fix->kind == FixKind::COPY_SHARED)
+            said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
+                 "): no room for a copy of what it shares with inode %" PRId64, cut, before, d.size(),
+                 cut_fix->value);
         else if (cut_fix->pass == 1)
             said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
                  "): a block from there on is claimed by %s too", cut, before, d.size(),
@@ -342,11 +497,16 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
             // words back so that the bytes go out as they came in.
             if (ck.disk->d_is_BE && x->value == 0 && (d.mode() & 0xf000) == 0xa000 &&
                 d.size() < ufs_max_symlinklen(f)) {
-                for (int i = 0; i < NDADDR + NIADDR; i++) {
-                    if (ck.ufs1)
-                        d.set_ptr(i, (int32_t)bswap32((uint32_t)d.ptr(i)));
-                    else
-                        d.set_ptr(i, (int64_t)bswap64((uint64_t)d.ptr(i)));
+                auto turn = [](auto &words) {
+                    for (auto &w : words)
+                        swap_in_place(w);
+                };
+                if (ck.ufs1) {
+                    turn(d.d1()->di_db);
+                    turn(d.d1()->di_ib);
+                } else {
+                    turn(d.d2()->di_db);
+                    turn(d.d2()->di_ib);
                 }
             }
             said(ck, Where::INODE, ino, "di_blocks %" PRIu64 " set to %" PRId64, d.blocks(), x->value);
@@ -489,7 +649,9 @@ bool apply_dir_block(Checker &ck, int64_t addr, std::vector<const Fix *> fx, int
     bool changed = false;
     for (const Fix *x : fx) {
         int64_t o = x->off;
-        if (o < 0 || o + 8 > nbytes)
+        // A chain may break with fewer than a record's bytes left in the
+        // chunk: a cut starts there too.
+        if (o < 0 || o >= nbytes || (x->kind != FixKind::CUT_CHUNK && o + 8 > nbytes))
             continue;
         int64_t ch = o - o % DIRBLKSIZ, end = ch + DIRBLKSIZ;
         std::string nm;
@@ -676,7 +838,7 @@ uint32_t find_inode(const Checker &ck) {
         const uint8_t *imap = g.blk.data() + h->cg_iusedoff;
         for (int64_t i = 0; i < g.inited; i++) {
             uint64_t n = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i;
-            if (n > ROOTINO && ck.itype[n] == 0 && !bit(imap, i))
+            if (n > ROOTINO && ck.itype[n] == 0 && !bit(imap, i) && !ck.inode_unread(n))
                 return (uint32_t)n;
         }
     }
@@ -705,17 +867,63 @@ int64_t find_block(const Checker &ck) {
     return -1;
 }
 
+// Group c read again into disk->d_cg for a change. What the device holds
+// now is not trusted for having been checked: the file may have changed
+// since (the lock is advisory). The header must still place its maps and
+// tables where the check found them (a header the check found damaged
+// gets the geometry's places, which the repair writes), or the group is
+// left alone, with one line; the next check reads it afresh.
+bool reread_group(Checker &ck, int64_t c) {
+    uufsd *disk = ck.disk.get();
+    const Group &g = ck.groups[(size_t)c];
+    auto damaged = [&](const char *why) {
+        printf("tarvik-fsck: %s: group %" PRId64 ": %s when read again for the repair: left as it is\n", ck.image, c,
+               why);
+        return false;
+    };
+    if (!g.ok || g.blk.size() < sizeof(cg))
+        return damaged("not usable");
+    if (cgread1(disk, (int)c) != 1) {
+        if (!g.rebuild)
+            return damaged("cannot be read");
+        // Made whole from the geometry and the check's findings.
+        memset(disk->d_buf, 0, (size_t)ck.f->fs_bsize);
+        disk->d_lcg = (int)c;
+    }
+    cg *h = &disk->d_cg;
+    const cg &was = *reinterpret_cast<const cg *>(g.blk.data());
+    if (g.rebuild) {
+        cg want;
+        if (!fsck_cg_layout(ck, c, g.ndblk, &want))
+            return damaged("has no place for its maps");
+        fsck_cg_take_geometry(h, want);
+        if (!ck.ufs1)
+            h->cg_initediblk = was.cg_initediblk;
+        return true;
+    }
+    if (h->cg_magic != CG_MAGIC || h->cg_cgx != was.cg_cgx || !fsck_cg_same_layout(*h, was))
+        return damaged("has a header other than the one checked");
+    return true;
+}
+
 // A new directory `ino` in block `blk` whose ".." names `parent` (itself
 // for the root): its inode and block marked in use first, then the
 // parent's raised link count (the new ".." names the parent as soon as the
 // inode is written), its block, its inode. The caller adds its name.
-bool make_dir(Checker &ck, uint32_t ino, uint32_t parent, int64_t blk) {
+// *made is false, and nothing written, when a group it needs is not
+// usable any more.
+bool make_dir(Checker &ck, uint32_t ino, uint32_t parent, int64_t blk, bool *made) {
+    *made = false;
     const fs *f = ck.f;
     uufsd *disk = ck.disk.get();
     int64_t gi = ino / (uint64_t)f->fs_ipg, gb = blk / f->fs_fpg;
+    // Both groups are read again before either is written.
+    for (int64_t c : {gi, gb})
+        if (!reread_group(ck, c))
+            return true;
     for (int64_t c : {gi, gb}) {
-        if (cgread1(disk, (int)c) != 1)
-            return write_failed(ck, "a group block (unreadable)", cgtod(f, c)) == 0;
+        if (!reread_group(ck, c))
+            return true;
         cg *h = &disk->d_cg;
         if (c == gi)
             set_bit(cg_inosused(h), (int64_t)(ino % (uint64_t)f->fs_ipg), true);
@@ -753,12 +961,13 @@ bool make_dir(Checker &ck, uint32_t ino, uint32_t parent, int64_t blk) {
     d.set_size((uint64_t)f->fs_bsize);
     d.set_blocks((uint64_t)f->fs_bsize / 512);
     d.set_ptr(0, blk);
-    d.set_gen(gen + 1);
+    d.set_gen((int32_t)((uint32_t)gen + 1u));
     int64_t now = (int64_t)ufs_now(disk);
     d.set_atime(now);
     d.set_mtime(now);
     d.set_ctime(now);
-    return store_inode(ck, ino, d);
+    *made = store_inode(ck, ino, d);
+    return *made;
 }
 
 // lost+found, made when the root has none, then named in the root.
@@ -770,8 +979,11 @@ bool make_lost_found(Checker &ck, int &count) {
         printf("tarvik-fsck: %s: no lost+found, and no room to make one\n", ck.image);
         return true;
     }
-    if (!make_dir(ck, ino, (uint32_t)ROOTINO, blk))
+    bool made;
+    if (!make_dir(ck, ino, (uint32_t)ROOTINO, blk, &made))
         return false;
+    if (!made)
+        return true;
     bool added;
     if (!add_entry(ck, ROOTINO, "lost+found", ino, FT_DIR, &added))
         return false;
@@ -803,8 +1015,11 @@ bool make_root(Checker &ck, int &count) {
         printf("tarvik-fsck: %s: no root directory, and no room to make one\n", ck.image);
         return true;
     }
-    if (!make_dir(ck, (uint32_t)ROOTINO, (uint32_t)ROOTINO, blk))
+    bool made;
+    if (!make_dir(ck, (uint32_t)ROOTINO, (uint32_t)ROOTINO, blk, &made))
         return false;
+    if (!made)
+        return true;
     said(ck, Where::INODE, ROOTINO, "root directory made (block at fragment %" PRId64 ")", blk);
     count++;
     return true;
@@ -829,7 +1044,8 @@ bool apply_reconnects(Checker &ck, const std::vector<const Fix *> &fx, int &coun
     for (uint32_t ino : want) {
         if (ino == ck.lost_found)
             continue;
-        std::string name = "#" + std::to_string(ino);
+        char name[16];
+        snprintf(name, sizeof name, "#%u", ino);
         bool added;
         unsigned type = ck.itype[ino] == FT_BAD ? 0 : ck.itype[ino];
         if (!add_entry(ck, ck.lost_found, name, ino, type, &added))
@@ -838,7 +1054,7 @@ bool apply_reconnects(Checker &ck, const std::vector<const Fix *> &fx, int &coun
             printf("tarvik-fsck: %s: no room in lost+found for inode %u\n", ck.image, ino);
             continue;
         }
-        said(ck, Where::INODE, ino, "reconnected as /lost+found/%s", name.c_str());
+        said(ck, Where::INODE, ino, "reconnected as /lost+found/%s", name);
         count++;
         auto it = ck.dirs.find(ino);
         if (type != FT_DIR || it == ck.dirs.end() || it->second.dotdot_addr == 0)
@@ -868,10 +1084,17 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
     const fs *f = ck.f;
     uufsd *disk = ck.disk.get();
     Group &g = ck.groups[(size_t)c];
-    if (cgread1(disk, (int)c) != 1)
+    if (!reread_group(ck, c))
         return 0;
     cg *h = &disk->d_cg;
     std::vector<uint8_t> orig((uint8_t *)disk->d_buf, (uint8_t *)disk->d_buf + f->fs_bsize);
+    if (g.rebuild)
+        h->cg_unrefs = 0;
+    // Words a freshly made group holds as zero.
+    h->cg_firstfield = 0;
+    h->cg_sparecon32[0] = 0;
+    for (int64_t &w : h->cg_sparecon64)
+        w = 0;
     uint8_t *imap = cg_inosused(h), *fmap = cg_blksfree(h);
     int64_t used = 0, ndir = 0;
     for (int64_t i = 0; i < f->fs_ipg; i++) {
@@ -905,9 +1128,12 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
         if (h->cg_niblk != 0)
             h->cg_niblk = f->fs_ipg;
     } else {
+        h->cg_old_niblk = 0;
         h->cg_niblk = f->fs_ipg;
         h->cg_initediblk = g.inited;
     }
+    if (cg want; fsck_cg_layout(ck, c, g.ndblk, &want))
+        h->cg_old_ncyl = want.cg_old_ncyl;
     if (h->cg_rotor < 0 || h->cg_rotor >= g.ndblk)
         h->cg_rotor = 0;
     if (h->cg_frotor < 0 || h->cg_frotor >= g.ndblk)
@@ -917,8 +1143,8 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
     if (ck.clusters && g.clus_ok) {
         int64_t ncl = h->cg_nclusterblks;
         uint8_t *cmap = cg_clustersfree(h);
-        for (int64_t b = 0; b < ncl; b++)
-            set_bit(cmap, b, b < nblk && whole[(size_t)b]);
+        for (int64_t b = 0; b < std::max(ncl, g.clus_bits); b++)
+            set_bit(cmap, b, b < ncl && b < nblk && whole[(size_t)b]);
         int css = f->fs_contigsumsize;
         int32_t *tab = cg_clustersum(h);
         for (int n = 1; n <= css; n++)
@@ -943,10 +1169,15 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
         if (ck.read_frags(cgtod(f, c), raw.data(), raw.size()))
             hash_bad = !ufs_cg_ckhash_ok(disk, raw.data());
     }
-    if (!hash_bad && memcmp(orig.data(), disk->d_buf, (size_t)f->fs_cgsize) == 0)
+    // A header made again from the geometry goes out even when the maps
+    // were right.
+    if (!g.rebuild && !hash_bad && memcmp(orig.data(), disk->d_buf, (size_t)f->fs_cgsize) == 0)
         return 0;
     if (cgwrite1(disk, (int)c) != 0)
         return write_failed(ck, "a group block", cgtod(f, c));
+    if (g.rebuild)
+        said(ck, Where::GROUP, c, "header made again from the geometry%s",
+             g.unreadable ? " (the block could not be read)" : "");
     said(ck, Where::GROUP, c, "maps and counts rebuilt: %d free blocks, %d free fragments, %d free inodes, %d "
          "directories", sum.cs_nbfree, sum.cs_nffree, sum.cs_nifree, sum.cs_ndir);
     return 1;
@@ -1063,10 +1294,19 @@ int repair_pass(Checker &ck, int pass) {
 int fsck_repair_round(Checker &ck) {
     // A pass whose fixes could not be made (no room for lost+found, a
     // record that cannot be found again) does not hold up the later ones.
-    for (int pass = 1; pass <= 4; pass++) {
+    // Inodes that cannot be read may name, hold and be named by anything:
+    // names are then not reconnected, counts not changed, maps not rebuilt.
+    const int last = ck.unread_inodes.empty() ? 4 : 2;
+    for (int pass = 1; pass <= last; pass++) {
         int n = repair_pass(ck, pass);
         if (n != 0)
             return n;
+    }
+    if (last < 4) {
+        printf("tarvik-fsck: %s: %zu runs of inodes cannot be read: names, link counts and maps are left as they "
+               "are\n", ck.image, ck.unread_inodes.size());
+        fflush(stdout);
+        return 0;
     }
     int n = rebuild_maps(ck);
     fflush(stdout);

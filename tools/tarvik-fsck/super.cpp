@@ -2,8 +2,10 @@
 // the superblock's check-hash, and the state it records.
 #include "fsck.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <unistd.h>
 
 namespace fsck {
 
@@ -69,6 +71,7 @@ struct SbPass {
     Checker &ck;
     const fs *f;
     bool fatal = false;
+    int nbad = 0;
     void bad(bool is_fatal, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 };
 
@@ -78,6 +81,7 @@ void SbPass::bad(bool is_fatal, const char *fmt, ...) {
     ck.vreport(Kind::SEVERE, Where::SUPERBLOCK, 0, fmt, ap);
     va_end(ap);
     fatal = fatal || is_fatal;
+    nbad++;
 }
 
 }  // namespace
@@ -168,12 +172,12 @@ static void super_extent(SbPass &s) {
     if (f->fs_sblkno < 0 || f->fs_sblkno >= f->fs_cblkno || f->fs_cblkno >= f->fs_iblkno)
         s.bad(true, "group layout out of order: fs_sblkno %d, fs_cblkno %d, fs_iblkno %d", f->fs_sblkno,
               f->fs_cblkno, f->fs_iblkno);
-    else if ((int64_t)(f->fs_cblkno - f->fs_sblkno) * f->fs_fsize < SBLOCKSIZE)
+    else if (((int64_t)f->fs_cblkno - f->fs_sblkno) * f->fs_fsize < SBLOCKSIZE)
         s.bad(true, "superblock copy (fs_sblkno %d to fs_cblkno %d) is smaller than %d bytes", f->fs_sblkno,
               f->fs_cblkno, SBLOCKSIZE);
     if (f->fs_cgsize < (int32_t)sizeof(cg) || f->fs_cgsize > f->fs_bsize)
         s.bad(true, "fs_cgsize %d is outside %zu .. fs_bsize", f->fs_cgsize, sizeof(cg));
-    else if ((int64_t)(f->fs_iblkno - f->fs_cblkno) * f->fs_fsize < f->fs_cgsize)
+    else if (((int64_t)f->fs_iblkno - f->fs_cblkno) * f->fs_fsize < f->fs_cgsize)
         s.bad(true, "cylinder-group block (fs_cgsize %d) does not fit before the inode table", f->fs_cgsize);
 }
 
@@ -184,6 +188,14 @@ static void super_groups(SbPass &s) {
     ck.dblkno = f->fs_iblkno + (int64_t)(f->fs_ipg / f->fs_inopb) * f->fs_frag;
     if (f->fs_dblkno != ck.dblkno)
         s.bad(false, "fs_dblkno is %d, the inode table ends at %" PRId64, f->fs_dblkno, ck.dblkno);
+    // The records below are sized by fs_ncg, so a claim is held to the
+    // device first: a few bytes of superblock must not make gigabytes.
+    const off_t end = lseek(ck.disk->d_fd, 0, SEEK_END);
+    if (end >= 0 && f->fs_size > (int64_t)end / f->fs_fsize) {
+        s.bad(true, "the image is truncated: it holds %jd bytes, the filesystem needs %" PRId64 " fragments of %d",
+              (intmax_t)end, f->fs_size, f->fs_fsize);
+        return;
+    }
     ck.groups.resize((size_t)f->fs_ncg);
     for (int64_t c = 0; c < f->fs_ncg; c++) {
         Group &g = ck.groups[(size_t)c];
@@ -209,9 +221,13 @@ static void super_formats(SbPass &s) {
     int want_symlen = ck.ufs1 ? (ck.old_dirfmt ? 0 : 60) : 120;
     if (f->fs_maxsymlinklen != want_symlen)
         s.bad(false, "fs_maxsymlinklen is %d, expected %d", f->fs_maxsymlinklen, want_symlen);
-    if (f->fs_contigsumsize < 0 || f->fs_contigsumsize > 16)
-        s.bad(false, "fs_contigsumsize %d is outside 0 .. 16; cluster maps not checked", f->fs_contigsumsize);
-    ck.clusters = f->fs_contigsumsize > 0 && f->fs_contigsumsize <= 16;
+    if (f->fs_contigsumsize < 0 || f->fs_contigsumsize > FS_MAXCONTIG)
+        s.bad(false, "fs_contigsumsize %d is outside 0 .. %d; cluster maps not checked", f->fs_contigsumsize,
+              FS_MAXCONTIG);
+    ck.clusters = f->fs_contigsumsize > 0 && f->fs_contigsumsize <= FS_MAXCONTIG;
+    // A percentage of the data space kept back.
+    if (f->fs_minfree < 0 || f->fs_minfree > 99)
+        s.bad(false, "fs_minfree %d is outside 0 .. 99", f->fs_minfree);
 }
 
 // That the summary area can hold every group's entry and lies in data space;
@@ -220,10 +236,14 @@ static void super_summary_area(SbPass &s) {
     Checker &ck = s.ck;
     const fs *f = s.f;
     int64_t fsize = f->fs_fsize;
-    ck.csfrags = (f->fs_cssize + fsize - 1) / fsize;
+    ck.csfrags = ((int64_t)f->fs_cssize + fsize - 1) / fsize;
     ck.cs_ok = true;
-    if (f->fs_cssize < f->fs_ncg * (int64_t)sizeof(csum)) {
-        s.bad(false, "fs_cssize %d cannot hold %d group summaries", f->fs_cssize, f->fs_ncg);
+    // One record a group in whole fragments, no more: the area is read
+    // into memory whole.
+    const int64_t want = fragroundup(f, (int64_t)f->fs_ncg * (int64_t)sizeof(csum));
+    if (f->fs_cssize != want) {
+        s.bad(false, "fs_cssize is %d, the summaries of %d groups take %" PRId64 " bytes", f->fs_cssize, f->fs_ncg,
+              want);
         ck.cs_ok = false;
     } else if (f->fs_csaddr <= 0 || f->fs_csaddr >= f->fs_size || ck.csfrags > f->fs_size - f->fs_csaddr) {
         s.bad(false, "summary area (fs_csaddr %" PRId64 ", %" PRId64 " fragments) lies outside the filesystem",
@@ -265,7 +285,7 @@ static void super_recorded(SbPass &s) {
         if (f->fs_old_csaddr != f->fs_csaddr)
             s.bad(false, "fs_old_csaddr %d differs from fs_csaddr %" PRId64, f->fs_old_csaddr, f->fs_csaddr);
     }
-    if (ck.disk->d_ufs == 2 && f->fs_sblockloc != ck.disk->d_sblock * ck.disk->d_bsize)
+    if (ck.disk->d_ufs == 2 && ck.sb_copy < 0 && f->fs_sblockloc != ck.disk->d_sblock * ck.disk->d_bsize)
         s.bad(false, "fs_sblockloc %" PRId64 " is not where the superblock lies", f->fs_sblockloc);
 }
 
@@ -282,7 +302,180 @@ bool fsck_check_superblock(Checker &ck) {
     super_formats(s);
     super_summary_area(s);
     super_recorded(s);
+    // What tarvik refuses to mount is never called clean: its own check of
+    // the geometry has the last word when these steps found nothing.
+    const char *why = nullptr;
+    if (s.nbad == 0 && ufs_check_geometry(ck.f, &why) != 0)
+        s.bad(false, "the superblock cannot be mounted: %s", why);
     return true;
+}
+
+namespace {
+
+// The group whose superblock copy lies at byte `off` by the geometry of f,
+// or -1 when no group's does. UFS1 staggers a group's copy by less than a
+// group, so only the group the offset falls in and its neighbours can hold it.
+int64_t super_copy_group(const fs *f, int64_t off) {
+    if (off % f->fs_fsize != 0)
+        return -1;
+    const int64_t frag = off / f->fs_fsize;
+    const int64_t c0 = (frag - f->fs_sblkno) / f->fs_fpg;
+    for (int64_t c = std::max<int64_t>(0, c0 - 1); c <= c0 + 1 && c < f->fs_ncg; c++)
+        if (cg_start(f, c) + f->fs_sblkno == frag)
+            return c;
+    return -1;
+}
+
+// What the copy of group c says of the superblock in the handle: the same
+// fields that fix the layout and name the filesystem, others, or no
+// superblock at all there.
+enum class CopyVote { AGREES, DIFFERS, ABSENT };
+
+CopyVote super_copy_vote(uufsd *disk, int64_t c) {
+    const fs *f = &disk->d_fs;
+    alignas(64) uint8_t raw[SBLOCKSIZE];
+    if (bread(disk, fsbtodb(f, cg_start(f, c) + f->fs_sblkno), raw, SBLOCKSIZE) != SBLOCKSIZE)
+        return CopyVote::ABSENT;
+    fs o;
+    memcpy(&o, raw, sizeof o);
+    if (disk->d_is_BE)
+        sbswapen(&o);
+    if (o.fs_magic != FS_UFS1_MAGIC && o.fs_magic != FS_UFS2_MAGIC)
+        return CopyVote::ABSENT;
+    const bool ufs1 = f->fs_magic == FS_UFS1_MAGIC;
+    // An old UFS1 superblock keeps its size and summary address in the
+    // 32-bit fields only; both copies of one filesystem keep them alike.
+    const bool same =
+        o.fs_magic == f->fs_magic && o.fs_ncg == f->fs_ncg && o.fs_bsize == f->fs_bsize &&
+        o.fs_fsize == f->fs_fsize && o.fs_fpg == f->fs_fpg && o.fs_ipg == f->fs_ipg && o.fs_sblkno == f->fs_sblkno &&
+        o.fs_cblkno == f->fs_cblkno && o.fs_iblkno == f->fs_iblkno && o.fs_dblkno == f->fs_dblkno &&
+        o.fs_cssize == f->fs_cssize && o.fs_id[0] == f->fs_id[0] && o.fs_id[1] == f->fs_id[1] &&
+        o.fs_old_size == f->fs_old_size && o.fs_old_csaddr == f->fs_old_csaddr &&
+        (ufs1 || (o.fs_size == f->fs_size && o.fs_csaddr == f->fs_csaddr));
+    return same ? CopyVote::AGREES : CopyVote::DIFFERS;
+}
+
+struct SbCopy {
+    int64_t off = -1;
+    int64_t group = -1;   // whose copy it is by its own geometry; -1 for one named by hand elsewhere
+    int64_t agrees = -1;  // the group whose copy it was checked against, or -1
+};
+
+// Takes the superblock at byte `off` into the handle when it is usable: a
+// sound geometry, at the place of a group's copy by that geometry, and no
+// other group's copy saying otherwise. One named by hand needs only the
+// geometry.
+bool super_try_copy(uufsd *disk, int64_t off, bool by_hand, SbCopy *out) {
+    if (sbread_copy(disk, off) != 0 || ufs_check_geometry(&disk->d_fs, nullptr) != 0)
+        return false;
+    const fs *f = &disk->d_fs;
+    SbCopy c;
+    c.off = off;
+    c.group = super_copy_group(f, off);
+    if (c.group < 0 && !by_hand)
+        return false;
+    // The next groups' copies, then the ones before: the first that holds a
+    // superblock decides. One that differs rejects this copy; when no other
+    // copy survives there is nothing to compare.
+    if (c.group >= 0) {
+        constexpr int64_t VOTERS = 8;
+        for (int64_t d = 1; d <= VOTERS && c.agrees < 0; d++) {
+            for (int64_t other : {c.group + d, c.group - d}) {
+                if (other < 0 || other >= f->fs_ncg)
+                    continue;
+                const CopyVote v = super_copy_vote(disk, other);
+                if (v == CopyVote::DIFFERS && !by_hand)
+                    return false;
+                if (v == CopyVote::AGREES) {
+                    c.agrees = other;
+                    break;
+                }
+            }
+        }
+    }
+    *out = c;
+    return true;
+}
+
+// The first usable copy from the start of the device: group 0's copy,
+// right after the boot area, unless it is damaged too. Reads the device in
+// large pieces and looks at the magic of every 512-byte sector, in the
+// first SCAN_LIMIT bytes only: group 1's copy lies within the first group,
+// which holds at most a few GiB, and a device that holds no UFS at all is
+// not read to its end. -b names a copy further in.
+constexpr int64_t SCAN_LIMIT = (int64_t)8 << 30;
+
+bool super_find_copy(uufsd *disk, SbCopy *out) {
+    constexpr int64_t CHUNK = 1 << 20, SECTOR = 512;
+    const off_t end = std::min<int64_t>(lseek(disk->d_fd, 0, SEEK_END), SCAN_LIMIT);
+    if (end <= 0)
+        return false;
+    AlignedBuf buf((size_t)CHUNK);
+    for (int64_t pos = 0; pos + SBLOCKSIZE <= end; pos += CHUNK - SBLOCKSIZE) {
+        const int64_t n = std::min<int64_t>(CHUNK, end - pos);
+        disk->d_bsize = 1;
+        if (bread(disk, pos, buf.data(), (size_t)n) != n)
+            return false;
+        // Superblocks starting in the first n - 8192 bytes; the next piece
+        // starts with the rest.
+        const int64_t last = pos + n >= end ? n - SBLOCKSIZE : n - SBLOCKSIZE - 1;
+        for (int64_t k = 0; k <= last; k += SECTOR) {
+            int32_t magic;
+            memcpy(&magic, buf.data() + k + offsetof(fs, fs_magic), sizeof magic);
+            if (magic != FS_UFS1_MAGIC && magic != FS_UFS2_MAGIC && magic != FS_UFS2_MAGIC_SWAPPED)
+                continue;
+            if (super_try_copy(disk, pos + k, false, out))
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int fsck_sb_from_copy(Checker &ck, int64_t by_hand, bool restore) {
+    uufsd *disk = ck.disk.get();
+    SbCopy c;
+    if (by_hand >= 0 ? !super_try_copy(disk, by_hand, true, &c) : !super_find_copy(disk, &c))
+        return -1;
+    char whose[96] = "";
+    if (c.group >= 0)
+        snprintf(whose, sizeof whose, " (group %" PRId64 "'s)", c.group);
+    char agrees[64] = ", no other copy to compare it with";
+    if (c.agrees >= 0)
+        snprintf(agrees, sizeof agrees, ", which agrees with group %" PRId64 "'s", c.agrees);
+    printf("tarvik-fsck: %s: %s; using the superblock copy at byte %" PRId64 "%s%s\n", ck.image,
+           by_hand >= 0 ? "superblock named by -b" : "no usable superblock at byte 65536, 8192, 0 or 262144",
+           c.off, whose, agrees);
+    const fs *f = &disk->d_fs;
+    // Where the primary belongs: UFS1 keeps it at 8192, UFS2 where the copy
+    // says, if that is one of the standard places, else at 65536.
+    int64_t primary = disk->d_ufs == 2 ? 65536 : 8192;
+    if (disk->d_ufs == 2)
+        for (int64_t loc : {65536, 8192, 0, 262144})
+            if (f->fs_sblockloc == loc)
+                primary = loc;
+    if (!restore || primary == c.off) {
+        ck.sb_copy = primary == c.off ? -1 : c.off;
+        if (by_hand < 0)
+            ck.report(Where::SUPERBLOCK, 0, "no usable superblock at byte %" PRId64 "; the copy at byte %" PRId64
+                      " can replace it", primary, c.off);
+        return 0;
+    }
+    alignas(64) uint8_t raw[SBLOCKSIZE];
+    const int64_t dev = disk->d_bsize;
+    if (bread(disk, c.off / dev, raw, SBLOCKSIZE) != SBLOCKSIZE || bwrite(disk, primary / dev, raw, SBLOCKSIZE) != SBLOCKSIZE) {
+        printf("tarvik-fsck: %s: cannot write the superblock at byte %" PRId64 ": %s\n", ck.image, primary,
+               disk->d_error ? disk->d_error : "write error");
+        return -1;
+    }
+    if (sbread(disk) != 0 || disk->d_sblock * disk->d_bsize != primary) {
+        printf("tarvik-fsck: %s: the superblock written at byte %" PRId64 " does not read back\n", ck.image, primary);
+        return -1;
+    }
+    printf("repaired: superblock: rewritten at byte %" PRId64 " from the copy at byte %" PRId64 "\n", primary, c.off);
+    ck.sb_restored = true;
+    return 0;
 }
 
 void fsck_check_sb_hash(Checker &ck) {
