@@ -704,8 +704,21 @@ void ufs_dir_swap_header(direct *d);
 // buf holds disk order). Returns the bytes converted: conversion stops at
 // the first damaged record, which stays as it was.
 int64_t dirblockswapen(char *buf, int64_t n, bool to_host);
+// The fields of one record left where it lies, in the filesystem's byte
+// order (`rec` needs no alignment). The old directory format (no d_type)
+// keeps a 16-bit d_namlen at byte 6.
+uint32_t ufs_dir_get_ino(const uufsd *disk, const void *rec);
+void ufs_dir_set_ino(const uufsd *disk, void *rec, uint32_t ino);
+uint16_t ufs_dir_get_reclen(const uufsd *disk, const void *rec);
+void ufs_dir_set_reclen(const uufsd *disk, void *rec, uint16_t reclen);
+uint16_t ufs_dir_get_old_namlen(const uufsd *disk, const void *rec);
+void ufs_dir_set_old_namlen(const uufsd *disk, void *rec, uint16_t namlen);
 
 // indirect.cpp: indirect blocks between the device's form and memory's
+// Entry i of a block in the device's form (32-bit on UFS1, the filesystem's
+// byte order); `raw` needs no alignment.
+int64_t ufs_indir_get(const uufsd *disk, const void *raw, int i);
+void ufs_indir_put(const uufsd *disk, void *raw, int i, int64_t v);
 // In memory: fs_nindir host-order 64-bit entries. `entries` holds the block
 // as read (fs_bsize bytes at its front) and is converted in place; it must
 // have room for fs_nindir 8-byte entries.
@@ -721,6 +734,7 @@ inline bool ufs_isset(const uint8_t *map, int64_t i) { return (map[i / 8] >> (i 
 inline bool ufs_isclr(const uint8_t *map, int64_t i) { return !ufs_isset(map, i); }
 inline void ufs_setbit(uint8_t *map, int64_t i) { map[i / 8] |= (uint8_t)(1u << (i % 8)); }
 inline void ufs_clrbit(uint8_t *map, int64_t i) { map[i / 8] &= (uint8_t) ~(1u << (i % 8)); }
+inline void ufs_putbit(uint8_t *map, int64_t i, bool on) { on ? ufs_setbit(map, i) : ufs_clrbit(map, i); }
 
 // cgroup.cpp: cylinder-group blocks
 void cgswapen(cg *cgp);

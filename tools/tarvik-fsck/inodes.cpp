@@ -208,21 +208,6 @@ uint64_t ipow(uint64_t n, int e) {
     return r;
 }
 
-int64_t entry_at(const Checker &ck, const uint8_t *buf, int i) {
-    if (ck.ufs1) {
-        uint32_t v;
-        memcpy(&v, buf + 4 * (size_t)i, 4);
-        if (ck.disk->d_is_BE)
-            v = bswap32(v);
-        return (int32_t)v;
-    }
-    uint64_t v;
-    memcpy(&v, buf + 8 * (size_t)i, 8);
-    if (ck.disk->d_is_BE)
-        v = bswap64(v);
-    return (int64_t)v;
-}
-
 void record_dir_block(Walk &w, uint64_t lbn, int64_t addr, int32_t nbytes, Claim st) {
     if (w.dir == nullptr || (int64_t)lbn > w.lastlbn)
         return;
@@ -264,7 +249,7 @@ void walk_indirect(Walk &w, int level, int64_t addr, uint64_t first, PtrAt loc) 
     // pointer to it goes.
     int64_t nonzero = 0, bad = 0;
     for (int i = 0; i < f->fs_nindir; i++) {
-        int64_t e = entry_at(ck, buf, i), grp;
+        int64_t e = ufs_indir_get(ck.disk.get(), buf, i), grp;
         if (e == 0)
             continue;
         nonzero++;
@@ -282,7 +267,7 @@ void walk_indirect(Walk &w, int level, int64_t addr, uint64_t first, PtrAt loc) 
     uint64_t span = ipow((uint64_t)f->fs_nindir, level - 1);
     bool any = false;
     for (int i = 0; i < f->fs_nindir; i++) {
-        int64_t e = entry_at(ck, buf, i);
+        int64_t e = ufs_indir_get(ck.disk.get(), buf, i);
         if (e == 0)
             continue;
         any = true;
