@@ -674,6 +674,12 @@ void sbswapen(fs *f);
 // The summary area (csum records: 32-bit words only) in or out of host
 // order, `bytes` bytes of it.
 void csumswapen(void *area, size_t bytes);
+// The same between the filesystem's byte order and host order, whichever
+// the filesystem keeps: after reading the area, before writing it.
+void ufs_csum_to_host(const uufsd *disk, void *area, size_t bytes);
+void ufs_csum_to_disk(const uufsd *disk, void *area, size_t bytes);
+// Group c's record of an area as the device keeps it (no alignment needed).
+csum ufs_csum_get(const uufsd *disk, const void *area, size_t c);
 
 // extattr.cpp: the records of a UFS2 inode's extended-attribute area
 // (format described there).
