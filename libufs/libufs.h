@@ -769,6 +769,13 @@ bool ufs_is_fast_symlink(const fs *f, uint16_t mode, uint64_t size, uint64_t blo
 // carries a valid check-hash; true when the filesystem keeps none.
 bool ufs_inode_host_ckhash_ok(const uufsd *disk, const void *ufs2_dinode_host);
 
+// dinode.cpp: UFS1 inodes in the UFS2 layout and back (both host order)
+// The whole of d2 is written; a fast symbolic link's target bytes are
+// copied as they are.
+void ufs_dinode_widen(const fs *f, const ufs1_dinode *d1, ufs2_dinode *d2);
+// Only the fields UFS1 has are stored; d1's other words stay as they were.
+void ufs_dinode_narrow(const fs *f, const ufs2_dinode *d2, ufs1_dinode *d1);
+
 // ckhash.cpp: FreeBSD metadata check-hashes (CRC-32C without final inversion)
 uint32_t ffs_calc_crc32c(uint32_t crc, const void *buf, size_t size);
 // Whether the filesystem keeps the given CK_* hash.
