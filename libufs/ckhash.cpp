@@ -39,13 +39,23 @@ bool ufs_keeps_ckhash(const fs *f, int32_t which) {
     return true;
 }
 
-// The hash of `len` bytes of image with the 32-bit word at `off` taken as
-// zero, in the filesystem's byte order (as it is stored).
-static uint32_t ckhash_of(const uufsd *disk, const uint8_t *image, size_t off, size_t len) {
+uint32_t ufs_ckhash_compute(const void *image_bytes, size_t off, size_t len) {
     static const uint8_t zero[4] = {0, 0, 0, 0};
+    const auto *image = static_cast<const uint8_t *>(image_bytes);
     uint32_t h = ffs_calc_crc32c(0xFFFFFFFFu, image, off);
     h = ffs_calc_crc32c(h, zero, 4);
-    h = ffs_calc_crc32c(h, image + off + 4, len - off - 4);
+    return ffs_calc_crc32c(h, image + off + 4, len - off - 4);
+}
+
+uint32_t ufs_ckhash_stored(const uufsd *disk, const void *image_bytes, size_t off) {
+    uint32_t stored;
+    memcpy(&stored, static_cast<const uint8_t *>(image_bytes) + off, 4);
+    return disk->d_is_BE ? bswap32(stored) : stored;
+}
+
+// The hash in the filesystem's byte order (as it is stored).
+static uint32_t ckhash_of(const uufsd *disk, const uint8_t *image, size_t off, size_t len) {
+    const uint32_t h = ufs_ckhash_compute(image, off, len);
     return disk->d_is_BE ? bswap32(h) : h;
 }
 

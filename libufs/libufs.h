@@ -792,6 +792,10 @@ bool ufs_inode_ckhash_ok(const uufsd *disk, const void *ufs2_dinode_disk_image);
 // filesystem's byte order is the hash of those bytes (the word at `off`
 // taken as zero). The caller checks that off + 4 <= len.
 bool ufs_ckhash_matches(const uufsd *disk, const void *image, size_t off, size_t len);
+// The same hash in host order, and the one stored at `off` in host order:
+// the two values a report of a wrong hash names.
+uint32_t ufs_ckhash_compute(const void *image, size_t off, size_t len);
+uint32_t ufs_ckhash_stored(const uufsd *disk, const void *image, size_t off);
 
 // sbstate.cpp: what the superblock says about the filesystem's state, for
 // the decision whether it may be written. Each SB_* bit names one condition.

@@ -470,13 +470,8 @@ void fsck_read_groups(Checker &ck) {
             g.rebuild = true;
         }
         if (hashed) {
-            std::vector<uint8_t> img(raw.data(), raw.data() + f->fs_cgsize);
-            memset(img.data() + CG_CKHASH_OFF, 0, 4);
-            uint32_t want_hash = ffs_calc_crc32c(0xFFFFFFFFu, img.data(), img.size());
-            uint32_t stored;
-            memcpy(&stored, raw.data() + CG_CKHASH_OFF, 4);
-            if (ck.disk->d_is_BE)
-                stored = bswap32(stored);
+            const uint32_t want_hash = ufs_ckhash_compute(raw.data(), CG_CKHASH_OFF, (size_t)f->fs_cgsize);
+            const uint32_t stored = ufs_ckhash_stored(ck.disk.get(), raw.data(), CG_CKHASH_OFF);
             if (stored != want_hash)
                 ck.report(Where::GROUP, c, "cylinder-group check-hash is %#x, the block's contents give %#x", stored,
                           want_hash);

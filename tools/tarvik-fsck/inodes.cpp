@@ -413,14 +413,8 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
         // Cleared again below if the walk finds fragments it holds.
         ck.empty[ino] = v.size == 0 && v.blocks == 0;
         if (ck.ufs1 == false && ufs_keeps_ckhash(f, CK_INODE)) {
-            uint8_t copy[sizeof(ufs2_dinode)];
-            memcpy(copy, raw, sizeof copy);
-            uint32_t stored;
-            memcpy(&stored, copy + DI_CKHASH_OFF, 4);
-            if (ck.disk->d_is_BE)
-                stored = bswap32(stored);
-            memset(copy + DI_CKHASH_OFF, 0, 4);
-            uint32_t want = ffs_calc_crc32c(0xFFFFFFFFu, copy, sizeof copy);
+            const uint32_t stored = ufs_ckhash_stored(ck.disk.get(), raw, DI_CKHASH_OFF);
+            const uint32_t want = ufs_ckhash_compute(raw, DI_CKHASH_OFF, sizeof(ufs2_dinode));
             if (stored != want) {
                 ck.report_inode(ino, "inode check-hash is %#x, the inode's contents give %#x", stored, want);
                 ck.fix(FixKind::RESTAMP, 1, (uint32_t)ino);
