@@ -61,40 +61,15 @@ int bmap_result(uufsd_t *ufs, const ufs_vnode *vnode, blk_t fbn, ufs2_daddr_t ad
 }
 }  // namespace
 
-void addrblockswapen(char *buf, int size) {
-    for (int off = 0; off + 8 <= size; off += 8) {
-        uint64_t v;
-        std::memcpy(&v, buf + off, 8);
-        v = bswap64(v);
-        std::memcpy(buf + off, &v, 8);
-    }
-}
-
 int ufs_read_indirect(uufsd_t *ufs, ufs2_daddr_t addr, ufs2_daddr_t *entries) {
     const fs *f = &ufs->d_fs;
     if (!bmap_indirect_addr_ok(ufs, addr)) {
         debug_printf("indirect block address %" PRId64 " is outside the filesystem", (int64_t)addr);
         return -EIO;
     }
-    const int n = f->fs_nindir;
-    char *raw = reinterpret_cast<char *>(entries);
-    if (int ret = buf_read(ufs, BufKind::INDIRECT, addr, raw, (size_t)f->fs_bsize))
+    if (int ret = buf_read(ufs, BufKind::INDIRECT, addr, entries, (size_t)f->fs_bsize))
         return ret;
-    if (ufs->d_ufs == 1) {
-        // fs_nindir 4-byte entries at the front of a buffer of fs_nindir
-        // 8-byte slots: widen from the last one down, so that no entry is
-        // overwritten before it is read.
-        for (int i = n - 1; i >= 0; i--) {
-            uint32_t v;
-            std::memcpy(&v, raw + 4 * (size_t)i, 4);
-            if (ufs->d_is_BE)
-                v = bswap32(v);
-            entries[i] = (ufs2_daddr_t)(int32_t)v;
-        }
-        return 0;
-    }
-    if (ufs->d_is_BE)
-        addrblockswapen(raw, n * 8);
+    ufs_indir_decode(ufs, entries);
     return 0;
 }
 
@@ -114,19 +89,7 @@ int ufs_write_indirect(uufsd_t *ufs, ufs2_daddr_t addr, const ufs2_daddr_t *entr
     if (out.alloc((size_t)f->fs_bsize) != 0)
         return -ENOMEM;
     char *raw = out.get();
-    const int n = f->fs_nindir;
-    if (ufs->d_ufs == 1) {
-        for (int i = 0; i < n; i++) {
-            uint32_t v = (uint32_t)(int32_t)entries[i];
-            if (ufs->d_is_BE)
-                v = bswap32(v);
-            std::memcpy(raw + 4 * (size_t)i, &v, 4);
-        }
-    } else {
-        std::memcpy(raw, entries, (size_t)n * 8);
-        if (ufs->d_is_BE)
-            addrblockswapen(raw, n * 8);
-    }
+    ufs_indir_encode(ufs, entries, raw);
     return buf_write(ufs, BufKind::INDIRECT, addr, raw, (size_t)f->fs_bsize);
 }
 

@@ -188,9 +188,9 @@ void ffs_clusteracct(const fs *f, cg *cgp, int32_t blkno, int cnt) {
         return;
     uint8_t *freemap = cg_clustersfree(cgp);
     if (cnt > 0)
-        freemap[blkno / 8] |= (uint8_t)(1u << (blkno % 8));
+        ufs_setbit(freemap, blkno);
     else
-        freemap[blkno / 8] &= (uint8_t) ~(1u << (blkno % 8));
+        ufs_clrbit(freemap, blkno);
 
     int32_t end = blkno + 1 + csz;
     if (end > nblks)

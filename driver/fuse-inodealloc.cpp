@@ -198,7 +198,7 @@ ufs2_daddr_t ufs_inode_alloc(struct inode *ip, int cg, ufs2_daddr_t ipref, int m
 
     const csum_total saved_total = f->fs_cstotal;
     const csum saved_group = f->fs_csp[cg];
-    inosused[rel / 8] |= (uint8_t)(1u << (rel % 8));
+    ufs_setbit(inosused, rel);
     cgp->cg_cs.cs_nifree--;
     f->fs_cstotal.cs_nifree--;
     f->fs_csp[cg].cs_nifree--;

@@ -85,8 +85,7 @@ void op_destroy(void *userdata) {
                 size_t size = (size_t)std::min<int64_t>(f->fs_bsize, f->fs_cssize - i);
                 // Swapped in place: the array is released right below and
                 // nothing reads it after this loop.
-                if (ufs->d_is_BE)
-                    csumswapen(csp + i, size);
+                ufs_csum_to_disk(ufs, csp + i, size);
                 const int64_t frag = f->fs_csaddr + (i >> f->fs_fshift);
                 if (buf_write(ufs, BufKind::SUMMARY, frag, csp + i, size) != 0 && summary_failed < 0)
                     summary_failed = frag;

@@ -115,8 +115,7 @@ int ufs_mount_open(ufs_data *data, const char **why) {
             (void)ufs_disk_close(ufs);
             return -1;
         }
-        if (ufs->d_is_BE)
-            csumswapen(block.get(), size);
+        ufs_csum_to_host(ufs, block.get(), size);
         std::memcpy(space + i * f->fs_fsize, block.get(), size);
     }
 

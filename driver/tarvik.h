@@ -381,11 +381,6 @@ struct lookup_struct {
 };
 
 // utils.cpp
-// Directory blocks are converted whole at the edge: the records of n bytes
-// of a block between the filesystem's byte order and host order (to_host:
-// buf holds disk order). Returns the bytes converted: conversion stops at
-// the first damaged record, which stays as it was.
-int64_t dirblockswapen(char *buf, int64_t n, bool to_host);
 // The one writer of a record (host order): name -> ino of file type `type`
 // (mode >> 12) in reclen bytes. A free record (namelen 0) keeps its old
 // name bytes.
@@ -464,12 +459,11 @@ struct SplitPath {
 
 // ---------------------------------------------------------------------------
 // Block maps (bmap.cpp). Indirect blocks are handled in memory as fs_nindir
-// host-order 64-bit entries whatever the format: the two helpers below are
-// the one place that knows UFS1's 32-bit entries and the byte order.
+// host-order 64-bit entries whatever the format: the two helpers below read
+// and write them through libufs's indirect-block codec.
 [[nodiscard]] int ufs_bmap(uufsd_t *fs, ufs_vnode *vnode, blk_t fbn, ufs2_daddr_t *pbno);
 // Bytes of one block read or written at `offset` (the extent rule).
 int64_t ufs_inode_io_size(struct inode *inode, uint64_t offset, int write);
-void addrblockswapen(char *buf, int size);
 // Size of a buffer that holds one indirect block as 64-bit entries.
 inline size_t ufs_indir_bufsize(const fs *f) { return (size_t)f->fs_nindir * sizeof(ufs2_daddr_t); }
 // Whether `frags` fragments at addr overlap the filesystem's own metadata
@@ -558,11 +552,8 @@ int sync_buffer_position(ufs_file_t file);
 [[nodiscard]] int ufs_file_set_size(ufs_file_t file, uint64_t size);
 
 // ---------------------------------------------------------------------------
-// Bit maps: the bits of a group's inode, fragment and cluster maps.
-// Bit i of a group map (inode, free-fragment or cluster map).
-inline bool ufs_isset(const uint8_t *map, int64_t i) { return (map[i / 8] >> (i % 8)) & 1; }
-inline void ufs_setbit(uint8_t *map, int64_t i) { map[i / 8] |= (uint8_t)(1u << (i % 8)); }
-inline void ufs_clrbit(uint8_t *map, int64_t i) { map[i / 8] &= (uint8_t) ~(1u << (i % 8)); }
+// Bit maps: blocks and fragments in a group's free-fragment map (the bit
+// helpers themselves, ufs_isset and the others, are libufs's).
 // Free/used bits of the block whose first group fragment is b (a multiple
 // of fs_frag), fragment b in bit 0.
 inline int ffs_fragpattern(const fs *f, const uint8_t *map, int64_t b) {

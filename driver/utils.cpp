@@ -10,30 +10,9 @@ namespace {
 // when the mount opens): the index sits above these walks and hears of the
 // change only through this pointer.
 dir_changed_fn utils_dir_changed;
-
-// Whether the record at `off` of a buffer of n bytes may be handed to a
-// callback: its header lies inside the buffer, its length (host order) is a
-// multiple of 4, at least a header long, and stays inside its 512-byte chunk
-// and the buffer, and its name fits in it.
-bool utils_record_ok(int64_t off, int64_t n, uint32_t reclen, uint8_t namlen) {
-    if (off + 8 > n)
-        return false;
-    if (reclen < 8 || reclen % 4 != 0)
-        return false;
-    if (off % DIRBLKSIZ + reclen > DIRBLKSIZ || off + reclen > n)
-        return false;
-    return (uint32_t)namlen + 8 <= reclen;
-}
 }  // namespace
 
 namespace {
-// Swap the two wide fields of the record header at off.
-void utils_swap_header(char *buf, int64_t off) {
-    direct *d = reinterpret_cast<direct *>(buf + off);
-    d->d_ino = bswap32(d->d_ino);
-    d->d_reclen = bswap16(d->d_reclen);
-}
-
 // A block of a filesystem in the other byte order, as a walk holds it: the
 // records converted when it was read are marked (one byte per 4-byte
 // offset), so that the copy written back converts them again even where a
@@ -46,16 +25,11 @@ struct DirSwap {
     int read(char *buf, int64_t n) {
         if (marks.alloc_zero((size_t)(n / 4 + 1)) != 0)
             return -ENOMEM;
-        int64_t off = 0;
-        while (off + 8 <= n) {
-            const direct *d = reinterpret_cast<const direct *>(buf + off);
-            if (!utils_record_ok(off, n, bswap16(d->d_reclen), d->d_namlen))
-                break;
+        limit = dirblockswapen(buf, n, true);
+        // The records converted, followed again through their (now host
+        // order) lengths up to where the conversion stopped.
+        for (int64_t off = 0; off + 8 <= limit; off += reinterpret_cast<const direct *>(buf + off)->d_reclen)
             marks.get()[off / 4] = 1;
-            utils_swap_header(buf, off);
-            off += reinterpret_cast<const direct *>(buf + off)->d_reclen;
-        }
-        limit = off;
         return 0;
     }
 
@@ -68,7 +42,7 @@ struct DirSwap {
         while (off + 8 <= limit) {
             const direct *d = reinterpret_cast<const direct *>(out + off);
             const int64_t reclen = d->d_reclen;
-            if (!utils_record_ok(off, limit, (uint32_t)reclen, d->d_namlen))
+            if (!ufs_dir_record_ok(off, limit, (uint32_t)reclen, d->d_namlen))
                 break;
             const int64_t used = d->d_ino != 0 || d->d_namlen != 0 ? DIRSIZ(d->d_namlen) : 8;
             for (int64_t o = off + 4; o < off + used && o < off + reclen; o += 4)
@@ -78,7 +52,7 @@ struct DirSwap {
         }
         for (int64_t o = 0; o + 8 <= limit; o += 4)
             if (m[o / 4])
-                utils_swap_header(out, o);
+                ufs_dir_swap_header(reinterpret_cast<direct *>(out + o));
     }
 };
 
@@ -153,7 +127,7 @@ bool utils_chunk_ok(const char *buf, int64_t n, int64_t swapped, int64_t from) {
     int64_t off = from;
     while (off < from + DIRBLKSIZ) {
         const direct *d = reinterpret_cast<const direct *>(buf + off);
-        if (off >= swapped || !utils_record_ok(off, n, d->d_reclen, d->d_namlen))
+        if (off >= swapped || !ufs_dir_record_ok(off, n, d->d_reclen, d->d_namlen))
             return false;
         off += d->d_reclen;
     }
@@ -199,7 +173,7 @@ int ufs_dir_iterate_chunk(uufsd_t *ufs, ufs_vnode *vnode, uint64_t chunk_pos, di
     int64_t off = 0;
     while (off < DIRBLKSIZ) {
         direct *d = reinterpret_cast<direct *>(chunk + off);
-        if (!utils_record_ok(from + off, n, d->d_reclen, d->d_namlen)) {
+        if (!ufs_dir_record_ok(from + off, n, d->d_reclen, d->d_namlen)) {
             if (int wret = out.flush())
                 return wret;
             return -EIO;
@@ -248,24 +222,6 @@ int ufs_dir_scan(uufsd_t *ufs, ufs_vnode *vnode, dir_scan_fn func, void *priv_da
         }
     }
     return 0;
-}
-
-// Only the two wide fields of a record have a byte order. The records are
-// followed through their lengths; the first one that is damaged (and
-// everything after it) is left as it is, and its offset returned, so that
-// the conversion back stops at the same place.
-int64_t dirblockswapen(char *buf, int64_t n, bool to_host) {
-    int64_t off = 0;
-    while (off + 8 <= n) {
-        direct *d = reinterpret_cast<direct *>(buf + off);
-        const uint16_t reclen = to_host ? bswap16(d->d_reclen) : d->d_reclen;
-        if (!utils_record_ok(off, n, reclen, d->d_namlen))
-            return off;
-        d->d_ino = bswap32(d->d_ino);
-        d->d_reclen = bswap16(d->d_reclen);
-        off += reclen;
-    }
-    return off;
 }
 
 void ufs_dir_set_record(direct *d, ino_t ino, int type, const char *name, int namelen, int reclen) {
@@ -343,7 +299,7 @@ int ufs_dir_iterate_from(uufsd_t *ufs, ino_t dirino, uint64_t start, dir_iterate
                 reclen = d->d_reclen;
                 namlen = d->d_namlen;
             }
-            if (!utils_record_ok(off, n, reclen, namlen)) {
+            if (!ufs_dir_record_ok(off, n, reclen, namlen)) {
                 debug_printf("directory inode %" PRIu64 ": damaged record at offset %" PRId64
                              " of block %" PRIu64 " (fragment %" PRId64 "), length %u, name length %u",
                              (uint64_t)dirino, off, i, (int64_t)blkno, reclen, (unsigned)namlen);

@@ -39,17 +39,28 @@ bool ufs_keeps_ckhash(const fs *f, int32_t which) {
     return true;
 }
 
-// The hash of `len` bytes of image with the 32-bit word at `off` taken as
-// zero, in the filesystem's byte order (as it is stored).
-static uint32_t ckhash_of(const uufsd *disk, const uint8_t *image, size_t off, size_t len) {
+uint32_t ufs_ckhash_compute(const void *image_bytes, size_t off, size_t len) {
     static const uint8_t zero[4] = {0, 0, 0, 0};
+    const auto *image = static_cast<const uint8_t *>(image_bytes);
     uint32_t h = ffs_calc_crc32c(0xFFFFFFFFu, image, off);
     h = ffs_calc_crc32c(h, zero, 4);
-    h = ffs_calc_crc32c(h, image + off + 4, len - off - 4);
+    return ffs_calc_crc32c(h, image + off + 4, len - off - 4);
+}
+
+uint32_t ufs_ckhash_stored(const uufsd *disk, const void *image_bytes, size_t off) {
+    uint32_t stored;
+    memcpy(&stored, static_cast<const uint8_t *>(image_bytes) + off, 4);
+    return disk->d_is_BE ? bswap32(stored) : stored;
+}
+
+// The hash in the filesystem's byte order (as it is stored).
+static uint32_t ckhash_of(const uufsd *disk, const uint8_t *image, size_t off, size_t len) {
+    const uint32_t h = ufs_ckhash_compute(image, off, len);
     return disk->d_is_BE ? bswap32(h) : h;
 }
 
-static bool ckhash_matches(const uufsd *disk, const uint8_t *image, size_t off, size_t len) {
+bool ufs_ckhash_matches(const uufsd *disk, const void *image_bytes, size_t off, size_t len) {
+    const auto *image = static_cast<const uint8_t *>(image_bytes);
     uint32_t stored;
     memcpy(&stored, image + off, 4);
     return ckhash_of(disk, image, off, len) == stored;
@@ -106,7 +117,7 @@ bool ufs_cg_ckhash_ok(const uufsd *disk, const void *cg_disk_image) {
         return true;
     if (f->fs_cgsize < CG_CKHASH_OFF + 4 || f->fs_cgsize > f->fs_bsize || f->fs_cgsize > MAXBSIZE)
         return false;
-    return ckhash_matches(disk, static_cast<const uint8_t *>(cg_disk_image), CG_CKHASH_OFF, (size_t)f->fs_cgsize);
+    return ufs_ckhash_matches(disk, static_cast<const uint8_t *>(cg_disk_image), CG_CKHASH_OFF, (size_t)f->fs_cgsize);
 }
 
 bool ufs_inode_ckhash_ok(const uufsd *disk, const void *ufs2_dinode_disk_image) {
@@ -117,27 +128,5 @@ bool ufs_inode_ckhash_ok(const uufsd *disk, const void *ufs2_dinode_disk_image) 
     memcpy(&mode, image, 2);
     if (mode == 0)  // the same in either byte order
         return true;
-    return ckhash_matches(disk, image, DI_CKHASH_OFF, sizeof(ufs2_dinode));
-}
-
-bool ufs_sb_ckhash_ok(const uufsd *disk) {
-    const fs *f = &disk->d_fs;
-    if (disk->d_ufs != 2 || !ufs_keeps_ckhash(f, CK_SUPERBLOCK))
-        return true;
-    constexpr size_t hash_off = offsetof(fs, fs_sparecon32) + 4 * FS_CKHASH_IDX;
-    if (f->fs_sbsize < (int32_t)(hash_off + 4) || f->fs_sbsize > SBLOCKSIZE)
-        return false;
-    // The record as it lies on the device: the pointer area as read, every
-    // field back in the filesystem's byte order.
-    alignas(64) uint8_t image[SBLOCKSIZE];
-    memcpy(image, disk->d_sb, SBLOCKSIZE);
-    memcpy(image + FS_PTRAREA_OFF, disk->d_sbptrs, FS_PTRAREA_LEN);
-    if (disk->d_is_BE)
-        sbswapen(reinterpret_cast<fs *>(image));
-    if (ckhash_matches(disk, image, hash_off, (size_t)f->fs_sbsize))
-        return true;
-    // The hash is taken with the in-memory pointer fs_si zero; a writer that
-    // left it set on the device still hashed it as zero.
-    memset(image + FS_SI_OFF, 0, 8);
-    return ckhash_matches(disk, image, hash_off, (size_t)f->fs_sbsize);
+    return ufs_ckhash_matches(disk, image, DI_CKHASH_OFF, sizeof(ufs2_dinode));
 }

@@ -1,23 +1,24 @@
 // The one descriptor a program holds on its device for a whole run, the locks
 // by which two programs meet whatever name reaches the same bytes (the image,
-// a loop device over it, a partition of one), and the superblock read-back.
+// a loop device over it, a partition of one), and the superblock read-back
+// that lets a handle write only while no other program has.
 #include "libufs.h"
 
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstab.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
-#include <syslog.h>
 #include <ctime>
 #include <unistd.h>
 
@@ -120,6 +121,51 @@ int dev_range_lock(int fd, short type, uint64_t off, uint64_t len, bool test) {
 }
 
 }  // namespace
+
+// The special device of the fstab entry mounted on `dir`, or "" (the
+// getfsfile record is static, so the string is copied out at once).
+static std::string dev_fstab_special(const char *dir) {
+    std::string special;
+    const struct fstab *fe = getfsfile(dir);
+    if (fe != nullptr && fe->fs_spec != nullptr)
+        special = fe->fs_spec;
+    endfsent();
+    return special;
+}
+
+int ufs_disk_resolve(const char *name, std::string *path) {
+    const char *p = name;
+    std::string chosen;
+    struct stat st;
+    for (;;) {
+        if (stat(p, &st) == 0)
+            break;
+        if (p[0] != '/') {
+            char buf[4096];
+            snprintf(buf, sizeof buf, "%s%s", "/dev/", p);
+            chosen = buf;
+            p = chosen.c_str();
+            continue;
+        }
+        std::string special = dev_fstab_special(name);
+        *path = special.empty() ? std::string(name) : special;
+        return 0;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        std::string special = dev_fstab_special(p);
+        if (!special.empty()) {
+            *path = special;
+            return 0;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            struct statfs sfs;
+            if (statfs(p, &sfs) != 0)
+                return -1;
+        }
+    }
+    *path = p;
+    return 0;
+}
 
 int ufs_device_open(ufs_device *dev, const char *name, int mode) {
     memset(static_cast<void *>(dev), 0, sizeof *dev);
@@ -306,55 +352,47 @@ int ufs_sb_readback(uufsd *disk) {
     return same ? 0 : 1;
 }
 
-namespace {
-bool dev_log_syslog = false;
-bool dev_log_opened = false;
-time_t dev_fail_last = 0;       // second of the last logged write failure
-uint64_t dev_fail_omitted = 0;  // failures since, not logged
-}  // namespace
-
-void libufs_log_to_syslog(bool on) {
-    if (on && !dev_log_opened) {
-        openlog(program_invocation_short_name, LOG_PID, LOG_DAEMON);
-        dev_log_opened = true;
+// The gate of the first write through a handle (bwrite calls it before
+// each write): the descriptor must be open for writing, and the superblock
+// on the device must still be the one this handle read.
+int ufs_disk_write(uufsd *disk) {
+    static const char op[] = "ufs_disk_write";
+    libufs_trace(op);
+    disk->d_error = nullptr;
+    if (disk->d_mine & MINE_WRITE)
+        return 0;
+    if (disk->d_foreign) {
+        errno = EROFS;
+        libufs_error(disk, op, "another program has written the filesystem: no more writes");
+        return -1;
     }
-    dev_log_syslog = on;
-}
-
-void libufs_log(const char *fmt, ...) {
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-    dprintf(STDERR_FILENO, "%s: %s\n", program_invocation_short_name, line);
-    if (dev_log_syslog)
-        syslog(LOG_ERR, "%s", line);
-}
-
-void libufs_log_write_failure(const uufsd *disk, int64_t offset, size_t len, int err) {
-    const time_t now = time(nullptr);
-    if (dev_fail_last != 0 && now == dev_fail_last) {
-        dev_fail_omitted++;
-        return;
+    // The descriptor is never reopened by name: what the name points at now
+    // need not be what was opened, probed and locked. A handle whose
+    // descriptor is read-only stays read-only.
+    const int fl = disk->d_fd >= 0 ? fcntl(disk->d_fd, F_GETFL) : -1;
+    if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY) {
+        errno = fl < 0 ? EBADF : disk->d_rw_errno != 0 ? disk->d_rw_errno : EBADF;
+        libufs_error(disk, op, "failed to open disk for writing");
+        return -1;
     }
-    dev_fail_last = now;
-    char omitted[80] = "";
-    if (dev_fail_omitted != 0)
-        snprintf(omitted, sizeof omitted, " (%" PRIu64 " more failed write%s not logged before this one)",
-                 dev_fail_omitted, dev_fail_omitted == 1 ? "" : "s");
-    dev_fail_omitted = 0;
-    libufs_log("%s: write of %zu bytes at byte %" PRId64 " failed: %s%s", disk->d_name ? disk->d_name : "the device",
-               len, offset, err ? strerror(err) : "short write", omitted);
-}
-
-void libufs_log_flush() {
-    if (dev_fail_omitted != 0)
-        libufs_log("%" PRIu64 " more failed device write%s not logged", dev_fail_omitted,
-                   dev_fail_omitted == 1 ? "" : "s");
-    dev_fail_omitted = 0;
-    dev_fail_last = 0;
+    // The disk itself says whether it is in use: a primary superblock that
+    // is not what this handle read means that another program (by another
+    // name of the same bytes, say) has written the filesystem since. Then
+    // nothing is written through this handle at all.
+    if (int r = ufs_sb_readback(disk); r != 0) {
+        if (r > 0) {
+            disk->d_foreign = 1;
+            libufs_log("%s: the superblock on the device is not the one this program read: another program has "
+                       "written the filesystem since; every write is refused",
+                       disk->d_name ? disk->d_name : "the device");
+            errno = EROFS;
+        }
+        libufs_error(disk, op, r > 0 ? "another program has written the filesystem: no more writes"
+                                     : "cannot read the superblock back");
+        return -1;
+    }
+    disk->d_mine |= MINE_WRITE;
+    return 0;
 }
 
 // A UFS1 superblock lives at byte 8192 only; fs_magic is at 1372 of it.

@@ -581,12 +581,9 @@ template <typename T> inline void swap_in_place(T &v) {
 // the handle.
 [[nodiscard]] int ufs_disk_fillout_fd(uufsd *disk, int fd, const char *name);
 int ufs_disk_fillout_blank_fd(uufsd *disk, int fd, const char *name);
-// The path a device name stands for: the name, "/dev/" + a relative name
-// that does not exist, or the special device of the fstab entry mounted at
-// it. 0, or -1 for a directory that names no filesystem.
-[[nodiscard]] int ufs_disk_resolve(const char *name, std::string *path);
 int ufs_disk_close(uufsd *disk);
-[[nodiscard]] int ufs_disk_write(uufsd *disk);
+// Current time for the handlers: disk->now when non-zero, else time().
+time_t ufs_now(const uufsd *disk);
 
 // device.cpp: the run's descriptor and its locks
 // Opens `name` once (resolved once, then O_NOFOLLOW|O_CLOEXEC; `mode` of
@@ -603,12 +600,33 @@ int ufs_disk_close(uufsd *disk);
 // is claimed exclusively elsewhere).
 bool ufs_device_writer_present(const ufs_device *dev);
 void ufs_device_close(ufs_device *dev);
+// The path a device name stands for: the name, "/dev/" + a relative name
+// that does not exist, or the special device of the fstab entry mounted at
+// it. 0, or -1 for a directory that names no filesystem.
+[[nodiscard]] int ufs_disk_resolve(const char *name, std::string *path);
 // Reads the primary superblock back from the device, past any cache
 // (O_DIRECT where the device allows it), and compares it byte for byte with
 // what this handle last read or wrote there. 0 the same (or nothing to
 // compare yet), 1 different: another writer has been there; -1 it cannot be
 // read (errno set).
 [[nodiscard]] int ufs_sb_readback(uufsd *disk);
+[[nodiscard]] int ufs_disk_write(uufsd *disk);
+// The reasons tarvik and tarvik-fsck both give for a device they cannot
+// use: a UFS1 filesystem in the other byte order (the magic number stands
+// swapped where a UFS1 superblock lives), and a device shorter than its
+// filesystem.
+constexpr const char *UFS_TEXT_UFS1_BE = "UFS1 big-endian filesystems are not supported";
+bool ufs_is_ufs1_be(int fd);
+std::string ufs_truncated_text(uint64_t dev_bytes, uint64_t fs_bytes);
+
+// log.cpp: the layer's trace, error and log lines
+// Trace and error lines on standard error ("libufs in %s..."). Trace lines
+// are skipped while standard error is /dev/null, which is probed once and
+// again after libufs_trace_probe (call it when standard error may have been
+// redirected, as by a daemon's detaching); error lines always print.
+void libufs_trace(const char *op);
+void libufs_trace_probe();
+void libufs_error(uufsd *disk, const char *op, const char *text);
 // Lines for the program's log, not traces: standard error (descriptor 2,
 // whatever the stdio stream points at), and syslog once
 // libufs_log_to_syslog(true) (a daemon in the background). Prefixed with the
@@ -620,22 +638,6 @@ void libufs_log_to_syslog(bool on);
 // when it is not 0.
 void libufs_log_write_failure(const uufsd *disk, int64_t offset, size_t len, int err);
 void libufs_log_flush();
-// The reasons tarvik and tarvik-fsck both give for a device they cannot
-// use: a UFS1 filesystem in the other byte order (the magic number stands
-// swapped where a UFS1 superblock lives), and a device shorter than its
-// filesystem.
-constexpr const char *UFS_TEXT_UFS1_BE = "UFS1 big-endian filesystems are not supported";
-bool ufs_is_ufs1_be(int fd);
-std::string ufs_truncated_text(uint64_t dev_bytes, uint64_t fs_bytes);
-// Current time for the handlers: disk->now when non-zero, else time().
-time_t ufs_now(const uufsd *disk);
-// Trace and error lines on standard error ("libufs in %s..."). Trace lines
-// are skipped while standard error is /dev/null, which is probed once and
-// again after libufs_trace_probe (call it when standard error may have been
-// redirected, as by a daemon's detaching); error lines always print.
-void libufs_trace(const char *op);
-void libufs_trace_probe();
-void libufs_error(uufsd *disk, const char *op, const char *text);
 
 // block.cpp: device block transfer (units: device blocks of d_bsize bytes)
 ssize_t bread(uufsd *disk, ufs2_daddr_t blockno, void *data, size_t size);
@@ -675,6 +677,12 @@ void sbswapen(fs *f);
 // The summary area (csum records: 32-bit words only) in or out of host
 // order, `bytes` bytes of it.
 void csumswapen(void *area, size_t bytes);
+// The same between the filesystem's byte order and host order, whichever
+// the filesystem keeps: after reading the area, before writing it.
+void ufs_csum_to_host(const uufsd *disk, void *area, size_t bytes);
+void ufs_csum_to_disk(const uufsd *disk, void *area, size_t bytes);
+// Group c's record of an area as the device keeps it (no alignment needed).
+csum ufs_csum_get(const uufsd *disk, const void *area, size_t c);
 
 // extattr.cpp: the records of a UFS2 inode's extended-attribute area
 // (format described there).
@@ -691,6 +699,51 @@ bool ufs_extattr_parse(const uint8_t *area, size_t len, bool swap, std::vector<u
 std::vector<uint8_t> ufs_extattr_encode(const std::vector<ufs_extattr> &attrs, bool swap);
 // Bytes one record with these name and value lengths takes in the area.
 size_t ufs_extattr_record_size(size_t namelen, size_t valuelen);
+
+// direct.cpp: directory records between the device's byte order and host order
+// Whether the record at `off` of a buffer of n bytes may be followed: its
+// header lies inside the buffer, its length (host order) is a multiple of 4,
+// at least a header long, and stays inside its DIRBLKSIZ chunk and the
+// buffer, and its name fits in it.
+bool ufs_dir_record_ok(int64_t off, int64_t n, uint32_t reclen, uint8_t namlen);
+// Converts the two wide fields of one record header (d_ino, d_reclen).
+void ufs_dir_swap_header(direct *d);
+// Directory blocks are converted whole at the edge: the records of n bytes
+// of a block between the filesystem's byte order and host order (to_host:
+// buf holds disk order). Returns the bytes converted: conversion stops at
+// the first damaged record, which stays as it was.
+int64_t dirblockswapen(char *buf, int64_t n, bool to_host);
+// The fields of one record left where it lies, in the filesystem's byte
+// order (`rec` needs no alignment). The old directory format (no d_type)
+// keeps a 16-bit d_namlen at byte 6.
+uint32_t ufs_dir_get_ino(const uufsd *disk, const void *rec);
+void ufs_dir_set_ino(const uufsd *disk, void *rec, uint32_t ino);
+uint16_t ufs_dir_get_reclen(const uufsd *disk, const void *rec);
+void ufs_dir_set_reclen(const uufsd *disk, void *rec, uint16_t reclen);
+uint16_t ufs_dir_get_old_namlen(const uufsd *disk, const void *rec);
+void ufs_dir_set_old_namlen(const uufsd *disk, void *rec, uint16_t namlen);
+
+// indirect.cpp: indirect blocks between the device's form and memory's
+// Entry i of a block in the device's form (32-bit on UFS1, the filesystem's
+// byte order); `raw` needs no alignment.
+int64_t ufs_indir_get(const uufsd *disk, const void *raw, int i);
+void ufs_indir_put(const uufsd *disk, void *raw, int i, int64_t v);
+// In memory: fs_nindir host-order 64-bit entries. `entries` holds the block
+// as read (fs_bsize bytes at its front) and is converted in place; it must
+// have room for fs_nindir 8-byte entries.
+void ufs_indir_decode(const uufsd *disk, ufs2_daddr_t *entries);
+// The block as the device keeps it, fs_bsize bytes into `raw`.
+void ufs_indir_encode(const uufsd *disk, const ufs2_daddr_t *entries, char *raw);
+// Swaps each whole 8-byte word of `size` bytes; an odd tail is left alone.
+void addrblockswapen(char *buf, int size);
+
+// Bit maps of a cylinder group (inode, free-fragment and cluster maps): bit i
+// is bit i % 8 of byte i / 8. The caller keeps i inside the map.
+inline bool ufs_isset(const uint8_t *map, int64_t i) { return (map[i / 8] >> (i % 8)) & 1; }
+inline bool ufs_isclr(const uint8_t *map, int64_t i) { return !ufs_isset(map, i); }
+inline void ufs_setbit(uint8_t *map, int64_t i) { map[i / 8] |= (uint8_t)(1u << (i % 8)); }
+inline void ufs_clrbit(uint8_t *map, int64_t i) { map[i / 8] &= (uint8_t) ~(1u << (i % 8)); }
+inline void ufs_putbit(uint8_t *map, int64_t i, bool on) { on ? ufs_setbit(map, i) : ufs_clrbit(map, i); }
 
 // cgroup.cpp: cylinder-group blocks
 void cgswapen(cg *cgp);
@@ -719,6 +772,13 @@ bool ufs_is_fast_symlink(const fs *f, uint16_t mode, uint64_t size, uint64_t blo
 // carries a valid check-hash; true when the filesystem keeps none.
 bool ufs_inode_host_ckhash_ok(const uufsd *disk, const void *ufs2_dinode_host);
 
+// dinode.cpp: UFS1 inodes in the UFS2 layout and back (both host order)
+// The whole of d2 is written; a fast symbolic link's target bytes are
+// copied as they are.
+void ufs_dinode_widen(const fs *f, const ufs1_dinode *d1, ufs2_dinode *d2);
+// Only the fields UFS1 has are stored; d1's other words stay as they were.
+void ufs_dinode_narrow(const fs *f, const ufs2_dinode *d2, ufs1_dinode *d1);
+
 // ckhash.cpp: FreeBSD metadata check-hashes (CRC-32C without final inversion)
 uint32_t ffs_calc_crc32c(uint32_t crc, const void *buf, size_t size);
 // Whether the filesystem keeps the given CK_* hash.
@@ -731,12 +791,21 @@ void ufs_sb_ckhash_stamp(const uufsd *disk, void *sb_disk_image);
 // and for an unused inode, which carries none).
 bool ufs_cg_ckhash_ok(const uufsd *disk, const void *cg_disk_image);
 bool ufs_inode_ckhash_ok(const uufsd *disk, const void *ufs2_dinode_disk_image);
-// The superblock as sbread found it; meaningful until the in-memory copy
-// is changed.
-bool ufs_sb_ckhash_ok(const uufsd *disk);
+// Whether the hash stored at `off` of `len` bytes of an image in the
+// filesystem's byte order is the hash of those bytes (the word at `off`
+// taken as zero). The caller checks that off + 4 <= len.
+bool ufs_ckhash_matches(const uufsd *disk, const void *image, size_t off, size_t len);
+// The same hash in host order, and the one stored at `off` in host order:
+// the two values a report of a wrong hash names.
+uint32_t ufs_ckhash_compute(const void *image, size_t off, size_t len);
+uint32_t ufs_ckhash_stored(const uufsd *disk, const void *image, size_t off);
 
 // sbstate.cpp: what the superblock says about the filesystem's state, for
 // the decision whether it may be written. Each SB_* bit names one condition.
+// Whether the superblock as sbread found it carries a valid check-hash
+// (true when the filesystem keeps none); meaningful until the in-memory copy
+// is changed.
+bool ufs_sb_ckhash_ok(const uufsd *disk);
 constexpr uint32_t SB_UNCLEAN = 0x001;         // not unmounted cleanly
 constexpr uint32_t SB_NEEDSFSCK = 0x002;       // marked as needing a check
 constexpr uint32_t SB_GJOURNAL = 0x004;        // gjournal

@@ -235,6 +235,23 @@ void csumswapen(void *area, size_t bytes) {
         w[k] = bswap32(w[k]);
 }
 
+void ufs_csum_to_host(const uufsd *disk, void *area, size_t bytes) {
+    if (disk->d_is_BE)
+        csumswapen(area, bytes);
+}
+
+void ufs_csum_to_disk(const uufsd *disk, void *area, size_t bytes) {
+    if (disk->d_is_BE)
+        csumswapen(area, bytes);
+}
+
+csum ufs_csum_get(const uufsd *disk, const void *area, size_t c) {
+    csum e;
+    memcpy(&e, static_cast<const uint8_t *>(area) + c * sizeof(csum), sizeof e);
+    ufs_csum_to_host(disk, &e, sizeof e);
+    return e;
+}
+
 namespace {
 
 bool sb_is_pow2(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }

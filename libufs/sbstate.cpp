@@ -7,6 +7,28 @@
 #include <cstdio>
 #include <cstring>
 
+bool ufs_sb_ckhash_ok(const uufsd *disk) {
+    const fs *f = &disk->d_fs;
+    if (disk->d_ufs != 2 || !ufs_keeps_ckhash(f, CK_SUPERBLOCK))
+        return true;
+    constexpr size_t hash_off = offsetof(fs, fs_sparecon32) + 4 * FS_CKHASH_IDX;
+    if (f->fs_sbsize < (int32_t)(hash_off + 4) || f->fs_sbsize > SBLOCKSIZE)
+        return false;
+    // The record as it lies on the device: the pointer area as read, every
+    // field back in the filesystem's byte order.
+    alignas(64) uint8_t image[SBLOCKSIZE];
+    memcpy(image, disk->d_sb, SBLOCKSIZE);
+    memcpy(image + FS_PTRAREA_OFF, disk->d_sbptrs, FS_PTRAREA_LEN);
+    if (disk->d_is_BE)
+        sbswapen(reinterpret_cast<fs *>(image));
+    if (ufs_ckhash_matches(disk, image, hash_off, (size_t)f->fs_sbsize))
+        return true;
+    // The hash is taken with the in-memory pointer fs_si zero; a writer that
+    // left it set on the device still hashed it as zero.
+    memset(image + FS_SI_OFF, 0, 8);
+    return ufs_ckhash_matches(disk, image, hash_off, (size_t)f->fs_sbsize);
+}
+
 namespace {
 
 // fs_mtime is 8 bytes at offset 1208, inside fs_sparecon32[0..1]; sbswapen

@@ -1,6 +1,5 @@
-// The disk handle: filling it out from a descriptor (or by name), letting it
-// write at the first write, closing it, and the layer's trace and error
-// lines on standard error.
+// The disk handle: filling it out from a descriptor (or by name) and
+// closing it.
 #include "libufs.h"
 
 #include <cerrno>
@@ -8,72 +7,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstab.h>
 #include <string>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
-
-// Whether the trace lines can be seen: not when standard error is
-// /dev/null (a daemon's), where formatting and writing a line per block
-// transfer would cost the daemon time for nothing. Probed at the first line
-// and again after libufs_trace_probe (the daemon redirects standard error
-// after the filesystem is opened). -1: not probed yet.
-static int type_trace_visible = -1;
-
-void libufs_trace_probe() { type_trace_visible = -1; }
-
-static bool type_trace_on() {
-    if (type_trace_visible < 0) {
-        struct stat err, null;
-        const bool to_null = fstat(STDERR_FILENO, &err) == 0 && stat("/dev/null", &null) == 0 &&
-                             err.st_dev == null.st_dev && err.st_ino == null.st_ino;
-        type_trace_visible = to_null ? 0 : 1;
-    }
-    return type_trace_visible != 0;
-}
 
 // Openings so far (d_opening).
 static uint64_t type_openings = 0;
-
-// The trace line opens a main operation: it names no errno (nothing has
-// failed yet) and clears errno, so that an error line later in the same
-// operation names an errno only when one of its own calls failed.
-void libufs_trace(const char *op) {
-    if (type_trace_on())
-        fprintf(stderr, "libufs in %s\n", op);
-    errno = 0;
-}
-
-// Keeps errno as it found it: callers report it afterwards.
-void libufs_error(uufsd *disk, const char *op, const char *text) {
-    int saved = errno;
-    if (disk != nullptr)
-        disk->d_error = text;
-    if (saved != 0)
-        fprintf(stderr, "libufs in %s: %s: %s\n", op, text, strerror(saved));
-    else
-        fprintf(stderr, "libufs in %s: %s\n", op, text);
-    errno = saved;
-}
 
 time_t ufs_now(const uufsd *disk) {
     if (disk != nullptr && disk->now != 0)
         return disk->now;
     return time(nullptr);
-}
-
-// The special device of the fstab entry mounted on `dir`, or "" (the
-// getfsfile record is static, so the string is copied out at once).
-static std::string type_fstab_special(const char *dir) {
-    std::string special;
-    const struct fstab *fe = getfsfile(dir);
-    if (fe != nullptr && fe->fs_spec != nullptr)
-        special = fe->fs_spec;
-    endfsent();
-    return special;
 }
 
 // Bytes an open device or image holds, 0 when it cannot tell.
@@ -86,40 +32,6 @@ static uint64_t type_device_size(int fd) {
     uint64_t bytes = 0;
     if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &bytes) == 0)
         return bytes;
-    return 0;
-}
-
-int ufs_disk_resolve(const char *name, std::string *path) {
-    const char *p = name;
-    std::string chosen;
-    struct stat st;
-    for (;;) {
-        if (stat(p, &st) == 0)
-            break;
-        if (p[0] != '/') {
-            char buf[4096];
-            snprintf(buf, sizeof buf, "%s%s", "/dev/", p);
-            chosen = buf;
-            p = chosen.c_str();
-            continue;
-        }
-        std::string special = type_fstab_special(name);
-        *path = special.empty() ? std::string(name) : special;
-        return 0;
-    }
-    if (!S_ISCHR(st.st_mode)) {
-        std::string special = type_fstab_special(p);
-        if (!special.empty()) {
-            *path = special;
-            return 0;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            struct statfs sfs;
-            if (statfs(p, &sfs) != 0)
-                return -1;
-        }
-    }
-    *path = p;
     return 0;
 }
 
@@ -226,45 +138,5 @@ int ufs_disk_close(uufsd *disk) {
         disk->d_name = nullptr;
     }
     disk->d_mine = 0;
-    return 0;
-}
-
-int ufs_disk_write(uufsd *disk) {
-    static const char op[] = "ufs_disk_write";
-    libufs_trace(op);
-    disk->d_error = nullptr;
-    if (disk->d_mine & MINE_WRITE)
-        return 0;
-    if (disk->d_foreign) {
-        errno = EROFS;
-        libufs_error(disk, op, "another program has written the filesystem: no more writes");
-        return -1;
-    }
-    // The descriptor is never reopened by name: what the name points at now
-    // need not be what was opened, probed and locked. A handle whose
-    // descriptor is read-only stays read-only.
-    const int fl = disk->d_fd >= 0 ? fcntl(disk->d_fd, F_GETFL) : -1;
-    if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY) {
-        errno = fl < 0 ? EBADF : disk->d_rw_errno != 0 ? disk->d_rw_errno : EBADF;
-        libufs_error(disk, op, "failed to open disk for writing");
-        return -1;
-    }
-    // The disk itself says whether it is in use: a primary superblock that
-    // is not what this handle read means that another program (by another
-    // name of the same bytes, say) has written the filesystem since. Then
-    // nothing is written through this handle at all.
-    if (int r = ufs_sb_readback(disk); r != 0) {
-        if (r > 0) {
-            disk->d_foreign = 1;
-            libufs_log("%s: the superblock on the device is not the one this program read: another program has "
-                       "written the filesystem since; every write is refused",
-                       disk->d_name ? disk->d_name : "the device");
-            errno = EROFS;
-        }
-        libufs_error(disk, op, r > 0 ? "another program has written the filesystem: no more writes"
-                                     : "cannot read the superblock back");
-        return -1;
-    }
-    disk->d_mine |= MINE_WRITE;
     return 0;
 }

@@ -164,7 +164,8 @@ def main(argv):
     if not failing and not handler_calls and not gone:
         for comp in comps:
             print("allowed circle: " + " ".join(comp))
-        print(f"unit_calls: {len(objs)} units, no circles but {len(comps)} allowed, no handler calls a handler")
+        but = f" but {len(comps)} allowed" if comps else ""
+        print(f"unit_calls: {len(objs)} units, no circles{but}, no handler calls a handler")
         return 0
     for comp in comps:
         members = set(comp)

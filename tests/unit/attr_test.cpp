@@ -22,10 +22,7 @@ constexpr gid_t GROUP = 100;
 const std::string NAME255(255, 'n');
 const std::string LONG256 = "/" + std::string(256, 'z');
 
-struct Format {
-    const char *name;
-    const char *makefs_args;
-};
+using fixture::Format;
 const Format FORMATS[] = {
     {"ufs1", "-s 4m -o version=1,bsize=8192,fsize=1024"},
     {"ufs2", "-s 4m -o version=2,bsize=8192,fsize=1024"},

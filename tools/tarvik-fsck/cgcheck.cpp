@@ -11,8 +11,6 @@ namespace fsck {
 
 namespace {
 
-bool bit(const uint8_t *map, int64_t i) { return (map[i >> 3] >> (i & 7)) & 1; }
-
 constexpr int MAX_MAP_LINES = 20;
 
 void check_header(Checker &ck, int64_t c, Group &g, const cg *h) {
@@ -52,7 +50,7 @@ void check_header(Checker &ck, int64_t c, Group &g, const cg *h) {
     if (!ck.ufs1 && g.imap_ok) {
         const uint8_t *imap = reinterpret_cast<const uint8_t *>(h) + h->cg_iusedoff;
         for (int64_t i = f->fs_ipg - 1; i >= g.inited; i--)
-            if (bit(imap, i)) {
+            if (ufs_isset(imap, i)) {
                 g.inited = (int32_t)std::min<int64_t>(f->fs_ipg, (i / f->fs_inopb + 1) * f->fs_inopb);
                 break;
             }
@@ -146,7 +144,7 @@ void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
         int64_t a = g.base + i;
         int64_t grp;
         bool held = ck.is_claimed(a);
-        bool free = bit(map, i);
+        bool free = ufs_isset(map, i);
         // Named only for a run that is reported.
         const char *meta = ck.meta_kind(a, &grp, free);
         int kind = 0;
@@ -173,7 +171,7 @@ void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
 
     int64_t beyond = 0;
     for (int64_t i = g.ndblk; i < f->fs_fpg; i++)
-        beyond += bit(map, i);
+        beyond += ufs_isset(map, i);
     if (beyond > 0)
         ck.report(Where::GROUP, c, "free-fragment map marks %" PRId64 " fragments past the group's end as free",
                   beyond);
@@ -202,18 +200,18 @@ void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
     int64_t ncl = h->cg_nclusterblks;
     int64_t cbeyond = 0;
     for (int64_t b = ncl; b < g.clus_bits; b++)
-        cbeyond += bit(cmap, b);
+        cbeyond += ufs_isset(cmap, b);
     if (cbeyond > 0)
         ck.report_leak(Where::GROUP, c, "cluster map marks %" PRId64 " blocks past the group's end as free", cbeyond);
     int lines = 0;
     for (int64_t b = 0; b < ncl;) {
         bool want = whole[(size_t)b] != 0;
-        if (bit(cmap, b) == want) {
+        if (ufs_isset(cmap, b) == want) {
             b++;
             continue;
         }
         int64_t e = b;
-        while (e + 1 < ncl && bit(cmap, e + 1) != (whole[(size_t)(e + 1)] != 0) && bit(cmap, e + 1) == bit(cmap, b))
+        while (e + 1 < ncl && ufs_isset(cmap, e + 1) != (whole[(size_t)(e + 1)] != 0) && ufs_isset(cmap, e + 1) == ufs_isset(cmap, b))
             e++;
         if (lines++ < MAX_MAP_LINES)
             ck.report_leak(Where::GROUP, c, "cluster map marks blocks %" PRId64 "-%" PRId64 " %s, the "
@@ -225,12 +223,12 @@ void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
     int css = f->fs_contigsumsize;
     std::vector<int64_t> sums((size_t)css + 1, 0);
     for (int64_t b = 0; b < ncl;) {
-        if (!bit(cmap, b)) {
+        if (!ufs_isset(cmap, b)) {
             b++;
             continue;
         }
         int64_t e = b;
-        while (e < ncl && bit(cmap, e))
+        while (e < ncl && ufs_isset(cmap, e))
             e++;
         sums[(size_t)std::min<int64_t>(e - b, css)]++;
         b = e;
@@ -249,7 +247,7 @@ void check_inode_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
     int lines = 0;
     for (int64_t i = 0; i < f->fs_ipg; i++) {
         uint64_t ino = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i;
-        bool set = bit(map, i);
+        bool set = ufs_isset(map, i);
         used += set;
         bool want = ck.itype[ino] != 0 || ino < ROOTINO;
         if (set == want || ck.inode_unread(ino))
@@ -472,13 +470,8 @@ void fsck_read_groups(Checker &ck) {
             g.rebuild = true;
         }
         if (hashed) {
-            std::vector<uint8_t> img(raw.data(), raw.data() + f->fs_cgsize);
-            memset(img.data() + CG_CKHASH_OFF, 0, 4);
-            uint32_t want_hash = ffs_calc_crc32c(0xFFFFFFFFu, img.data(), img.size());
-            uint32_t stored;
-            memcpy(&stored, raw.data() + CG_CKHASH_OFF, 4);
-            if (ck.disk->d_is_BE)
-                stored = bswap32(stored);
+            const uint32_t want_hash = ufs_ckhash_compute(raw.data(), CG_CKHASH_OFF, (size_t)f->fs_cgsize);
+            const uint32_t stored = ufs_ckhash_stored(ck.disk.get(), raw.data(), CG_CKHASH_OFF);
             if (stored != want_hash)
                 ck.report(Where::GROUP, c, "cylinder-group check-hash is %#x, the block's contents give %#x", stored,
                           want_hash);
@@ -561,14 +554,14 @@ MapTally tally_free_map(const uint8_t *map, int64_t ndblk, int frag) {
     for (int64_t b = 0; b < nblk; b++) {
         int n = 0, run = 0;
         for (int k = 0; k < frag; k++)
-            n += bit(map, b * frag + k);
+            n += ufs_isset(map, b * frag + k);
         if (n == frag && (b + 1) * frag <= ndblk) {
             t.nbfree++;
             t.whole[(size_t)b] = 1;
             continue;
         }
         for (int k = 0; k <= frag; k++) {
-            if (k < frag && bit(map, b * frag + k)) {
+            if (k < frag && ufs_isset(map, b * frag + k)) {
                 run++;
                 continue;
             }

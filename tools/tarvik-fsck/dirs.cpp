@@ -30,18 +30,6 @@ struct DirWalk {
     }
 };
 
-uint32_t rd32(const Checker &ck, const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return ck.disk->d_is_BE ? bswap32(v) : v;
-}
-
-uint16_t rd16(const Checker &ck, const uint8_t *p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return ck.disk->d_is_BE ? bswap16(v) : v;
-}
-
 }  // namespace
 
 // Printable form of a name for a problem line.
@@ -198,12 +186,12 @@ void walk_chunk(DirWalk &w, const uint8_t *chunk, uint64_t pos, int &index) {
             w.fix(FixKind::CUT_CHUNK, at);
             return;
         }
-        uint32_t ino = rd32(ck, p);
-        int reclen = rd16(ck, p + 4);
+        uint32_t ino = ufs_dir_get_ino(ck.disk.get(), p);
+        int reclen = ufs_dir_get_reclen(ck.disk.get(), p);
         unsigned type = 0;
         int namlen;
         if (ck.old_dirfmt) {
-            namlen = rd16(ck, p + 6);
+            namlen = ufs_dir_get_old_namlen(ck.disk.get(), p);
         } else {
             type = p[6];
             namlen = p[7];

@@ -210,21 +210,6 @@ uint64_t ipow(uint64_t n, int e) {
     return r;
 }
 
-int64_t entry_at(const Checker &ck, const uint8_t *buf, int i) {
-    if (ck.ufs1) {
-        uint32_t v;
-        memcpy(&v, buf + 4 * (size_t)i, 4);
-        if (ck.disk->d_is_BE)
-            v = bswap32(v);
-        return (int32_t)v;
-    }
-    uint64_t v;
-    memcpy(&v, buf + 8 * (size_t)i, 8);
-    if (ck.disk->d_is_BE)
-        v = bswap64(v);
-    return (int64_t)v;
-}
-
 void record_dir_block(Walk &w, uint64_t lbn, int64_t addr, int32_t nbytes, Claim st) {
     if (w.dir == nullptr || (int64_t)lbn > w.lastlbn)
         return;
@@ -266,7 +251,7 @@ void walk_indirect(Walk &w, int level, int64_t addr, uint64_t first, PtrAt loc) 
     // pointer to it goes.
     int64_t nonzero = 0, bad = 0;
     for (int i = 0; i < f->fs_nindir; i++) {
-        int64_t e = entry_at(ck, buf, i), grp;
+        int64_t e = ufs_indir_get(ck.disk.get(), buf, i), grp;
         if (e == 0)
             continue;
         nonzero++;
@@ -284,7 +269,7 @@ void walk_indirect(Walk &w, int level, int64_t addr, uint64_t first, PtrAt loc) 
     uint64_t span = ipow((uint64_t)f->fs_nindir, level - 1);
     bool any = false;
     for (int i = 0; i < f->fs_nindir; i++) {
-        int64_t e = entry_at(ck, buf, i);
+        int64_t e = ufs_indir_get(ck.disk.get(), buf, i);
         if (e == 0)
             continue;
         any = true;
@@ -430,14 +415,8 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
         // Cleared again below if the walk finds fragments it holds.
         ck.empty[ino] = v.size == 0 && v.blocks == 0;
         if (ck.ufs1 == false && ufs_keeps_ckhash(f, CK_INODE)) {
-            uint8_t copy[sizeof(ufs2_dinode)];
-            memcpy(copy, raw, sizeof copy);
-            uint32_t stored;
-            memcpy(&stored, copy + DI_CKHASH_OFF, 4);
-            if (ck.disk->d_is_BE)
-                stored = bswap32(stored);
-            memset(copy + DI_CKHASH_OFF, 0, 4);
-            uint32_t want = ffs_calc_crc32c(0xFFFFFFFFu, copy, sizeof copy);
+            const uint32_t stored = ufs_ckhash_stored(ck.disk.get(), raw, DI_CKHASH_OFF);
+            const uint32_t want = ufs_ckhash_compute(raw, DI_CKHASH_OFF, sizeof(ufs2_dinode));
             if (stored != want) {
                 ck.report_inode(ino, "inode check-hash is %#x, the inode's contents give %#x", stored, want);
                 ck.fix(FixKind::RESTAMP, 1, (uint32_t)ino);

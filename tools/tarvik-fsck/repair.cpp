@@ -19,14 +19,6 @@ namespace fsck {
 
 namespace {
 
-bool bit(const uint8_t *map, int64_t i) { return (map[i >> 3] >> (i & 7)) & 1; }
-void set_bit(uint8_t *map, int64_t i, bool on) {
-    if (on)
-        map[i >> 3] = (uint8_t)(map[i >> 3] | (1u << (i & 7)));
-    else
-        map[i >> 3] = (uint8_t)(map[i >> 3] & ~(1u << (i & 7)));
-}
-
 // One repair line: "repaired: " and the place as problem lines name it.
 void said(const Checker &ck, Where w, int64_t id, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 void said(const Checker &ck, Where w, int64_t id, const char *fmt, ...) {
@@ -133,35 +125,6 @@ bool store_inode(Checker &ck, uint32_t ino, const Dinode &d) {
     return ok;
 }
 
-// Entries of an indirect block in the filesystem's byte order.
-int64_t indir_get(const Checker &ck, const uint8_t *buf, int i) {
-    if (ck.ufs1) {
-        uint32_t v;
-        memcpy(&v, buf + 4 * (size_t)i, 4);
-        return (int32_t)(ck.disk->d_is_BE ? bswap32(v) : v);
-    }
-    uint64_t v;
-    memcpy(&v, buf + 8 * (size_t)i, 8);
-    return (int64_t)(ck.disk->d_is_BE ? bswap64(v) : v);
-}
-void indir_put(const Checker &ck, uint8_t *buf, int i, int64_t v) {
-    if (ck.ufs1) {
-        uint32_t w = (uint32_t)(int32_t)v;
-        if (ck.disk->d_is_BE)
-            w = bswap32(w);
-        memcpy(buf + 4 * (size_t)i, &w, 4);
-        return;
-    }
-    uint64_t w = (uint64_t)v;
-    if (ck.disk->d_is_BE)
-        w = bswap64(w);
-    memcpy(buf + 8 * (size_t)i, &w, 8);
-}
-void indir_zero(const Checker &ck, uint8_t *buf, int i) {
-    size_t w = ck.ufs1 ? 4 : 8;
-    memset(buf + w * (size_t)i, 0, w);
-}
-
 bool usable_block(const Checker &ck, int64_t a) {
     return a > 0 && a < ck.fsize_frags && a % ck.f->fs_frag == 0 && ck.fsize_frags - a >= ck.f->fs_frag;
 }
@@ -184,12 +147,12 @@ bool trunc_indirect(Checker &ck, int64_t addr, int level, uint64_t first, uint64
     uint64_t span = ipow((uint64_t)f->fs_nindir, level - 1);
     bool changed = false;
     for (int i = 0; i < f->fs_nindir; i++) {
-        int64_t e = indir_get(ck, buf.data(), i);
+        int64_t e = ufs_indir_get(ck.disk.get(), buf.data(), i);
         if (e == 0)
             continue;
         uint64_t lbn = first + (uint64_t)i * span;
         if (lbn >= from) {
-            indir_zero(ck, buf.data(), i);
+            ufs_indir_put(ck.disk.get(), buf.data(), i, 0);
             changed = true;
         } else if (level > 1 && lbn + span > from && usable_block(ck, e)) {
             if (!trunc_indirect(ck, e, level - 1, lbn, from))
@@ -257,10 +220,10 @@ int set_pointer(Checker &ck, Dinode &d, int64_t at, int64_t index, int64_t from,
     AlignedBuf buf((size_t)f->fs_bsize);
     if (!ck.read_frags(at, buf.data(), buf.size()))
         return 0;
-    *old = indir_get(ck, buf.data(), (int)index);
+    *old = ufs_indir_get(ck.disk.get(), buf.data(), (int)index);
     if (*old == 0 || (from != -1 && *old != from))
         return 0;
-    indir_put(ck, buf.data(), (int)index, to);
+    ufs_indir_put(ck.disk.get(), buf.data(), (int)index, to);
     if (!write_frags(ck, at, buf.data(), buf.size()))
         return write_failed(ck, "an indirect block", at);
     return 1;
@@ -302,7 +265,7 @@ int copy_shared(Checker &ck, uint32_t ino, Dinode &d, const Fix *x, int64_t *cut
     if (!reread_group(ck, c))
         return 0;
     for (int k = 0; k < x->nbytes; k++)
-        set_bit(cg_blksfree(&disk->d_cg), blk - ck.groups[(size_t)c].base + k, false);
+        ufs_putbit(cg_blksfree(&disk->d_cg), blk - ck.groups[(size_t)c].base + k, false);
     if (cgwrite1(disk, (int)c) != 0)
         return write_failed(ck, "a group block", cgtod(f, c));
     AlignedBuf buf(bytes);
@@ -384,10 +347,10 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
                 AlignedBuf buf((size_t)f->fs_bsize);
                 if (!ck.read_frags(x->addr, buf.data(), buf.size()))
                     break;
-                int64_t old = indir_get(ck, buf.data(), (int)x->off);
+                int64_t old = ufs_indir_get(ck.disk.get(), buf.data(), (int)x->off);
                 if (old == 0)
                     break;
-                indir_zero(ck, buf.data(), (int)x->off);
+                ufs_indir_put(ck.disk.get(), buf.data(), (int)x->off, 0);
                 if (!write_frags(ck, x->addr, buf.data(), buf.size()))
                     return write_failed(ck, "an indirect block", x->addr) == 0;
                 said(ck, Where::INODE, ino, "entry %d (fragment %" PRId64 ") of the indirect block at fragment %" PRId64
@@ -548,43 +511,17 @@ bool apply_inodes(Checker &ck, const std::vector<const Fix *> &fx, int &count) {
 struct Records {
     const Checker &ck;
     uint8_t *b;
-    uint32_t ino(int64_t o) const {
-        uint32_t v;
-        memcpy(&v, b + o, 4);
-        return ck.disk->d_is_BE ? bswap32(v) : v;
-    }
-    int reclen(int64_t o) const {
-        uint16_t v;
-        memcpy(&v, b + o + 4, 2);
-        return ck.disk->d_is_BE ? bswap16(v) : v;
-    }
-    int namlen(int64_t o) const {
-        if (!ck.old_dirfmt)
-            return b[o + 7];
-        uint16_t v;
-        memcpy(&v, b + o + 6, 2);
-        return ck.disk->d_is_BE ? bswap16(v) : v;
-    }
-    void set_ino(int64_t o, uint32_t v) {
-        if (ck.disk->d_is_BE)
-            v = bswap32(v);
-        memcpy(b + o, &v, 4);
-    }
-    void set_reclen(int64_t o, int r) {
-        uint16_t v = (uint16_t)r;
-        if (ck.disk->d_is_BE)
-            v = bswap16(v);
-        memcpy(b + o + 4, &v, 2);
-    }
+    uint32_t ino(int64_t o) const { return ufs_dir_get_ino(ck.disk.get(), b + o); }
+    int reclen(int64_t o) const { return ufs_dir_get_reclen(ck.disk.get(), b + o); }
+    int namlen(int64_t o) const { return ck.old_dirfmt ? ufs_dir_get_old_namlen(ck.disk.get(), b + o) : b[o + 7]; }
+    void set_ino(int64_t o, uint32_t v) { ufs_dir_set_ino(ck.disk.get(), b + o, v); }
+    void set_reclen(int64_t o, int r) { ufs_dir_set_reclen(ck.disk.get(), b + o, (uint16_t)r); }
     void put(int64_t o, uint32_t inum, int rlen, unsigned type, const std::string &name) {
         memset(b + o, 0, (size_t)DIRSIZ((int)name.size()));
         set_ino(o, inum);
         set_reclen(o, rlen);
         if (ck.old_dirfmt) {
-            uint16_t v = (uint16_t)name.size();
-            if (ck.disk->d_is_BE)
-                v = bswap16(v);
-            memcpy(b + o + 6, &v, 2);
+            ufs_dir_set_old_namlen(ck.disk.get(), b + o, (uint16_t)name.size());
         } else {
             b[o + 6] = (uint8_t)type;
             b[o + 7] = (uint8_t)name.size();
@@ -838,7 +775,7 @@ uint32_t find_inode(const Checker &ck) {
         const uint8_t *imap = g.blk.data() + h->cg_iusedoff;
         for (int64_t i = 0; i < g.inited; i++) {
             uint64_t n = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i;
-            if (n > ROOTINO && ck.itype[n] == 0 && !bit(imap, i) && !ck.inode_unread(n))
+            if (n > ROOTINO && ck.itype[n] == 0 && !ufs_isset(imap, i) && !ck.inode_unread(n))
                 return (uint32_t)n;
         }
     }
@@ -858,7 +795,7 @@ int64_t find_block(const Checker &ck) {
             bool ok = true;
             for (int k = 0; k < f->fs_frag && ok; k++) {
                 int64_t a = g.base + i + k, grp;
-                ok = !ck.is_claimed(a) && ck.meta_kind(a, &grp, false) == nullptr && bit(fmap, i + k);
+                ok = !ck.is_claimed(a) && ck.meta_kind(a, &grp, false) == nullptr && ufs_isset(fmap, i + k);
             }
             if (ok)
                 return g.base + i;
@@ -926,10 +863,10 @@ bool make_dir(Checker &ck, uint32_t ino, uint32_t parent, int64_t blk, bool *mad
             return true;
         cg *h = &disk->d_cg;
         if (c == gi)
-            set_bit(cg_inosused(h), (int64_t)(ino % (uint64_t)f->fs_ipg), true);
+            ufs_putbit(cg_inosused(h), (int64_t)(ino % (uint64_t)f->fs_ipg), true);
         if (c == gb)
             for (int k = 0; k < f->fs_frag; k++)
-                set_bit(cg_blksfree(h), blk - ck.groups[(size_t)c].base + k, false);
+                ufs_putbit(cg_blksfree(h), blk - ck.groups[(size_t)c].base + k, false);
         if (cgwrite1(disk, (int)c) != 0)
             return write_failed(ck, "a group block", cgtod(f, c)) == 0;
         if (gi == gb)
@@ -1100,14 +1037,14 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
     for (int64_t i = 0; i < f->fs_ipg; i++) {
         uint64_t ino = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i;
         bool u = ck.itype[ino] != 0 || ino < ROOTINO;
-        set_bit(imap, i, u);
+        ufs_putbit(imap, i, u);
         used += u;
         ndir += ck.itype[ino] == FT_DIR;
     }
     for (int64_t i = 0; i < f->fs_fpg; i++) {
         int64_t a = g.base + i, grp;
         bool free = i < g.ndblk && !ck.is_claimed(a) && ck.meta_kind(a, &grp, false) == nullptr;
-        set_bit(fmap, i, free);
+        ufs_putbit(fmap, i, free);
     }
     const int frag = f->fs_frag;
     const int64_t nblk = (g.ndblk + frag - 1) / frag;
@@ -1144,18 +1081,18 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
         int64_t ncl = h->cg_nclusterblks;
         uint8_t *cmap = cg_clustersfree(h);
         for (int64_t b = 0; b < std::max(ncl, g.clus_bits); b++)
-            set_bit(cmap, b, b < ncl && b < nblk && whole[(size_t)b]);
+            ufs_putbit(cmap, b, b < ncl && b < nblk && whole[(size_t)b]);
         int css = f->fs_contigsumsize;
         int32_t *tab = cg_clustersum(h);
         for (int n = 1; n <= css; n++)
             tab[n] = 0;
         for (int64_t b = 0; b < ncl;) {
-            if (!bit(cmap, b)) {
+            if (!ufs_isset(cmap, b)) {
                 b++;
                 continue;
             }
             int64_t e = b;
-            while (e < ncl && bit(cmap, e))
+            while (e < ncl && ufs_isset(cmap, e))
                 e++;
             tab[std::min<int64_t>(e - b, css)]++;
             b = e;

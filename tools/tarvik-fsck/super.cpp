@@ -600,14 +600,7 @@ void fsck_check_summaries(Checker &ck, const std::vector<csum> &truth) {
                 const Group &g = ck.groups[c];
                 if (!g.ok)
                     continue;
-                csum e;
-                memcpy(&e, area.data() + c * sizeof(csum), sizeof e);
-                if (ck.disk->d_is_BE) {
-                    swap_in_place(e.cs_ndir);
-                    swap_in_place(e.cs_nbfree);
-                    swap_in_place(e.cs_nifree);
-                    swap_in_place(e.cs_nffree);
-                }
+                const csum e = ufs_csum_get(ck.disk.get(), area.data(), c);
                 const cg *h = reinterpret_cast<const cg *>(g.blk.data());
                 const int32_t have[4] = {e.cs_ndir, e.cs_nbfree, e.cs_nifree, e.cs_nffree};
                 const int32_t want[4] = {h->cg_cs.cs_ndir, h->cg_cs.cs_nbfree, h->cg_cs.cs_nifree,
