@@ -20,6 +20,7 @@
 #include <cstring>
 #include <new>
 #include <unordered_set>
+#include <vector>
 
 namespace fsck {
 
@@ -181,16 +182,25 @@ void Checker::state(const char *fmt, ...) {
 std::string Checker::path_of(uint64_t ino) const {
     if (ino == ROOTINO)
         return "/";
-    std::string path;
+    // The names from the inode up to the root, joined the other way round.
+    std::vector<std::string_view> parts;
     std::unordered_set<uint64_t> seen;
+    bool whole = true;
     uint64_t cur = ino;
     while (cur != ROOTINO) {
         uint32_t parent;
         std::string_view name;
-        if (!names.find((uint32_t)cur, &parent, &name) || !seen.insert(cur).second || seen.size() > 4096)
-            return "?" + path;
-        path = "/" + std::string(name) + path;
+        if (!names.find((uint32_t)cur, &parent, &name) || !seen.insert(cur).second || seen.size() > 4096) {
+            whole = false;
+            break;
+        }
+        parts.push_back(name);
         cur = parent;
+    }
+    std::string path = whole ? "" : "?";
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        path.push_back('/');
+        path.append(it->data(), it->size());
     }
     return path;
 }
