@@ -74,8 +74,10 @@ std::string image() {
         [](const std::string &d) {
             fixture::run("mkdir " + d + "/big " + d + "/small");
             std::string cmd = "cd " + d + "/big && touch";
-            for (int i = 0; i < NAMES; i++)
-                cmd += " " + name(i);
+            for (int i = 0; i < NAMES; i++) {
+                cmd += ' ';
+                cmd += name(i);
+            }
             fixture::run(cmd);
             fixture::run("touch " + d + "/small/a " + d + "/small/b");
         },
