@@ -149,8 +149,10 @@ int ufs_link(uufsd_t *ufs, ino_t dir_ino, const char *r_dest, ufs_vnode *vnode, 
         return -EINVAL;
     if (namelen > UFS_MAXNAMLEN)
         return -ENAMETOOLONG;
-    // At most 127 links: 126 is the last count at which a name may be added.
-    if ((uint16_t)ip->i_nlink > 126)
+    // At most UFS_LINK_MAX names, the count NetBSD and OpenBSD allow and
+    // that the signed 16-bit field holds; a negative (damaged) count takes
+    // none either.
+    if (ip->i_nlink < 0 || ip->i_nlink >= UFS_LINK_MAX)
         return -EMLINK;
     if (ufs->d_fs.fs_ronly)
         return -EROFS;

@@ -149,6 +149,7 @@ void usage() {
     std::printf("            rw+      read-write even where rw is refused, with a warning\n");
     std::printf("            debug    handler debug lines and libfuse's debug mode\n");
     std::printf("            silent   no handler debug lines\n");
+    std::printf("            noxattr  refuse every extended-attribute write (plain UFS2)\n");
     std::printf("            trusted  let set-user-id files and device nodes work\n");
     std::printf("            cache_size=N  MiB for the metadata block cache (default 32)\n");
     std::printf("            and libfuse's own, such as allow_other, default_permissions,\n");
@@ -400,6 +401,10 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             if (value)
                 bare = "silent";
             opts->silent = 1;
+        } else if (std::strcmp(name, "noxattr") == 0) {
+            if (value)
+                bare = "noxattr";
+            opts->noxattr = 1;
         } else if (const int kind = *name ? startup_option_kind(name) : 1; kind == 0 && !modules) {
             startup_msg("unknown mount option '%s%s%s'", name, value ? "=" : "", value ? value : "");
             startup_set_cause(std::strerror(EINVAL));
@@ -571,6 +576,20 @@ int check_sb_state(const ufs_data *opts) {
     return STARTUP_ROFS;
 }
 
+void startup_format_notes(ufs_data *opts) {
+    const uufsd_t *ufs = &opts->ufs;
+    if (ufs->d_ffsv2ea)
+        std::fprintf(stderr, "tarvik: %s: NetBSD UFS2 with extended attributes (FFSv2ea, magic %#x)\n", opts->device,
+                     (unsigned)FS_UFS2EA_MAGIC);
+    if (!opts->noxattr)
+        return;
+    if (ufs->d_ffsv2ea || (ufs->d_fs.fs_flags & FS_ACLS)) {
+        std::fprintf(stderr, "tarvik: note: %s is marked for extended attributes (%s): noxattr does not apply\n",
+                     opts->device, ufs->d_ffsv2ea ? "FFSv2ea" : "ACLs enabled");
+        opts->noxattr = 0;
+    }
+}
+
 namespace {
 
 // What fuse_main_real does, with the read-write notice said once the mount
@@ -668,6 +687,8 @@ int tarvik_main(int argc, char *argv[]) {
             status = STARTUP_NXIO;  // as a probe that fails
         }
     }
+    if (status == 0)
+        startup_format_notes(opts);
     // The access rule follows the probe's superblock. One that now says
     // otherwise was rewritten meanwhile; mounted, it would be served under
     // the other rule, perhaps with no checks at all.

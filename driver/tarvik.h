@@ -22,6 +22,10 @@ constexpr const char *TARVIK_VERSION = "0.0.1";
 // ---------------------------------------------------------------------------
 // Mount record and context: the per-mount record (the options and the open
 // filesystem), the request context (context.cpp) and the debug printers.
+// Most names an inode takes through link (and mkdir and rename, for
+// directories): the largest count di_nlink, a signed 16-bit field, holds.
+constexpr int UFS_LINK_MAX = 32767;
+
 struct ufs_data {
     uint8_t debug;      // -v / --verbose / -o debug
     uint8_t silent;     // -o silent: no handler debug lines
@@ -49,6 +53,8 @@ struct ufs_data {
     uint8_t acl_checks; // the filesystem has ACLs (FS_ACLS): the mount runs
                         // without default_permissions and the handlers
                         // decide every access themselves (permission.cpp)
+    uint8_t noxattr;    // -o noxattr on a plain UFS2 filesystem: every
+                        // attribute write gives EOPNOTSUPP, reads still work
 };
 
 // context.cpp: the request context. In the real program everything comes from
@@ -874,6 +880,11 @@ void device_unlock(ufs_data *opts);
 // for a read-write mount of a filesystem that cannot be written safely
 // (rw+ overrides with a warning); one line on standard error says why.
 int check_sb_state(const ufs_data *opts);
+// What start-up says of the opened filesystem's format: a line naming
+// NetBSD's FFSv2ea. noxattr is dropped, with a note, where the filesystem
+// is marked for attributes (FFSv2ea, or ACLs enabled): there every system
+// that reads the disk knows them.
+void startup_format_notes(ufs_data *opts);
 // Whether libfuse (or mount(8)) knows the mount option `name` (the text
 // before any "="): 1 pass it on, 2 an option only mount(8) uses (auto,
 // noauto, user, nofail, x-..., ...), dropped here, 0 unknown.

@@ -63,6 +63,10 @@ int xattr_prepare(const char *path, const char *name, bool write, VnodeRef *ref,
         return -EROFS;
     if (int ret = xattr_open(path, ref))
         return ret;
+    // noxattr keeps the disk fit for systems that do not know the attribute
+    // area of plain UFS2: nothing may grow, change or shrink it.
+    if (write && current_ufs_data()->noxattr)
+        return -EOPNOTSUPP;
     if (int ret = xattr_name_parse(name, xn))
         return ret;
     struct inode *ip = ref->inode();

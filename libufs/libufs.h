@@ -23,6 +23,13 @@ using ufs_time_t = int64_t;    // seconds
 constexpr int32_t FS_UFS1_MAGIC = 0x011954;
 constexpr int32_t FS_UFS2_MAGIC = 0x19540119;
 constexpr int32_t FS_UFS2_MAGIC_SWAPPED = 0x19015419;
+// NetBSD's UFS2 with extended attributes (FFSv2ea): UFS2 in every respect,
+// under a magic of its own that older NetBSD kernels and checkers refuse, so
+// that none of them counts or frees the attribute blocks. In memory fs_magic
+// reads FS_UFS2_MAGIC and d_ffsv2ea says which one the device holds; every
+// image written back carries the magic as found.
+constexpr int32_t FS_UFS2EA_MAGIC = 0x19012038;
+constexpr int32_t FS_UFS2EA_MAGIC_SWAPPED = 0x38200119;
 constexpr int32_t CG_MAGIC = 0x090255;
 constexpr ino_t ROOTINO = 2;
 constexpr int SBLOCKSIZE = 8192;        // bytes transferred for a superblock
@@ -165,7 +172,7 @@ struct fs {
     int32_t fs_old_postblformat;  // carried
     int32_t fs_old_nrpos;       // carried
     int32_t fs_spare5[2];       // carried
-    int32_t fs_magic;           // FS_UFS1_MAGIC or FS_UFS2_MAGIC
+    int32_t fs_magic;           // FS_UFS1_MAGIC or FS_UFS2_MAGIC (FS_UFS2EA_MAGIC on the device)
 };
 constexpr int FS_PTRAREA_OFF = 728;
 constexpr int FS_PTRAREA_LEN = 128;
@@ -479,6 +486,7 @@ struct uufsd {
     int32_t d_mine;             // MINE_* bits
     time_t now;                 // when non-zero, used as the current time
     int32_t d_is_BE;            // filesystem in the other (big-endian) byte order
+    int32_t d_ffsv2ea;          // the device's magic is FS_UFS2EA_MAGIC (d_fs says FS_UFS2_MAGIC)
     // The 128 bytes of the superblock's pointer area as read from the device;
     // sbwrite puts them back so that no process address reaches the disk.
     unsigned char d_sbptrs[FS_PTRAREA_LEN];
@@ -670,6 +678,15 @@ extern ufs_io_tap *libufs_io_tap;
 [[nodiscard]] int sbread_copy(uufsd *disk, int64_t off);
 int sbwrite(uufsd *disk, int all);
 void sbswapen(fs *f);
+// The magic number the device holds, in host order: FS_UFS2EA_MAGIC on an
+// FFSv2ea filesystem, else d_fs.fs_magic.
+int32_t ufs_sb_magic(const uufsd *disk);
+// What a magic number read from a superblock in host order or swapped says:
+// 1 UFS1, 2 UFS2 (*ea set for FFSv2ea, *swapped for the other byte order),
+// 0 none. Out-parameters may be null.
+int ufs_magic_kind(int32_t raw_magic, bool *swapped, bool *ea);
+// "UFS1", "UFS2" or "UFS2 (FFSv2ea)": the format a handle's superblock names.
+const char *ufs_format_name(const uufsd *disk);
 // 0 when every superblock field that sizes an allocation, an array or an
 // address is what the geometry implies and the summary area lies clear of
 // all metadata; else -1 with *why (when not null) saying what is wrong.

@@ -106,10 +106,15 @@ static int sb_take(uufsd *disk, int64_t off, bool copy) {
     // As the device holds it, for the check that no other writer has been
     // there (ufs_sb_readback).
     memcpy(disk->d_sbseen, disk->d_sb, SBLOCKSIZE);
-    if (f->fs_magic == FS_UFS2_MAGIC_SWAPPED) {
+    disk->d_ffsv2ea = 0;
+    bool swapped = false, ea = false;
+    if (ufs_magic_kind(f->fs_magic, &swapped, &ea) == 2 && swapped) {
         sbswapen(f);
         disk->d_is_BE = 1;
     }
+    // FFSv2ea is UFS2 for every layer; only the write-back restores its magic.
+    if (ea)
+        f->fs_magic = FS_UFS2_MAGIC;
     // A UFS1 superblock is accepted only at its one standard place: one
     // found elsewhere is file data (an image stored in the filesystem,
     // say), which must not be mistaken for the filesystem itself.
@@ -124,6 +129,7 @@ static int sb_take(uufsd *disk, int64_t off, bool copy) {
         disk->d_is_BE = 0;
         return 0;
     }
+    disk->d_ffsv2ea = ea ? 1 : 0;
     memcpy(disk->d_sbptrs, disk->d_sb + FS_PTRAREA_OFF, FS_PTRAREA_LEN);
     // No address read from the device may pass for a pointer.
     memset(disk->d_sb + FS_PTRAREA_OFF, 0, FS_PTRAREA_LEN);
@@ -207,6 +213,7 @@ int sbwrite(uufsd *disk, int all) {
         img->fs_old_cstotal.cs_nffree = (int32_t)f->fs_cstotal.cs_nffree;
         img->fs_old_time = (int32_t)f->fs_time;
     }
+    img->fs_magic = ufs_sb_magic(disk);
     if (disk->d_is_BE)
         sbswapen(img);
     ufs_sb_ckhash_stamp(disk, image);
@@ -227,6 +234,43 @@ int sbwrite(uufsd *disk, int all) {
         }
     }
     return 0;
+}
+
+int32_t ufs_sb_magic(const uufsd *disk) {
+    return disk->d_ffsv2ea && disk->d_fs.fs_magic == FS_UFS2_MAGIC ? FS_UFS2EA_MAGIC : disk->d_fs.fs_magic;
+}
+
+int ufs_magic_kind(int32_t raw_magic, bool *swapped, bool *ea) {
+    int kind = 0;
+    bool sw = false, e = false;
+    switch (raw_magic) {
+    case FS_UFS1_MAGIC:
+        kind = 1;
+        break;
+    case FS_UFS2_MAGIC:
+        kind = 2;
+        break;
+    case FS_UFS2_MAGIC_SWAPPED:
+        kind = 2, sw = true;
+        break;
+    case FS_UFS2EA_MAGIC:
+        kind = 2, e = true;
+        break;
+    case FS_UFS2EA_MAGIC_SWAPPED:
+        kind = 2, sw = true, e = true;
+        break;
+    }
+    if (swapped)
+        *swapped = sw;
+    if (ea)
+        *ea = e;
+    return kind;
+}
+
+const char *ufs_format_name(const uufsd *disk) {
+    if (disk->d_ufs == 1)
+        return "UFS1";
+    return disk->d_ffsv2ea ? "UFS2 (FFSv2ea)" : "UFS2";
 }
 
 void csumswapen(void *area, size_t bytes) {

@@ -19,6 +19,7 @@ bool ufs_sb_ckhash_ok(const uufsd *disk) {
     alignas(64) uint8_t image[SBLOCKSIZE];
     memcpy(image, disk->d_sb, SBLOCKSIZE);
     memcpy(image + FS_PTRAREA_OFF, disk->d_sbptrs, FS_PTRAREA_LEN);
+    reinterpret_cast<fs *>(image)->fs_magic = ufs_sb_magic(disk);
     if (disk->d_is_BE)
         sbswapen(reinterpret_cast<fs *>(image));
     if (ufs_ckhash_matches(disk, image, hash_off, (size_t)f->fs_sbsize))

@@ -47,6 +47,7 @@ static void type_reset(uufsd *disk, int fd, const char *name) {
     disk->d_error = nullptr;
     disk->d_mine = MINE_BORROWED;
     disk->d_is_BE = 0;
+    disk->d_ffsv2ea = 0;
     disk->d_devsize = type_device_size(fd);
     disk->d_was_clean = 0;
     disk->d_marked_unclean = 0;

@@ -8,6 +8,10 @@ tests that edit or verify them.
   sbtool.py or IMAGE FIELD BITS       OR bits into it
   sbtool.py stamp IMAGE               recompute every hash the image keeps
   sbtool.py verify IMAGE              exit 1 (naming each) on a wrong hash
+  sbtool.py magic IMAGE [ufs2|ea]     print the magic of the primary and of
+                                      every group's copy (one line each), or
+                                      set it there: UFS2's or NetBSD's FFSv2ea
+                                      (UFS2 of either byte order)
 
 FIELD is one of: clean, flags, metackhash, ckhash, mtime, time, snapinum0,
 wapbl (the two bytes at 864, as version * 256 + location).
@@ -105,10 +109,42 @@ def checks(img, g):
             yield "inode %d" % ino, off + 244, u32(img, off + 244), hash_of(img, off, 256, 244)
 
 
+EA_MAGIC = 0x19012038
+MAGICS = {"ufs2": UFS2_MAGIC, "ea": EA_MAGIC}
+
+
+def magic_cmd(img, path, argv):
+    """The magic of every superblock copy, shown or set, either byte order."""
+    for sb in SB_OFFSETS:
+        order = next((e for e in "<>" if sb + 1376 <= len(img) and
+                      struct.unpack_from(e + "I", img, sb + 1372)[0] in MAGICS.values() and
+                      struct.unpack_from(e + "q", img, sb + 1000)[0] == sb), None)
+        if order:
+            break
+    else:
+        sys.exit("no UFS2 superblock")
+    g = lambda off: struct.unpack_from(order + "i", img, sb + off)[0]
+    if g(1312) & 0x200 and g(1308) & 1:
+        sys.exit("superblock keeps a check-hash")
+    sblkno, ncg, fsize, fpg = g(8), g(44), g(52), g(188)
+    copies = [sb] + [(c * fpg + sblkno) * fsize for c in range(ncg)]
+    if len(argv) == 3:
+        for off in copies:
+            print("%d %#x" % (off, struct.unpack_from(order + "I", img, off + 1372)[0]))
+        return 0
+    for off in copies:
+        struct.pack_into(order + "I", img, off + 1372, MAGICS[argv[3]])
+    with open(path, "r+b") as f:
+        f.write(img)
+    return 0
+
+
 def main(argv):
     cmd, path = argv[1], argv[2]
     with open(path, "rb") as f:
         img = bytearray(f.read())
+    if cmd == "magic":
+        return magic_cmd(img, path, argv)
     sb = find_sb(img)
     if cmd == "get":
         if argv[3] == "wapbl":

@@ -150,14 +150,15 @@ case_setgid_directory() {
     remember d/s %g:%A
 }
 
-case_rename_at_link_limit() {
+# Past the 127 names of old systems (the limit itself, 32,767, is met in
+# test_links.sh): every name is made, and a rename keeps the count.
+case_rename_with_many_links() {
     local i
     : >"$D/m"
-    for i in $(seq 1 126); do ln "$D/m" "$D/m.$i" || break; done
-    expect_eq "$(stat -c %h "$D/m")" 127 "names of a file at the limit"
-    refused "Too many links" ln "$D/m" "$D/m.over"
+    for i in $(seq 1 199); do ln "$D/m" "$D/m.$i" || break; done
+    expect_eq "$(stat -c %h "$D/m")" 200 "names of a file past 127"
     ok mv "$D/m" "$D/moved"
-    expect_eq "$(stat -c %h "$D/moved")" 127 "count after rename"
+    expect_eq "$(stat -c %h "$D/moved")" 200 "count after rename"
     remember moved %h
 }
 
@@ -183,7 +184,7 @@ case_truncate_by_writer() {
 
 CASES=(chgrp_supplementary change_time hard_link_attributes setuid_write_by_other touch_by_writer
     directory_times replaced_target_ctime nanoseconds device_numbers setgid_directory
-    rename_at_link_limit sticky_directory truncate_by_writer)
+    rename_with_many_links sticky_directory truncate_by_writer)
 
 # run_format NAME [--acls] MAKEFS_ARGS...: with --acls the filesystem has
 # ACLs enabled, and the driver decides every access instead of the kernel.

@@ -24,6 +24,7 @@ Options:  -o, --options OPT[,...]  mount options (may be repeated):
             rw+      read-write even where rw is refused, with a warning
             debug    handler debug lines and libfuse's debug mode
             silent   no handler debug lines
+            noxattr  refuse every extended-attribute write (plain UFS2)
             trusted  let set-user-id files and device nodes work
             cache_size=N  MiB for the metadata block cache (default 32)
             and libfuse's own, such as allow_other, default_permissions,

@@ -399,8 +399,11 @@ CopyVote super_copy_vote(uufsd *disk, int64_t c) {
     memcpy(&o, raw, sizeof o);
     if (disk->d_is_BE)
         sbswapen(&o);
-    if (o.fs_magic != FS_UFS1_MAGIC && o.fs_magic != FS_UFS2_MAGIC)
+    // NetBSD's FFSv2ea is UFS2 under a magic of its own.
+    const int kind = ufs_magic_kind(o.fs_magic, nullptr, nullptr);
+    if (kind == 0)
         return CopyVote::ABSENT;
+    o.fs_magic = kind == 1 ? FS_UFS1_MAGIC : FS_UFS2_MAGIC;
     const bool ufs1 = f->fs_magic == FS_UFS1_MAGIC;
     // An old UFS1 superblock keeps its size and summary address in the
     // 32-bit fields only; both copies of one filesystem keep them alike.
@@ -482,7 +485,7 @@ bool super_find_copy(uufsd *disk, SbCopy *out) {
         for (int64_t k = 0; k <= last; k += SECTOR) {
             int32_t magic;
             memcpy(&magic, buf.data() + k + offsetof(fs, fs_magic), sizeof magic);
-            if (magic != FS_UFS1_MAGIC && magic != FS_UFS2_MAGIC && magic != FS_UFS2_MAGIC_SWAPPED)
+            if (ufs_magic_kind(magic, nullptr, nullptr) == 0)
                 continue;
             if (super_try_copy(disk, pos + k, false, out))
                 return true;
