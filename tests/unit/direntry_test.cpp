@@ -203,21 +203,31 @@ TEST_P(DirEntry, ReadOnlyRefuses) {
     EXPECT_EQ(vnode_put(fv, 0), 0);
 }
 
-// 126 links can be added to a file with one; the 128th name is refused and
-// leaves neither a record nor a changed count.
+// A file takes names up to 32,767, the count NetBSD and OpenBSD allow and
+// the 16-bit field holds (far past the 127 of old systems); the next link is
+// refused and leaves neither a record nor a changed count, and a rename at
+// the limit, which needs one more for a moment, is refused too.
 TEST_P(DirEntry, LinkLimit) {
     std::string image = make(GetParam().makefs_args);
     ASSERT_FALSE(image.empty());
     fixture::Mount m(image, false);
-    for (int i = 2; i <= 127; i++)
-        ASSERT_EQ(op_link("/f", ("/d/l" + std::to_string(i)).c_str()), 0) << i;
-    EXPECT_EQ(op_link("/f", "/d/l128"), -EMLINK);
+    // Spread over a few directories, so that none grows too large.
+    for (int d = 0; d < 4; d++)
+        ASSERT_EQ(op_mkdir(("/m" + std::to_string(d)).c_str(), 0755), 0);
+    for (int i = 2; i <= UFS_LINK_MAX; i++)
+        ASSERT_EQ(op_link("/f", ("/m" + std::to_string(i % 4) + "/" + std::to_string(i)).c_str()), 0) << i;
+    EXPECT_EQ(op_link("/f", "/d/over"), -EMLINK);
+    EXPECT_EQ(op_rename("/f", "/d/moved"), -EMLINK);
     EXPECT_NO_HOLDERS();
     struct stat st;
     ASSERT_EQ(op_getattr("/f", &st), 0);
-    EXPECT_EQ(st.st_nlink, 127u);
-    EXPECT_EQ(op_getattr("/d/l128", &st), -ENOENT);
-    EXPECT_EQ(op_getattr("/d/l127", &st), 0);
+    EXPECT_EQ(st.st_nlink, 32767u);
+    EXPECT_EQ(op_getattr("/d/over", &st), -ENOENT);
+    EXPECT_EQ(op_getattr("/d/moved", &st), -ENOENT);
+    EXPECT_EQ(op_getattr("/m3/32767", &st), 0);
+    // One name fewer, and a link may be made again.
+    ASSERT_EQ(op_unlink("/m0/4"), 0);
+    EXPECT_EQ(op_link("/f", "/d/again"), 0);
     m.unmount();
     expect_fsck_clean(image);
 }

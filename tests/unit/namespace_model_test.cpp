@@ -211,7 +211,12 @@ const Format FORMATS[] = {
 constexpr size_t MAX_ENTRIES = 650;
 constexpr size_t MAX_FILE = 160000;
 constexpr size_t MAX_HANDLES = 4;
-constexpr int LINK_MAX_UFS = 127;
+constexpr int LINK_MAX_UFS = UFS_LINK_MAX;
+// Names a link burst gives one file: past the 127 of old systems, within
+// what the small images hold (the limit itself is met in direntry_test).
+constexpr int BURST_NAMES = 200;
+// Names of the file that WideRename moves.
+constexpr int MANY_NAMES = 200;
 
 struct Kept {
     ufs_file_t file;
@@ -564,10 +569,10 @@ void Fuzz::op_link_name() {
     }
 }
 
-// Links a file up to the limit, then once more.
+// Links a file to BURST_NAMES names, most of them long, in one directory.
 void Fuzz::op_link_burst() {
     const Entry *e = rand_entry(linkable);
-    if (!e || room(128 * DIRBLKSIZ).low)
+    if (!e || e->node->names >= BURST_NAMES || room(256 * DIRBLKSIZ).low)
         return;
     const std::string src = e->path;
     NodeP n = e->node;
@@ -578,7 +583,7 @@ void Fuzz::op_link_burst() {
     const DirRef &one = rand_dir();
     Node *hot = one.dir;
     const std::string hotpath = one.path;
-    while (n->names < LINK_MAX_UFS) {
+    while (n->names < BURST_NAMES) {
         refresh();
         Node *dir = hot;
         std::string dpath = hotpath;
@@ -598,10 +603,9 @@ void Fuzz::op_link_burst() {
         n->names++;
         dir->kids[name] = n;
     }
-    ASSERT_EQ(op_link(src.c_str(), "/one-link-too-many"), -EMLINK);
     struct stat st {};
     ASSERT_EQ(op_getattr(src.c_str(), &st), 0);
-    ASSERT_EQ(st.st_nlink, (nlink_t)LINK_MAX_UFS);
+    ASSERT_EQ(st.st_nlink, (nlink_t)BURST_NAMES);
     refresh();
 }
 
@@ -1025,9 +1029,9 @@ void Fuzz::run() {
 }
 
 // A directory's link count is 2 plus its subdirectories: a directory with
-// more subdirectories than a file may have names moves like any other, in
-// place and to another parent, and keeps its count. A file with the most
-// names a file may have still moves: a rename does not add a link.
+// more subdirectories than old systems let a file have names moves like
+// any other, in place and to another parent, and keeps its count. A file
+// with many names still moves and keeps its count.
 class WideRename : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(WideRename, DirectoryWithManySubdirectories) {
@@ -1037,7 +1041,7 @@ TEST_P(WideRename, DirectoryWithManySubdirectories) {
                 fs_::create_directories(d + "/w/s" + std::to_string(i));
             fs_::create_directories(d + "/d");
             fixture::write_pattern_file(d + "/f", 100, 1);
-            for (int i = 1; i < LINK_MAX_UFS; i++)
+            for (int i = 1; i < MANY_NAMES; i++)
                 ASSERT_EQ(link((d + "/f").c_str(), (d + "/d/l" + std::to_string(i)).c_str()), 0);
         },
         GetParam());
@@ -1065,9 +1069,9 @@ TEST_P(WideRename, DirectoryWithManySubdirectories) {
         EXPECT_EQ(names[".."], dst.st_ino);
         EXPECT_EQ(names.size(), 132u);
 
-        EXPECT_EQ(nlink("/f"), (nlink_t)LINK_MAX_UFS);
+        EXPECT_EQ(nlink("/f"), (nlink_t)MANY_NAMES);
         EXPECT_EQ(op_rename("/f", "/g"), 0);
-        EXPECT_EQ(nlink("/g"), (nlink_t)LINK_MAX_UFS);
+        EXPECT_EQ(nlink("/g"), (nlink_t)MANY_NAMES);
         struct stat st {};
         EXPECT_EQ(op_getattr("/f", &st), -ENOENT);
         EXPECT_EQ(vnode_table_holders(), 0);
