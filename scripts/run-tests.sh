@@ -24,5 +24,5 @@ bash scripts/build.sh
 # information), so that a warning only that optimisation level raises
 # fails here as it would fail them.
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-release -j2 --target tarvik tarvik-fsck
+cmake --build build-release -j2 --target tarvik tarvik-fsck tarvik-tune
 ctest --test-dir build -j2 --output-on-failure

@@ -136,15 +136,16 @@ fi
 PREFIX=$SCRATCH/prefix
 cmake --install "$TARVIK_BINARY_DIR" --prefix "$PREFIX" >"$SCRATCH/install.log" 2>&1 ||
     { cat "$SCRATCH/install.log"; die "cmake --install failed"; }
-for f in bin/tarvik bin/tarvik-fsck; do
+for f in bin/tarvik bin/tarvik-fsck bin/tarvik-tune; do
     [ -x "$PREFIX/$f" ] || check_fail "$f not installed"
 done
 expect_eq "$("$PREFIX/bin/tarvik" -V 2>/dev/null | cut -d' ' -f1-2)" "tarvik 0.0.1" "installed tarvik -V"
 "$PREFIX/bin/tarvik-fsck" -h >/dev/null 2>&1 || check_fail "installed tarvik-fsck -h"
+"$PREFIX/bin/tarvik-tune" -h >/dev/null 2>&1 || check_fail "installed tarvik-tune -h"
 
 # --- Manual pages -------------------------------------------------------------
 if command -v man >/dev/null; then
-    for page in tarvik tarvik-fsck; do
+    for page in tarvik tarvik-fsck tarvik-tune; do
         f=$PREFIX/share/man/man8/$page.8
         [ -f "$f" ] || { check_fail "$page.8 not installed"; continue; }
         LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$f" >"$SCRATCH/$page.txt" 2>"$SCRATCH/$page.warn"
@@ -154,7 +155,7 @@ if command -v man >/dev/null; then
         done
     done
     # Every option of tarvik's own, and the libfuse ones people use.
-    for o in -o --options -f --foreground -v --verbose -V --version -h --help ro rw rw+ debug silent trusted nosuid \
+    for o in -o --options -f --foreground -v --verbose -V --version -h --help ro rw rw+ debug silent trusted nosuid noxattr \
         allow_other default_permissions uid= gid= umask= attr_timeout= subtype= max_read= fstab losetup; do
         grep -qF -- "$o" "$SCRATCH/tarvik.txt" || check_fail "tarvik.8 does not mention $o"
     done
