@@ -58,6 +58,10 @@ run_format() { # NAME MAKEFS_ARGS...
     expect_contains "$SCRATCH/ln.err" "Too many links" "$name: ln past the limit"
     mv "$MNT/f" "$MNT/moved" 2>"$SCRATCH/mv.err" && check_fail "$name: a rename at the limit succeeded"
     expect_contains "$SCRATCH/mv.err" "Too many links" "$name: mv at the limit"
+    tarvik_unmount "$MNT"
+    run_fsck "$full"   # a count of 32,767 is sound
+    mount_or_die "$full" "$MNT" -o rw
+    expect_eq "$(stat -c %h "$MNT/last")" 32767 "$name: the count at the limit after remount"
     rm "$MNT/last" || check_fail "$name: rm of a name"
     mv "$MNT/f" "$MNT/moved" || check_fail "$name: mv below the limit"
     expect_eq "$(stat -c %h "$MNT/moved")" 32766 "$name: the count after rm and mv"

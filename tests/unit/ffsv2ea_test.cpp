@@ -150,6 +150,43 @@ TEST_P(Ffsv2ea, AttributesKeptAcrossARemount) {
     fixture::expect_fsck_clean(img);
 }
 
+// The checker checks and repairs FFSv2ea as UFS2: a filesystem left unclean
+// is marked clean by a preen, and one whose primary superblock is gone is
+// found through a group's copy and rewritten from it; the magic stays in
+// every copy.
+TEST_P(Ffsv2ea, CheckerRepairsItAndKeepsTheMagic) {
+    const std::string img = ea_image(GetParam());
+    ASSERT_FALSE(img.empty());
+    std::string out;
+    EXPECT_EQ(fixture::fsck(img, &out, "-f"), 0) << out;
+    int64_t primary = 0;
+    {
+        Disk d;
+        ASSERT_EQ(d.fillout(img), 0);
+        d->d_fs.fs_clean = 0;
+        ASSERT_EQ(sbwrite(d.get(), 0), 0);
+        primary = d->d_sblock * d->d_bsize;
+    }
+    EXPECT_EQ(fixture::fsck(img, &out, "-p"), 1) << out;
+    EXPECT_NE(out.find("repaired: superblock: marked clean"), std::string::npos) << out;
+    for (uint32_t m : magics(img))
+        EXPECT_EQ(m, (uint32_t)FS_UFS2EA_MAGIC);
+    fixture::expect_fsck_clean(img);
+
+    poke<int32_t>(img, primary + offsetof(fs, fs_magic), 0);
+    EXPECT_EQ(fixture::fsck(img, &out, "-y"), 1) << out;
+    EXPECT_NE(out.find("repaired: superblock: rewritten at byte"), std::string::npos) << out;
+    Disk d;
+    ASSERT_EQ(d.fillout(img), 0);
+    EXPECT_EQ(d->d_ffsv2ea, 1);
+    EXPECT_EQ(d->d_sblock * d->d_bsize, primary);
+    ufs_disk_close(d.get());
+    d.open = false;
+    for (uint32_t m : magics(img))
+        EXPECT_EQ(m, (uint32_t)FS_UFS2EA_MAGIC);
+    fixture::expect_fsck_clean(img);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, Ffsv2ea, ::testing::ValuesIn(UFS2_LAYOUTS));
 
 // noxattr: every attribute write is refused and changes nothing, reads and
