@@ -399,9 +399,11 @@ CopyVote super_copy_vote(uufsd *disk, int64_t c) {
     memcpy(&o, raw, sizeof o);
     if (disk->d_is_BE)
         sbswapen(&o);
-    // NetBSD's FFSv2ea is UFS2 under a magic of its own.
-    const int kind = ufs_magic_kind(o.fs_magic, nullptr, nullptr);
-    if (kind == 0)
+    // NetBSD's FFSv2ea is UFS2 under a magic of its own. A copy in the
+    // other byte order is none of this filesystem's.
+    bool swapped = false;
+    const int kind = ufs_magic_kind(o.fs_magic, &swapped, nullptr);
+    if (kind == 0 || swapped)
         return CopyVote::ABSENT;
     o.fs_magic = kind == 1 ? FS_UFS1_MAGIC : FS_UFS2_MAGIC;
     const bool ufs1 = f->fs_magic == FS_UFS1_MAGIC;

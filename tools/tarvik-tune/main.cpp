@@ -15,6 +15,7 @@
 #include <ctime>
 #include <getopt.h>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -324,7 +325,13 @@ int tarvik_tune_main(int argc, char **argv) {
     FILE *devnull = fopen("/dev/null", "w");
     if (devnull != nullptr)
         stderr = devnull;
-    const int st = tune_run(argv[optind], o);
+    int st;
+    try {
+        st = tune_run(argv[optind], o);
+    } catch (const std::bad_alloc &) {
+        fprintf(tune_err, "tarvik-tune: %s: out of memory\n", argv[optind]);
+        st = EXIT_FAILED;
+    }
     stderr = saved;
     if (devnull != nullptr)
         fclose(devnull);
