@@ -2,8 +2,9 @@
 """Lists which unit calls which, from the symbols of the built object files,
 and fails when units call each other in a circle.
 
-A unit is one source file of libufs/, driver/ or tools/tarvik-fsck/. Unit A
-calls unit B when A's object file refers to a symbol that B's defines. Units
+A unit is one source file of libufs/, driver/, tools/tarvik-fsck/ or
+tools/tarvik-tune/. Unit A calls unit B when A's object file refers to a
+symbol that B's defines. Units
 that call each other in a circle (a strongly connected set of more than one
 unit) are listed, with one call that closes each circle, and the exit status
 is 1; so it is when a handler's unit (op_*) calls another's. Data symbols count as calls too: a unit that reads another's table
@@ -21,7 +22,7 @@ import os
 import subprocess
 import sys
 
-UNIT_DIRS = ("libufs", "driver", os.path.join("tools", "tarvik-fsck"))
+UNIT_DIRS = ("libufs", "driver", os.path.join("tools", "tarvik-fsck"), os.path.join("tools", "tarvik-tune"))
 
 
 def object_files(build):
