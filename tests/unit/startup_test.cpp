@@ -169,6 +169,44 @@ TEST(ParseMountOptions, OptionStrings) {
     }
 }
 
+// noxattr is the driver's own: it never reaches libfuse, takes no value,
+// and only sets the flag the attribute handlers read.
+TEST(ParseMountOptions, NoXattrIsTheDriversOwn) {
+    std::string dev = fixture::scratch_dir("dev") + "/disk.img";
+    std::ofstream(dev) << "x";
+    const struct {
+        const char *opts;
+        const char *expect;  // with D for the device path; null: refused
+        int noxattr;
+    } rows[] = {
+        {"rw,noxattr", "rw,default_permissions,nosuid,nodev,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 1},
+        {"noxattr,ro", "ro,default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=D", 1},
+        {"rw", "rw,default_permissions,nosuid,nodev,attr_timeout=0,use_ino,subtype=tarvik,fsname=D", 0},
+        {"noxattr=1", nullptr, 0},  // refused: the mount does not happen
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.opts);
+        Record r;
+        r.d.device = strdup(dev.c_str());
+        int err = 0;
+        testing::internal::CaptureStderr();
+        char *got = parse_mount_options(row.opts, &r.d, &err);
+        const std::string errout = testing::internal::GetCapturedStderr();
+        if (!row.expect) {
+            EXPECT_EQ(got, nullptr);
+            EXPECT_EQ(err, 1);
+            EXPECT_EQ(errout, "'noxattr' option should not have value\n");
+            continue;
+        }
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(r.d.noxattr, row.noxattr);
+        std::string expect = row.expect;
+        expect.replace(expect.find('D'), 1, dev);
+        EXPECT_EQ(std::string(got), expect);
+        ufs_free_mem(&got);
+    }
+}
+
 // The device is opened once, read-write for a read-write mount; when that
 // fails, one line names the file and why, and the status is 30 (EROFS). The
 // option grammar itself touches no device.
