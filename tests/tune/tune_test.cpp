@@ -141,6 +141,32 @@ TEST(TuneHash, CheckHashExactAndFfsv2eaMagicKept) {
     }
 }
 
+// A FreeBSD-made filesystem that keeps cylinder-group check-hashes: the
+// groups, which are not written, keep theirs, and FreeBSD's flags beside
+// FS_ACLS stay as they were in every copy.
+TEST(TuneHash, RealCheckHashImage) {
+    const std::string img = fixture::shared_image("freebsd-ufs2-ckhash.img.gz");
+    if (img.empty())
+        GTEST_SKIP() << "the BSD-made images are absent";
+    const auto before = copies(img);
+    ASSERT_TRUE(before[0].fs_flags & FS_METACKHASH);
+    std::string out;
+    ASSERT_EQ(tune({"-a", "enable", "-L", "tuned", "-m", "6", "-p", img}, &out), 0) << out;
+    EXPECT_NE(out.find("check-hashes cylinder-groups\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("flags       0x210 (acls check-hashes)\n"), std::string::npos) << out;
+    for (const fs &f : copies(img)) {
+        EXPECT_EQ(f.fs_flags, before[0].fs_flags | FS_ACLS);
+        EXPECT_EQ(f.fs_minfree, 6);
+        EXPECT_STREQ(f.fs_volname, "tuned");
+    }
+    Disk d;
+    ASSERT_EQ(d.fillout(img), 0);
+    EXPECT_TRUE(ufs_sb_ckhash_ok(d.get()));
+    ufs_disk_close(d.get());
+    d.open = false;
+    fixture::expect_fsck_clean(img);
+}
+
 TEST(TuneRefusals, BadArgumentsAndFilesystemsThatCannotTakeTheChange) {
     const std::string img = image(LAYOUTS[0]);
     const std::string u1 = image(LAYOUTS[2]);
