@@ -2,9 +2,9 @@
 # copy, after which setfacl works through a read-write mount (and the
 # mount decides accesses itself, without default_permissions); -L sets the
 # volume name in every copy; -m sets the free-space reserve, which statfs
-# then shows; -p prints the settings; a mounted image is refused and left
-# as it was. Big-endian UFS2 and FFSv2ea are tuned too. The checker finds
-# every image clean.
+# then shows; -p prints the settings; a mounted image, read-write or
+# read-only, is refused and left as it was. Big-endian UFS2 and FFSv2ea are
+# tuned too. The checker finds every image clean.
 . "$(dirname "$0")/lib.sh"
 
 need_root_fuse
@@ -79,6 +79,10 @@ run_image() { # NAME MAKEFS_ARGS...
 
     mount_or_die "$img" "$MNT" -o ro
     expect_eq "$(getfacl -cn "$MNT/f" 2>/dev/null | grep '^user:1234')" "user:1234:rw-" "$name: ACL after remount"
+    before=$(md5sum <"$img")
+    TUNE -L y "$img" >"$SCRATCH/tune.out" 2>&1 && check_fail "$name: -L on a read-only mount succeeded"
+    expect_contains "$SCRATCH/tune.out" "is mounted; it is not changed while it is" "$name: read-only mount refused"
+    expect_eq "$(md5sum <"$img")" "$before" "$name: the image under a read-only mount is unchanged"
     expect_eq "$(getfacl -cn "$MNT/dir" 2>/dev/null | grep '^default:group:55')" "default:group:55:r-x" \
         "$name: default ACL after remount"
     tarvik_unmount "$MNT"
