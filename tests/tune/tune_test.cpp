@@ -233,7 +233,9 @@ TEST(TuneRefusals, LockedImageIsNotChanged) {
               std::string::npos);
     std::string out;
     EXPECT_EQ(tune({"-p", img}, &out), 0);
-    const std::string minfree = "(-m)     " + std::to_string(copies(img)[0].fs_minfree) + "%\n";
+    std::string minfree = "(-m)     ";
+    minfree += std::to_string(copies(img)[0].fs_minfree);
+    minfree += "%\n";
     EXPECT_NE(out.find(minfree), std::string::npos) << out;
     close(fd);
     EXPECT_TRUE(read_file(img) == before);

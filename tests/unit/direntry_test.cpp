@@ -212,10 +212,19 @@ TEST_P(DirEntry, LinkLimit) {
     ASSERT_FALSE(image.empty());
     fixture::Mount m(image, false);
     // Spread over a few directories, so that none grows too large.
+    auto name = [](int dir, int i) {
+        std::string p = "/m";
+        p += std::to_string(dir);
+        if (i >= 0) {
+            p += '/';
+            p += std::to_string(i);
+        }
+        return p;
+    };
     for (int d = 0; d < 4; d++)
-        ASSERT_EQ(op_mkdir(("/m" + std::to_string(d)).c_str(), 0755), 0);
+        ASSERT_EQ(op_mkdir(name(d, -1).c_str(), 0755), 0);
     for (int i = 2; i <= UFS_LINK_MAX; i++)
-        ASSERT_EQ(op_link("/f", ("/m" + std::to_string(i % 4) + "/" + std::to_string(i)).c_str()), 0) << i;
+        ASSERT_EQ(op_link("/f", name(i % 4, i).c_str()), 0) << i;
     EXPECT_EQ(op_link("/f", "/d/over"), -EMLINK);
     EXPECT_EQ(op_rename("/f", "/d/moved"), -EMLINK);
     EXPECT_NO_HOLDERS();
