@@ -359,6 +359,45 @@ TEST_P(Inherit, NoSpaceForTheAreaGivesEverythingBack) {
     expect_fsck_clean(img);
 }
 
+// A FIFO's inherited ACL is the one space it holds: the checker counts it,
+// and mends a count that disagrees instead of clearing the area.
+TEST_P(Inherit, CheckerCountsANodesAttributeBlocks) {
+    const std::string img = make(GetParam());
+    ASSERT_FALSE(img.empty());
+    uint64_t held = 0;
+    {
+        fixture::Mount m(img, false);
+        m.sb()->fs_flags |= FS_ACLS;
+        ASSERT_EQ(set("/inh", "system.posix_acl_default", linux_acl(DEF)), 0);
+        ASSERT_EQ(op_mknod("/inh/fifo", S_IFIFO | 0644, 0), 0);
+        struct stat st {};
+        ASSERT_EQ(op_getattr("/inh/fifo", &st), 0);
+        held = (uint64_t)st.st_blocks;
+        EXPECT_EQ(held, (uint64_t)m.sb()->fs_fsize / 512) << "one fragment of attributes";
+    }
+    expect_fsck_clean(img);
+    {
+        fixture::Mount m(img, false);
+        ino_t ino = 0;
+        ufs_vnode *v = nullptr;
+        ASSERT_EQ(do_readvnode(m.ufs(), "/inh/fifo", &ino, &v), 0);
+        v->inode.i_blocks += 2;
+        EXPECT_EQ(ufs_write_inode(m.ufs(), ino, v), 0);
+        ASSERT_EQ(vnode_put(v, 0), 0);
+    }
+    std::string out;
+    EXPECT_EQ(fixture::fsck(img, &out), 4);
+    EXPECT_NE(out.find("di_blocks is " + std::to_string(held + 2) + " sectors, but the FIFO's attribute area holds " +
+                       std::to_string(held)),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(fixture::fsck(img, &out, "-y"), 1) << out;
+    expect_fsck_clean(img);
+    fixture::Mount m(img, true);
+    EXPECT_EQ(get("/inh/fifo", "system.posix_acl_access"),
+              linux_acl({{UO, NOID, 6}, {U, 1000, 7}, {GO, NOID, 5}, {M, NOID, 4}, {O, NOID, 4}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, Inherit, testing::ValuesIn(UFS2_FORMATS),
                          [](const testing::TestParamInfo<const char *> &i) { return i.index ? "ufs2be" : "ufs2"; });
 
