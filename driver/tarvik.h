@@ -432,7 +432,8 @@ void free_split(char *dirname, char *basename);
 
 // do_check_flags.cpp: the BSD file flags (di_flags, in core i_flags). Each
 // returns 0 when the flags allow the step and -EPERM when they forbid it,
-// whoever asks. The flags themselves are kept as found.
+// whoever asks. The flags themselves are kept as found; only the flag
+// requests of ioctl (op_ioctl.cpp, lsattr and chattr) change them.
 constexpr uint32_t UF_NODUMP = 0x00000001;      // user: left out of dumps (no check here)
 constexpr uint32_t UF_IMMUTABLE = 0x00000002;   // user: no change at all
 constexpr uint32_t UF_APPEND = 0x00000004;      // user: data only appended
