@@ -21,6 +21,7 @@ struct test_context {
 // Non-null only inside unit tests; the real program never sets it.
 test_context *context_override = nullptr;
 test_context context_storage;
+mode_t context_umask = 0;
 std::vector<gid_t> context_groups;
 // libfuse's context exists only inside its main loop: asking for it earlier
 // touches thread-specific data that libfuse has not created yet.
@@ -34,6 +35,7 @@ void context_use_fuse() { fuse_loop_started = true; }
 void set_test_context(ufs_data *data, uid_t uid, gid_t gid) {
     context_groups.clear();
     if (!data) {
+        context_umask = 0;
         context_override = nullptr;
         return;
     }
@@ -66,6 +68,18 @@ gid_t current_gid() {
     struct fuse_context *c = fuse_context_if_live();
     return c ? c->gid : 0;
 }
+
+mode_t current_umask() {
+    if (context_override)
+        return context_umask & 0777;
+    struct fuse_context *c = fuse_context_if_live();
+    if (!c)
+        return 0;
+    const ufs_data *d = static_cast<const ufs_data *>(c->private_data);
+    return d && d->dont_mask ? c->umask & 0777 : 0;
+}
+
+void set_test_umask(mode_t mask) { context_umask = mask; }
 
 void set_test_groups(const std::vector<gid_t> &groups) { context_groups = groups; }
 

@@ -1,6 +1,7 @@
 // The BSD file flags of an inode (immutable, append-only, no-unlink, each
 // as a user and a system flag): the one place that says what they forbid.
-// tarvik cannot change them, so they bind every caller, root included.
+// They bind every caller, root included; only the flag request of ioctl
+// (op_ioctl.cpp) changes them.
 #include <fcntl.h>
 
 #include "tarvik.h"

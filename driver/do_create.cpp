@@ -81,7 +81,7 @@ int create_parent(uufsd_t *ufs, const SplitPath &sp, ino_t *pino, VnodeRef *pare
 
 // The new inode, complete (type, owner, device number or link target)
 // before ufs_link writes it ahead of its entry.
-int create_fill(uufsd_t *ufs, const struct inode *dir, ufs_vnode *vnode, mode_t mode, dev_t dev, const char *target,
+int create_fill(uufsd_t *ufs, struct inode *dir, ufs_vnode *vnode, mode_t mode, dev_t dev, const char *target,
                 time_t now) {
     struct inode *ip = vnode2inode(vnode);
     do_init_new_inode(ufs, ip, now);
@@ -92,12 +92,43 @@ int create_fill(uufsd_t *ufs, const struct inode *dir, ufs_vnode *vnode, mode_t 
         create_store_dev(ip, dev);
     if (target && (mode & S_IFMT) == S_IFLNK)
         return create_store_target(ufs, vnode, target);
-    return 0;
+    // The attribute area, where the directory's default ACL gives one, is
+    // written now, before ufs_link writes the inode that names it.
+    return do_new_inode_perms(ufs, dir, vnode);
 }
 
 }  // namespace
 
 size_t max_symlinklen(const fs *f) { return ufs_max_symlinklen(f); }
+
+// A symbolic link keeps its 0777: its permissions are never asked, and like
+// Linux it takes no ACL.
+int do_new_inode_perms(uufsd_t *ufs, struct inode *dir, ufs_vnode *vnode) {
+    struct inode *ip = vnode2inode(vnode);
+    if ((ip->i_mode & S_IFMT) == S_IFLNK)
+        return 0;
+    mode_t mode = ip->i_mode;
+    std::vector<ufs_extattr> attrs;
+    bool inherited = false;
+    int ret = 0;
+    try {
+        ret = acl_inherit(ufs, dir, (mode & S_IFMT) == S_IFDIR, &mode, &attrs, &inherited);
+    } catch (const std::bad_alloc &) {
+        ret = -ENOMEM;
+    }
+    if (ret)
+        return ret;
+    if (!inherited)
+        mode &= ~current_umask();
+    ip->i_mode = (uint16_t)mode;
+    if (attrs.empty())
+        return 0;
+    try {
+        return ext_area_init(ufs, vnode, attrs);
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+}
 
 void do_init_new_inode(uufsd_t *ufs, struct inode *ip, time_t now) {
     ufs2_dinode *dp = &ip->i_din2;

@@ -48,7 +48,8 @@ int ufs_new_dir_block(uufsd_t *ufs, ino_t dir_ino, ufs_vnode *parent, char **blo
     return 0;
 }
 
-// The FFS order: the new directory's block ("." and "..") is written, then
+// The FFS order: the new directory's attribute area where it inherits
+// ACLs, its block ("." and "..") is written, then
 // the parent's raised count (for the new ".."), then the new inode with its
 // count, type and generation (by ufs_link), and only then its entry.
 int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t, const char *name, mode_t mode) {
@@ -82,6 +83,13 @@ int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t, const char *name, mode_t mode) 
     ip->i_mode = (uint16_t)((mode & 07777) | S_IFDIR | (setgid ? S_ISGID : 0));
     ip->i_uid = current_uid();
     ip->i_gid = ufs_new_gid(pref.inode());
+    // The ACLs the parent's default ACL gives (their area written now, the
+    // inode not yet), or the caller's umask.
+    ret = do_new_inode_perms(ufs, pref.inode(), nref.get());
+    if (ret) {
+        mkdir_undo(ufs, nref, 0, dirsize);
+        return ret;
+    }
 
     ufs2_daddr_t blk = 0;
     ret = ufs_block_alloc(ufs, ip, (int)dirsize, &blk);

@@ -320,3 +320,156 @@ std::vector<ufs_extattr>::iterator xattr_find(std::vector<ufs_extattr> &attrs, c
     return std::find_if(attrs.begin(), attrs.end(),
                         [&](const ufs_extattr &a) { return a.ns == xn.ns && a.name == xn.bsd; });
 }
+
+// ---------------------------------------------------------------------------
+// A new inode's first attribute area and the ACLs it takes from its
+// directory.
+
+int ext_area_init(uufsd_t *ufs, ufs_vnode *vnode, const std::vector<ufs_extattr> &attrs) {
+    const fs *f = &ufs->d_fs;
+    struct inode *ip = &vnode->inode;
+    ufs2_dinode *dp = &ip->i_din2;
+    assert(dp->di_extsize == 0);
+    const std::vector<uint8_t> area = ufs_extattr_encode(attrs, ufs->d_is_BE != 0);
+    const int64_t size = (int64_t)area.size();
+    if (size > 2 * (int64_t)f->fs_bsize)
+        return -E2BIG;
+    const uint64_t blocks_before = ip->i_blocks;
+    ufs2_daddr_t blk[2] = {0, 0};
+    std::vector<uint8_t> block((size_t)f->fs_bsize);
+    int ret = 0;
+    for (int b = 0; b < 2 && ret == 0; b++) {
+        const long bytes = ext_block_bytes(f, size, b);
+        if (bytes == 0)
+            break;
+        ret = ufs_block_alloc(ufs, ip, (int)bytes, &blk[b]);
+        if (ret != 0) {
+            blk[b] = 0;
+            break;
+        }
+        std::fill(block.begin(), block.end(), 0);
+        std::memcpy(block.data(), &area[(size_t)b * f->fs_bsize],
+                    (size_t)std::min<int64_t>(bytes, size - (int64_t)b * f->fs_bsize));
+        ret = buf_write(ufs, BufKind::DATA, blk[b], block.data(), (size_t)bytes);
+    }
+    if (ret != 0) {
+        for (int k = 0; k < 2; k++)
+            if (blk[k] != 0)
+                ufs_undo_status(ufs, ip->i_number, "giving back a new inode's attribute block",
+                                ufs_block_free(ufs, vnode, blk[k], ext_block_bytes(f, size, k), ip->i_number));
+        ip->i_blocks = blocks_before;
+        return ret;
+    }
+    dp->di_extsize = (int32_t)size;
+    dp->di_extb[0] = blk[0];
+    dp->di_extb[1] = blk[1];
+    return 0;
+}
+
+int acl_decode(const std::vector<uint8_t> &bsd, bool swap, std::vector<ufs_acl_entry> *out) {
+    out->clear();
+    const uint32_t n = bsd.size() >= 4 ? get32(bsd.data(), swap) : UINT32_MAX;
+    if (n > (uint32_t)BSD_ACL_MAX || bsd.size() < 4 + 12 * (size_t)n)
+        return -EIO;
+    int owner = 0, group = 0, mask = 0, other = 0, named = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint8_t *e = bsd.data() + 4 + 12 * i;
+        const ufs_acl_entry a{get32(e, swap), get32(e + 4, swap), get32(e + 8, swap) & 7u};
+        switch (a.tag) {
+        case ACL_TAG_USER_OBJ: owner++; break;
+        case ACL_TAG_GROUP_OBJ: group++; break;
+        case ACL_TAG_MASK: mask++; break;
+        case ACL_TAG_OTHER: other++; break;
+        case ACL_TAG_USER:
+        case ACL_TAG_GROUP: named++; break;
+        default: return -EIO;
+        }
+        out->push_back(a);
+    }
+    // No entries at all is no ACL; anything else must be a whole one.
+    if (n == 0)
+        return 0;
+    if (owner != 1 || group != 1 || other != 1 || mask > 1 || (named > 0 && mask == 0))
+        return -EIO;
+    return 0;
+}
+
+std::vector<uint8_t> acl_encode(const std::vector<ufs_acl_entry> &entries, bool swap) {
+    std::vector<uint8_t> bsd(BSD_ACL_SIZE, 0);
+    const size_t n = std::min(entries.size(), (size_t)BSD_ACL_MAX);
+    put32(bsd.data(), (uint32_t)n, swap);
+    for (size_t i = 0; i < n; i++) {
+        uint8_t *d = bsd.data() + 4 + 12 * i;
+        put32(d, entries[i].tag, swap);
+        put32(d + 4, tag_has_id(entries[i].tag) ? entries[i].id : ACL_NO_ID, swap);
+        put32(d + 8, entries[i].perm & 7u, swap);
+    }
+    return bsd;
+}
+
+bool acl_inherit_access(std::vector<ufs_acl_entry> *acl, mode_t *mode) {
+    bool has_mask = false;
+    for (const ufs_acl_entry &e : *acl)
+        has_mask |= e.tag == ACL_TAG_MASK;
+    mode_t want = *mode & 0777, got = 0;
+    bool more = has_mask;
+    for (ufs_acl_entry &e : *acl) {
+        switch (e.tag) {
+        case ACL_TAG_USER_OBJ:
+            e.perm &= (want >> 6) & 7;
+            got |= e.perm << 6;
+            break;
+        case ACL_TAG_OTHER:
+            e.perm &= want & 7;
+            got |= e.perm;
+            break;
+        case ACL_TAG_MASK:
+            e.perm &= (want >> 3) & 7;
+            got |= e.perm << 3;
+            break;
+        case ACL_TAG_GROUP_OBJ:
+            // Under a mask the owning group keeps its entry; the group
+            // class of the mode is the mask.
+            if (!has_mask) {
+                e.perm &= (want >> 3) & 7;
+                got |= e.perm << 3;
+            }
+            break;
+        default: more = true; break;
+        }
+    }
+    *mode = (*mode & ~(mode_t)0777) | got;
+    return more;
+}
+
+int acl_inherit(uufsd_t *ufs, struct inode *dir, bool is_dir, mode_t *mode, std::vector<ufs_extattr> *attrs,
+                bool *inherited) {
+    attrs->clear();
+    *inherited = false;
+    if (!ext_supported(ufs) || !(ufs->d_fs.fs_flags & FS_ACLS) || dir->i_din2.di_extsize == 0)
+        return 0;
+    std::vector<ufs_extattr> dir_attrs;
+    if (int ret = ext_area_load(ufs, dir, &dir_attrs))
+        return ret;
+    const bool swap = ufs->d_is_BE != 0;
+    auto it = std::find_if(dir_attrs.begin(), dir_attrs.end(), [](const ufs_extattr &a) {
+        return a.ns == EXTATTR_NAMESPACE_SYSTEM && a.name == BSD_ACL_DEFAULT;
+    });
+    if (it == dir_attrs.end())
+        return 0;
+    std::vector<ufs_acl_entry> def;
+    if (acl_decode(it->value, swap, &def) != 0) {
+        debug_main_printf("inode %lu: damaged default ACL (%zu bytes)", (unsigned long)dir->i_number,
+                          it->value.size());
+        return -EIO;
+    }
+    if (def.empty())
+        return 0;
+    *inherited = true;
+    std::vector<ufs_acl_entry> access = def;
+    if (acl_inherit_access(&access, mode))
+        attrs->push_back(ufs_extattr{EXTATTR_NAMESPACE_SYSTEM, BSD_ACL_ACCESS, acl_encode(access, swap)});
+    if (is_dir)
+        attrs->push_back(ufs_extattr{EXTATTR_NAMESPACE_SYSTEM, BSD_ACL_DEFAULT, acl_encode(def, swap)});
+    return 0;
+}

@@ -62,6 +62,10 @@ int op_rmdir(const char *path);
 int op_link(const char *source, const char *dest);
 int op_rename(const char *source, const char *dest);
 
+// op_ioctl.cpp: the file flags (FS_IOC_GETFLAGS, FS_IOC_SETFLAGS) of an
+// open handle.
+int op_ioctl(const char *path, int cmd, void *arg, struct fuse_file_info *fi, unsigned int flags, void *data);
+
 // ufs_ops.cpp: the operation table handed to libfuse.
 extern struct fuse_operations ufs_ops;
 

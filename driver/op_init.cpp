@@ -146,6 +146,18 @@ void *op_init(struct fuse_conn_info *conn) {
         conn->want |= FUSE_CAP_BIG_WRITES;
     ufs_data *data = current_ufs_data();
     debug_printf("enter %s", data->device);
+    // Where ACLs are on, a new inode in a directory with a default ACL takes
+    // its permissions from that ACL and the caller's umask must not touch
+    // them: the kernel then passes the umask beside the mode, and the create
+    // paths apply it themselves where no default ACL decides.
+    data->dont_mask = 0;
+    if (conn && data->acl_checks && (conn->capable & FUSE_CAP_DONT_MASK)) {
+        conn->want |= FUSE_CAP_DONT_MASK;
+        data->dont_mask = 1;
+    }
+    // The file-flag requests (lsattr, chattr) on directories as on files.
+    if (conn && (conn->capable & FUSE_CAP_IOCTL_DIR))
+        conn->want |= FUSE_CAP_IOCTL_DIR;
     // The start-up opens the filesystem before the daemon detaches, so that
     // a failure still reaches the caller; a test that calls this handler
     // directly has it done here.

@@ -55,6 +55,10 @@ struct ufs_data {
                         // decide every access themselves (permission.cpp)
     uint8_t noxattr;    // -o noxattr on a plain UFS2 filesystem: every
                         // attribute write gives EOPNOTSUPP, reads still work
+    uint8_t dont_mask;  // the kernel sends create modes without the caller's
+                        // umask and the umask beside them (op_init asks for
+                        // it where ACLs are on): the create paths apply it,
+                        // unless a default ACL replaces it
 };
 
 // context.cpp: the request context. In the real program everything comes from
@@ -63,6 +67,9 @@ ufs_data *current_ufs_data();
 uufsd_t *current_ufs();
 uid_t current_uid();
 gid_t current_gid();
+// The caller's umask where the kernel left it to the handlers (the mount's
+// dont_mask), else 0: the kernel has applied it already.
+mode_t current_umask();
 // Whether the caller belongs to group g: its primary group, or one of the
 // supplementary groups of the process that made the request.
 bool current_in_group(gid_t g);
@@ -77,6 +84,8 @@ void context_use_fuse();
 // Tests only: install (or, with null, remove) a context used instead of
 // libfuse's.
 void set_test_context(ufs_data *data, uid_t uid, gid_t gid);
+// Tests only: the umask current_umask reports under the installed context.
+void set_test_umask(mode_t mask);
 
 // Debug printers. debug_printf prints on standard output unless the private
 // record is present and its debug flag is 0 or its silent flag is 1;
@@ -429,7 +438,9 @@ void free_split(char *dirname, char *basename);
 
 // do_check_flags.cpp: the BSD file flags (di_flags, in core i_flags). Each
 // returns 0 when the flags allow the step and -EPERM when they forbid it,
-// whoever asks. The flags themselves are kept as found.
+// whoever asks. The flags themselves are kept as found; only the flag
+// requests of ioctl (op_ioctl.cpp, lsattr and chattr) change them.
+constexpr uint32_t UF_NODUMP = 0x00000001;      // user: left out of dumps (no check here)
 constexpr uint32_t UF_IMMUTABLE = 0x00000002;   // user: no change at all
 constexpr uint32_t UF_APPEND = 0x00000004;      // user: data only appended
 constexpr uint32_t UF_NOUNLINK = 0x00000010;    // user: no name removed
@@ -775,6 +786,29 @@ struct ufs_acl_entry {
     uint32_t tag, id, perm;
 };
 [[nodiscard]] int acl_access_entries(uufsd_t *ufs, struct inode *ip, std::vector<ufs_acl_entry> *out);
+// A new inode's first area (it has none yet): its blocks allocated and
+// written, the inode's pointers set in core only, so that the inode write
+// that follows names blocks already on the device. -E2BIG, -ENOSPC, -EIO;
+// on failure nothing stays allocated.
+[[nodiscard]] int ext_area_init(uufsd_t *ufs, ufs_vnode *vnode, const std::vector<ufs_extattr> &attrs);
+// A stored ACL's entries: -EIO unless it is a whole ACL (one owner, owning
+// group and other entry, a mask where there are named entries) or empty.
+[[nodiscard]] int acl_decode(const std::vector<uint8_t> &bsd, bool swap, std::vector<ufs_acl_entry> *out);
+std::vector<uint8_t> acl_encode(const std::vector<ufs_acl_entry> &entries, bool swap);
+// The access ACL a new inode gets from its directory's default ACL (*acl on
+// entry) for a create asking the permission bits of *mode: the owner, other
+// and group-class entries (the mask where there is one, else the owning
+// group) keep only what *mode grants, and *mode's permission bits become
+// theirs. True when the ACL says more than the mode (a mask or named
+// entries): only then is it stored.
+bool acl_inherit_access(std::vector<ufs_acl_entry> *acl, mode_t *mode);
+// What a new inode takes from directory `dir` where ACLs are on: the
+// records of its first area (the access ACL, and for a directory the
+// default ACL as its own) and its permission bits (*mode narrowed).
+// *inherited says whether the directory has a default ACL, which then
+// replaces the caller's umask. -EIO for a damaged area or default ACL.
+[[nodiscard]] int acl_inherit(uufsd_t *ufs, struct inode *dir, bool is_dir, mode_t *mode,
+                              std::vector<ufs_extattr> *attrs, bool *inherited);
 // xattr_prepare.cpp
 // The path's vnode for an xattr request; -EOPNOTSUPP on UFS1.
 int xattr_open(const char *path, VnodeRef *ref);
@@ -810,6 +844,13 @@ ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset);
 [[nodiscard]] int do_create(uufsd_t *ufs, const char *path, mode_t mode, dev_t dev, const char *target);
 size_t max_symlinklen(const fs *f);
 void do_init_new_inode(uufsd_t *ufs, struct inode *inode, time_t now);  // fresh inode: no pointers, times = now, nlink 0
+// The permissions of a new inode whose type and asked mode are in i_mode,
+// before anything writes it: where ACLs are on and directory `dir` has a
+// default ACL, the permission bits and the first attribute area (written
+// here) that ACL gives; else the caller's umask (current_umask) applied.
+// Symbolic links are left as they are. 0, or the area's -EIO, -ENOSPC,
+// -ENOMEM; on failure nothing is written or kept.
+[[nodiscard]] int do_new_inode_perms(uufsd_t *ufs, struct inode *dir, ufs_vnode *vnode);
 
 // do_mkdir.cpp
 // The new directory gets `mode` and the caller's ids before anything names it.

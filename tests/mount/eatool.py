@@ -11,6 +11,8 @@ written independently of tarvik, for the mount tests.
   eatool.py acl IMAGE INO NAME
       decode system attribute NAME as a FreeBSD POSIX.1e ACL: one line
       "TAG ID PERM" per entry
+  eatool.py diflags IMAGE INO [VALUE]
+      print inode INO's BSD file flags (di_flags) in hex, or set them to VALUE
   eatool.py orflags IMAGE BITS
       OR BITS into fs_flags of the primary superblock and of every cylinder
       group's copy, as tunefs does
@@ -138,6 +140,12 @@ def main(argv):
                     print("%d %d %d" % struct.unpack_from(img.e + "IiI", value, 4 + 12 * i))
                 return 0
         sys.exit("no such ACL")
+    elif cmd == "diflags":
+        ino = int(argv[3])
+        if len(argv) > 4:
+            img.field(ino, 88, "I", int(argv[4], 0))
+        else:
+            print("0x%x" % img.field(ino, 88, "I"))
     elif cmd == "orflags":
         copies = [(cg * img.fpg + img.sblkno) * img.fsize for cg in range(img.ncg)]
         for sb in [img.sb] + [c for c in copies if c != img.sb]:

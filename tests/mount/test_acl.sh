@@ -6,7 +6,9 @@
 # a supplementary group, directory search, create, unlink and rename in a
 # directory with an ACL, the sticky rule, execution, user attributes, and
 # the attribute changes only an owner may make. Each case must give the table's result on
-# ext4 (which checks the table) and on tarvik. The tarvik mount has no
+# ext4 (which checks the table) and on tarvik. Then default ACLs: the same
+# creations in directories with default ACLs must give what ext4 gives, also
+# after a remount, with the records on the disk in FreeBSD's form. The tarvik mount has no
 # default_permissions, asked for or not; the image passes the checker after.
 . "$(dirname "$0")/lib.sh"
 
@@ -204,6 +206,50 @@ compare() {
     fi
 }
 
+# Default ACLs inherited: directories with default ACLs of each shape (named
+# entries, base entries only, a mask without named entries, a set-group-id
+# directory), one without, and one where another user creates; files,
+# directories, FIFOs, links and nested directories made in them under
+# several umasks (which a default ACL overrides) and create modes (setuid
+# bits kept). inherit_show prints what stat and getfacl -n see of each.
+inherit_make() {
+    mkdir "$1/inherit" && cd "$1/inherit" || return 1
+    mkdir inh && setfacl -d -m u:1002:rwx,g:1001:r-x inh || return 1
+    (
+        umask 077
+        touch inh/file && mkdir inh/sub && touch inh/sub/file && mknod inh/fifo p && ln -s file inh/link &&
+            mkdir -m 700 inh/m700 &&
+            python3 -c 'import os; os.close(os.open("inh/m4640", os.O_CREAT | os.O_WRONLY, 0o4640))'
+    ) || return 1
+    (umask 022 && touch inh/sub/u022 && mkdir inh/sub/deeper && touch inh/sub/deeper/f) || return 1
+    mkdir base && setfacl -d -m u::rwx,g::r-x,o::--- base && (umask 0 && touch base/file && mkdir base/sub) ||
+        return 1
+    mkdir masked && setfacl -d -m u::rw,g::rwx,m::r-x,o::r masked &&
+        (umask 0 && touch masked/file && mkdir masked/sub) || return 1
+    mkdir plain && (umask 027 && touch plain/file && mkdir plain/sub && mknod plain/fifo p) || return 1
+    mkdir sgid && chmod 2775 sgid && chown :1001 sgid && setfacl -d -m g:1002:rwx sgid &&
+        (umask 077 && mkdir sgid/sub && touch sgid/file) || return 1
+    mkdir open && chmod 777 open && setfacl -d -m u:1003:rw open &&
+        (umask 022 && as 1002 touch open/by1002 && as 1002 mkdir open/d1002 && as 1002 touch open/d1002/f)
+}
+inherit_show() {
+    local p
+    cd "$1/inherit" || return 1
+    for p in $(find inh base masked plain sgid open | sort); do
+        stat -c '%n %A %u %g %h' "$p"
+        [ -L "$p" ] || getfacl -n -p "$p" 2>&1
+    done
+}
+# acl_entries: getfacl -n lines of an access ACL as the filesystem's records
+# "TAG ID PERM" (eatool.py acl's form).
+acl_entries() {
+    awk -F: '
+        function perm(p) { return (substr(p, 1, 1) == "r") * 4 + (substr(p, 2, 1) == "w") * 2 + (substr(p, 3, 1) == "x") }
+        /^#/ || NF < 3 || /^default:/ { next }
+        { t = $1 == "user" ? ($2 == "" ? 1 : 2) : $1 == "group" ? ($2 == "" ? 4 : 8) : $1 == "mask" ? 16 : 32
+          split($3, q, "[ \t]"); print t, ($2 == "" ? -1 : $2), perm(q[1]) }'
+}
+
 # --- ext4, the reference ------------------------------------------------------
 truncate -s 32M "$SCRATCH/ext4.img"
 mkfs.ext4 -q -F "$SCRATCH/ext4.img" >/dev/null 2>&1 || die "mkfs.ext4 failed"
@@ -214,6 +260,9 @@ rmdir "$EXT/lost+found"
 (populate "$EXT") || die "populating ext4 failed"
 run_cases "$EXT" ext4
 compare ext4 "ext4 (the reference: the table is wrong)"
+(inherit_make "$EXT") || die "making the inheritance tree on ext4 failed"
+(inherit_show "$EXT") >"$SCRATCH/ext4.inherit"
+grep -q "^user:1002:rwx" "$SCRATCH/ext4.inherit" || die "ext4 shows no inherited entry"
 umount "$EXT"
 losetup -d "$LOOP"
 LOOP=
@@ -221,7 +270,7 @@ LOOP=
 # --- tarvik, ACLs enabled --------------------------------------------------------
 mkdir -p "$SCRATCH/empty"
 IMG=$SCRATCH/ufs2.img
-make_image "$IMG" "$SCRATCH/empty" -s 16m -o version=2,bsize=8192,fsize=1024
+make_image "$IMG" "$SCRATCH/empty" -s 16m -f 300 -o version=2,bsize=8192,fsize=1024
 python3 "$HERE/eatool.py" orflags "$IMG" 0x10 || die "cannot enable ACLs on the image"
 # default_permissions asked for is dropped: the kernel would decide wrongly.
 mount_or_die "$IMG" "$UFS" -o rw,allow_other,default_permissions
@@ -232,8 +281,34 @@ chmod 0755 "$UFS"
 (populate "$UFS") || die "populating the tarvik mount failed"
 run_cases "$UFS" tarvik
 compare tarvik "tarvik"
+(inherit_make "$UFS") || check_fail "making the inheritance tree on tarvik failed"
+(inherit_show "$UFS") >"$SCRATCH/tarvik.inherit"
+diff "$SCRATCH/ext4.inherit" "$SCRATCH/tarvik.inherit" >"$SCRATCH/inherit.diff" ||
+    { check_fail "inherited ACLs differ from ext4's (< ext4, > tarvik):"; sed 's/^/    | /' "$SCRATCH/inherit.diff"; }
+file_ino=$(stat -c %i "$UFS/inherit/inh/sub/file")
+dir_ino=$(stat -c %i "$UFS/inherit/inh/sub/deeper")
 tarvik_unmount "$UFS" || check_fail "unmount"
 run_fsck "$IMG"
+# On the disk, as FreeBSD keeps them: a file's access ACL, a nested
+# directory's default ACL.
+python3 "$HERE/eatool.py" acl "$IMG" "$file_ino" posix1e.acl_access >"$SCRATCH/file.bsd" ||
+    check_fail "no access ACL on the disk for inh/sub/file"
+awk '/^# file: inh\/sub\/file$/ { on = 1; next } /^# file:/ { on = 0 } on' "$SCRATCH/ext4.inherit" | acl_entries \
+    >"$SCRATCH/file.want"
+diff "$SCRATCH/file.want" "$SCRATCH/file.bsd" >/dev/null ||
+    check_fail "inh/sub/file's ACL on the disk: $(tr '\n' ' ' <"$SCRATCH/file.bsd"), ext4 shows $(tr '\n' ' ' <"$SCRATCH/file.want")"
+python3 "$HERE/eatool.py" acl "$IMG" "$dir_ino" posix1e.acl_default >"$SCRATCH/dir.bsd" ||
+    check_fail "no default ACL on the disk for inh/sub/deeper"
+awk '/^# file: inh\/sub\/deeper$/ { on = 1; next } /^# file:/ { on = 0 } on' "$SCRATCH/ext4.inherit" |
+    sed -n 's/^default://p' | acl_entries >"$SCRATCH/dir.want"
+diff "$SCRATCH/dir.want" "$SCRATCH/dir.bsd" >/dev/null ||
+    check_fail "inh/sub/deeper's default ACL on the disk: $(tr '\n' ' ' <"$SCRATCH/dir.bsd")"
+# The same after a remount.
+mount_or_die "$IMG" "$UFS" -o ro,allow_other
+(inherit_show "$UFS") >"$SCRATCH/tarvik2.inherit"
+diff "$SCRATCH/ext4.inherit" "$SCRATCH/tarvik2.inherit" >/dev/null ||
+    check_fail "inherited ACLs differ from ext4's after a remount"
+tarvik_unmount "$UFS" || check_fail "unmount"
 
 # Without ACLs enabled the kernel decides, on the mode bits.
 make_image "$SCRATCH/plain.img" "$SCRATCH/empty" -s 4m -o version=2

@@ -313,6 +313,31 @@ int crash_unlink_open(Ctx &) {
     return crash_first(r, op_release("/h", &fi));
 }
 
+// In /acl, whose default ACL (UFS2 only) the new inode takes: its attribute
+// area is written before the inode, the inode before its name. The
+// workload fails unless the new inode shows the inherited entry.
+int crash_inherited(const char *path) {
+    char buf[512];
+    const int n = op_getxattr(path, "system.posix_acl_access", buf, sizeof buf);
+    return n > 0 ? 0 : n < 0 ? n : -EIO;
+}
+int crash_create_acl(Ctx &) {
+    struct fuse_file_info fi {};
+    fi.flags = O_RDWR;
+    int r = op_create("/acl/new", S_IFREG | 0644, &fi);
+    if (r < 0)
+        return r;
+    return crash_first(op_release("/acl/new", &fi), crash_inherited("/acl/new"));
+}
+int crash_mkdir_acl(Ctx &) {
+    const int r = op_mkdir("/acl/newdir", 0755);
+    return crash_first(r, crash_inherited("/acl/newdir"));
+}
+int crash_mknod_acl(Ctx &) {
+    const int r = op_mknod("/acl/fifo", S_IFIFO | 0644, 0);
+    return crash_first(r, crash_inherited("/acl/fifo"));
+}
+
 struct Workload {
     const char *name;
     int (*run)(Ctx &);
@@ -336,6 +361,19 @@ constexpr Workload WORKLOADS[] = {
     {"write_span", crash_write_span},
     {"unlink_open", crash_unlink_open},
 };
+// On the layouts that keep ACLs.
+constexpr Workload ACL_WORKLOADS[] = {
+    {"create_acl", crash_create_acl},
+    {"mkdir_acl", crash_mkdir_acl},
+    {"mknod_acl", crash_mknod_acl},
+};
+std::vector<Format> crash_acl_formats() {
+    std::vector<Format> out;
+    for (const Format &f : fixture::SMALL_FORMATS)
+        if (std::string(f.name) != "ufs1")
+            out.push_back(f);
+    return out;
+}
 
 // ---------------------------------------------------------------------------
 // The base image of a format, made once per process: the tree by makefs,
@@ -353,7 +391,7 @@ std::string crash_base_image(const Format &fmt) {
             fixture::write_pattern_file(d + "/small", 1500, 3);
             fixture::write_pattern_file(d + "/h", 2000, 4);
             fixture::write_pattern_file(d + "/big", 3 * 8192, 5);
-            for (auto sub : {"/d1/sub", "/d2", "/e"})
+            for (auto sub : {"/d1/sub", "/d2", "/e", "/acl"})
                 fs_::create_directories(d + sub);
             fixture::write_pattern_file(d + "/d1/sub/x", 10, 6);
         },
@@ -365,10 +403,21 @@ std::string crash_base_image(const Format &fmt) {
         Ctx c{m.sb()->fs_bsize, m.sb()->fs_nindir};
         int r1 = crash_write_request("/big", 12 * c.bs, 8192, 5);
         int r2 = crash_write_request("/big", (12 + c.nindir) * c.bs, 8192, 5);
+        // ACLs on, and /acl with a default ACL naming user 1000 (kept in
+        // every superblock copy by the unmount).
+        int r3 = 0;
+        if (ext_supported(m.ufs())) {
+            m.sb()->fs_flags |= FS_ACLS;
+            const unsigned char acl[] = {2, 0, 0, 0, 1, 0, 7, 0, 0xff, 0xff, 0xff, 0xff, 2, 0, 7, 0, 0xe8, 3, 0, 0,
+                                         4, 0, 5, 0, 0xff, 0xff, 0xff, 0xff, 0x10, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,
+                                         0x20, 0, 5, 0, 0xff, 0xff, 0xff, 0xff};
+            r3 = op_setxattr("/acl", "system.posix_acl_default", reinterpret_cast<const char *>(acl), sizeof acl, 0);
+        }
         m.unmount();
         EXPECT_EQ(r1, 0);
         EXPECT_EQ(r2, 0);
-        if (r1 != 0 || r2 != 0)
+        EXPECT_EQ(r3, 0);
+        if (r1 != 0 || r2 != 0 || r3 != 0)
             return "";
     }
     Verdict v = crash_fsck(image);
@@ -563,6 +612,9 @@ TEST_P(Crash, AFailedWriteIsReportedOrHarmless) {
 
 INSTANTIATE_TEST_SUITE_P(Workloads, Crash,
                          testing::Combine(testing::ValuesIn(WORKLOADS), testing::ValuesIn(fixture::SMALL_FORMATS)),
+                         crash_param_name);
+INSTANTIATE_TEST_SUITE_P(AclWorkloads, Crash,
+                         testing::Combine(testing::ValuesIn(ACL_WORKLOADS), testing::ValuesIn(crash_acl_formats())),
                          crash_param_name);
 
 }  // namespace

@@ -475,10 +475,23 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
             ck.fix(FixKind::CLEAR_DEV, 1, (uint32_t)ino, from);
             break;
         }
-        if (rep && v.blocks != 0) {
+        // Their attribute area (UFS2: an ACL they took from their
+        // directory) is the only space they may hold.
+        w.held_end = 0;
+        w.evidence = false;
+        if (!ck.ufs1 && (v.extsize != 0 || v.extb[0] != 0 || v.extb[1] != 0))
+            walk_ext(w, v);
+        const uint64_t want = (uint64_t)w.held * (uint64_t)(f->fs_fsize / 512);
+        if (rep && v.blocks != want && want == 0) {
             ck.report_inode(ino, "%s holds %" PRIu64 " sectors", fsck_type_name(type), v.blocks);
             ck.fix(FixKind::CLEAR_DEV, 1, (uint32_t)ino, from);
+        } else if (rep && v.blocks != want) {
+            ck.report_inode(ino, "di_blocks is %" PRIu64 " sectors, but the %s's attribute area holds %" PRIu64,
+                            v.blocks, fsck_type_name(type), want);
+            ck.fix(FixKind::SET_BLOCKS, 1, (uint32_t)ino, (int64_t)want);
         }
+        if (rep && w.held > 0)
+            ck.empty[ino] = false;
         return;
     }
     if (type == FT_DIR && rep) {
