@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,7 @@ class NameTable {
     bool store(std::string_view name, uint32_t *off);
     mutable std::vector<Rec> recs_;  // one an inode at most
     mutable bool sorted_ = true;
+    mutable bool looked_up_ = false;  // find has been called since the reset
     std::vector<std::unique_ptr<char[]>> chunks_;
     size_t used_ = 0;                // bytes used of the last chunk
     std::vector<uint64_t> named_;    // one bit an inode: it has a name
@@ -279,6 +281,13 @@ struct Checker {
             fixes.push_back(Fix{k, pass, ino, addr, off, value, nbytes});
     }
     uint32_t lost_found = 0;       // the root's entry "lost+found" when it names a directory
+    // What the repairs of the current round have changed: inodes written
+    // or given a new name, directories whose records were rewritten, and
+    // whether a repair freed what the check found held (see
+    // fsck_repair_round).
+    std::unordered_set<uint32_t> touched;
+    std::unordered_set<uint32_t> dir_changed;
+    bool claims_stale = false;
 
     void report(Where w, int64_t id, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
     // An inode problem counted against the per-inode cap.
@@ -378,11 +387,12 @@ void fsck_print_problems(const Checker &ck);
 // What a run may do: check only, repair the LEAK class (preen), or repair
 // everything it can.
 enum class Mode { CHECK, PREEN, REPAIR };
-// One round of repairs for the problems `ck` found: the fixes of the
-// earliest pass that makes any repair (the later passes wait for the next
-// check, which sees the disk as these left it), or, when none does, maps
-// and summaries rebuilt from what the check found. Prints one line per
-// repair. Returns the number of repairs, or -1 when a write failed (the
+// One round of repairs for the problems `ck` found: the fixes of every
+// pass in order, less those resting on what an earlier pass of the round
+// rewrote (they wait for the next check, which sees the disk as these left
+// it), then maps and summaries rebuilt from what the check found, unless a
+// fix waited or a repair freed what the check counted held. Prints one
+// line per repair. Returns the number of repairs, or -1 when a write failed (the
 // reason is printed).
 int fsck_repair_round(Checker &ck);
 // The superblock marked in use (before the first repair) or clean (after

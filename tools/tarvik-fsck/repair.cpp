@@ -112,6 +112,7 @@ bool load_inode(Checker &ck, uint32_t ino, Dinode *d) {
 // (the other slots go back as they were read).
 bool store_inode(Checker &ck, uint32_t ino, const Dinode &d) {
     uufsd *disk = ck.disk.get();
+    ck.touched.insert(ino);
     if (disk->d_is_BE)
         inoblockswapen(disk, false);
     if (!ck.ufs1)
@@ -303,7 +304,13 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
         d.set_gen((int32_t)((uint32_t)gen + 1u));  // wraps, as generations do
         said(ck, Where::INODE, ino, "inode cleared (it was a %s of %" PRIu64 " bytes)", fsck_type_name(type), size);
         count++;
-        return store_inode(ck, ino, d);
+        if (!store_inode(ck, ino, d))
+            return false;
+        // An inode that held nothing leaves only its place in the inode
+        // map, which the maps of this round then take from here.
+        if (ck.empty[ino])
+            ck.itype[ino] = 0;
+        return true;
     }
     bool ptrs = false;
     int64_t grow = -1;
@@ -574,6 +581,16 @@ struct Records {
 // Fixes of one directory block: record fixes at the offsets the check saw,
 // then chunk cuts, then the first chunk's "." and "..".
 bool apply_dir_block(Checker &ck, int64_t addr, std::vector<const Fix *> fx, int &count) {
+    // The records this block names from now on may be new names: the
+    // inodes they name are changed for the later passes too.
+    for (const Fix *x : fx) {
+        ck.dir_changed.insert(x->ino);
+        if (x->kind == FixKind::SET_INO || x->kind == FixKind::REBUILD_DOTS) {
+            ck.touched.insert(x->ino);
+            if (x->value > 0)
+                ck.touched.insert((uint32_t)x->value);
+        }
+    }
     int32_t nbytes = fx[0]->nbytes;
     if (nbytes <= 0 || nbytes > ck.f->fs_bsize || nbytes % DIRBLKSIZ != 0)
         return true;
@@ -729,6 +746,8 @@ bool apply_dir_block(Checker &ck, int64_t addr, std::vector<const Fix *> fx, int
 // A new name in directory `dir`, in the first record with room for it.
 bool add_entry(Checker &ck, uint32_t dir, const std::string &name, uint32_t ino, unsigned type, bool *added) {
     *added = false;
+    ck.dir_changed.insert(dir);
+    ck.touched.insert(ino);
     auto it = ck.dirs.find(dir);
     if (it == ck.dirs.end())
         return true;
@@ -1197,12 +1216,67 @@ int rebuild_maps(Checker &ck) {
 }
 
 
-// The fixes of one pass; returns the repairs made, -1 on a failed write.
-int repair_pass(Checker &ck, int pass) {
+// Repairs that free space or inodes the check found held, or make a root
+// the check did not count: what the check found of the maps is then out of
+// date, and the maps wait for the next check.
+bool repair_frees(FixKind k) {
+    switch (k) {
+    case FixKind::CLEAR_INODE:
+    case FixKind::CLEAR_PTR:
+    case FixKind::TRUNCATE:
+    case FixKind::CLEAR_EXT:
+    case FixKind::CUT_UNREAD:
+    case FixKind::DROP_SHARED:
+    case FixKind::COPY_SHARED:  // without room for the copy it cuts the file
+    case FixKind::MAKE_ROOT: return true;
+    default: return false;
+    }
+}
+
+// Whether fix x of a later pass rests on what an earlier pass of this round
+// has rewritten: the inode written or given a name, or, for the
+// connections (pass 3, which rewrite a directory's ".."), a directory whose
+// records were rewritten, or the inode a record is to name. Such a fix
+// waits for the next check. A name removed by pass 2 lowers a count pass 4
+// sets only where the check had counted it, which leaves the count above
+// the names, a leak the next check finds; a name added is never missed.
+bool repair_rests_on_changed(const Checker &ck, const Fix &x) {
+    if (ck.touched.count(x.ino) != 0)
+        return true;
+    if (x.pass == 3 && ck.dir_changed.count(x.ino) != 0)
+        return true;
+    const bool names = x.kind == FixKind::SET_INO || x.kind == FixKind::REBUILD_DOTS;
+    return names && x.value > 0 && ck.touched.count((uint32_t)x.value) != 0;
+}
+
+// Repairs after which a directory may show names the check did not count:
+// a size raised (more of a directory is read), records kept past a break
+// or put back in order, a name given its end. What the connection and
+// count passes found is then out of date.
+bool repair_may_name(FixKind k) {
+    return k == FixKind::SET_SIZE || k == FixKind::CUT_CHUNK || k == FixKind::REBUILD_DOTS ||
+           k == FixKind::NUL_TERM;
+}
+
+// The fixes of one pass whose findings still hold; returns the repairs
+// made, -1 on a failed write. *deferred is set when a fix waits; *named
+// when a fix made may show names the check did not see (the passes from 3
+// on then wait).
+int repair_pass(Checker &ck, int pass, bool *deferred, bool *named) {
     std::vector<const Fix *> fx;
-    for (const Fix &x : ck.fixes)
-        if (x.pass == pass)
-            fx.push_back(&x);
+    for (const Fix &x : ck.fixes) {
+        if (x.pass != pass)
+            continue;
+        if ((pass > 1 && repair_rests_on_changed(ck, x)) || (pass > 2 && *named)) {
+            *deferred = true;
+            continue;
+        }
+        *named = *named || repair_may_name(x.kind);
+        // An inode cleared that held nothing frees no space (apply_inode).
+        const bool frees = repair_frees(x.kind) && !(x.kind == FixKind::CLEAR_INODE && ck.empty[x.ino]);
+        ck.claims_stale = ck.claims_stale || frees;
+        fx.push_back(&x);
+    }
     int count = 0;
     bool ok = true;
     switch (pass) {
@@ -1235,25 +1309,42 @@ int repair_pass(Checker &ck, int pass) {
 }  // namespace
 
 int fsck_repair_round(Checker &ck) {
-    // A pass whose fixes could not be made (no room for lost+found, a
-    // record that cannot be found again) does not hold up the later ones.
-    // Inodes that cannot be read may name, hold and be named by anything:
-    // names are then not reconnected, counts not changed, maps not rebuilt.
+    // The passes run in order. A later pass makes the fixes whose findings
+    // the earlier ones left standing (see repair_rests_on_changed); the
+    // rest wait for the next check. A pass whose fixes could not be made
+    // (no room for lost+found, a record that cannot be found again) does
+    // not hold up the later ones. Inodes that cannot be read may name,
+    // hold and be named by anything: names are then not reconnected,
+    // counts not changed, maps not rebuilt.
     const int last = ck.unread_inodes.empty() ? 4 : 2;
+    ck.touched.clear();
+    ck.dir_changed.clear();
+    ck.claims_stale = false;
+    bool deferred = false, named = false;
+    int total = 0;
     for (int pass = 1; pass <= last; pass++) {
-        int n = repair_pass(ck, pass);
-        if (n != 0)
+        int n = repair_pass(ck, pass, &deferred, &named);
+        if (n < 0)
             return n;
+        total += n;
     }
     if (last < 4) {
+        if (total != 0)
+            return total;
         printf("tarvik-fsck: %s: %zu runs of inodes cannot be read: names, link counts and maps are left as they "
                "are\n", ck.image, ck.unread_inodes.size());
         fflush(stdout);
         return 0;
     }
+    // The maps are rebuilt from the check's claims and inode types, which
+    // the allocations of this round (lost+found, copies of shared runs)
+    // keep up to date; after a repair that frees, or one that waits, they
+    // wait for the next check.
+    if (total != 0 && (deferred || ck.claims_stale))
+        return total;
     int n = rebuild_maps(ck);
     fflush(stdout);
-    return n;
+    return n < 0 ? n : total + n;
 }
 
 bool fsck_mark_superblock(Checker &ck, bool clean) {
