@@ -5,6 +5,7 @@
 #include "fsck.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cinttypes>
 #include <cstring>
 #include <set>
@@ -410,10 +411,12 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
     unsigned type = v.mode >> 12;
     if (rep) {
         ck.inodes_used++;
-        ck.itype[ino] = fsck_known_type(type) ? (uint8_t)type : FT_BAD;
-        ck.nlink[ino] = v.nlink;
+        InodeTable::Facts &fa = ck.itab.add(ino);
+        fa.type = fsck_known_type(type) ? (uint8_t)type : FT_BAD;
+        fa.nlink = v.nlink;
         // Cleared again below if the walk finds fragments it holds.
-        ck.empty[ino] = v.size == 0 && v.blocks == 0;
+        if (v.size == 0 && v.blocks == 0)
+            fa.flags |= InodeTable::EMPTY;
         if (ck.ufs1 == false && ufs_keeps_ckhash(f, CK_INODE)) {
             const uint32_t stored = ufs_ckhash_stored(ck.disk.get(), raw, DI_CKHASH_OFF);
             const uint32_t want = ufs_ckhash_compute(raw, DI_CKHASH_OFF, sizeof(ufs2_dinode));
@@ -539,12 +542,14 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
         walk_ext(w, v);
     if (!rep)
         return;
+    InodeTable::Facts &fa = *ck.itab.get(ino);
     if (w.held > 0)
-        ck.empty[ino] = false;
+        fa.flags &= (uint8_t)~InodeTable::EMPTY;
     uint64_t want = (uint64_t)w.held * (uint64_t)(f->fs_fsize / 512);
     if (v.blocks != want)
         w.evidence = true;
-    ck.suspect[ino] = w.evidence;
+    if (w.evidence)
+        fa.flags |= InodeTable::SUSPECT;
     if (v.blocks != want) {
         ck.report_inode(ino, "di_blocks is %" PRIu64 " sectors, but the inode holds %" PRId64 " fragment%s (%" PRIu64
                         " sectors)%s", v.blocks, w.held, w.held == 1 ? "" : "s", want,
@@ -648,7 +653,7 @@ void settle_shared(Checker &ck) {
             self = self || o.ino == b.ino;
             if (other == 0)
                 other = o.ino;
-            if (!ck.suspect[o.ino]) {
+            if (!ck.itab.flag(o.ino, InodeTable::SUSPECT)) {
                 all_suspect = false;
                 sound = o.ino;
             }
@@ -663,7 +668,7 @@ void settle_shared(Checker &ck) {
             ck.fix(FixKind::TRUNCATE, 1, b.ino, (int64_t)b.lbn, b.addr);
             continue;
         }
-        const bool bsus = ck.suspect[b.ino];
+        const bool bsus = ck.itab.flag(b.ino, InodeTable::SUSPECT);
         if (bsus && !all_suspect) {
             push(FixKind::DROP_SHARED, b, sound);
             continue;
@@ -684,13 +689,44 @@ void settle_shared(Checker &ck) {
 
 }  // namespace
 
+void InodeTable::reset(uint64_t ninodes, uint64_t expected) {
+    used_.assign((size_t)((ninodes + 63) / 64), 0);
+    before_.assign(used_.size(), 0);
+    filled_ = 0;
+    facts_.clear();
+    facts_.shrink_to_fit();
+    facts_.reserve((size_t)std::min(expected, ninodes));
+}
+
+InodeTable::Facts &InodeTable::add(uint64_t ino) {
+    const uint64_t w = ino >> 6, bit = (uint64_t)1 << (ino & 63);
+    assert(w < used_.size());
+    if (used_[w] & bit)
+        return facts_[rank(ino)];
+    if (w >= filled_ || (w + 1 == filled_ && (used_[w] & ~(bit - 1)) == 0)) {
+        // Past the highest inode so far: the counts of the words up to
+        // this one are what is in use now.
+        while (filled_ <= w)
+            before_[filled_++] = (uint32_t)facts_.size();
+        used_[w] |= bit;
+        facts_.emplace_back();
+        return facts_.back();
+    }
+    // Below the highest: put in place, the counts after it raised.
+    const uint64_t r = before_[w] + (uint64_t)__builtin_popcountll(used_[w] & (bit - 1));
+    used_[w] |= bit;
+    for (size_t k = (size_t)w + 1; k < filled_; k++)
+        before_[k]++;
+    return *facts_.insert(facts_.begin() + (ptrdiff_t)r, Facts{});
+}
+
 void fsck_scan_inodes(Checker &ck) {
     ck.progress("checking inodes and block maps");
-    ck.itype.assign(ck.ninodes, 0);
-    ck.nlink.assign(ck.ninodes, 0);
-    ck.empty.assign(ck.ninodes, false);
-    ck.refs.assign(ck.ninodes, 0);
-    ck.suspect.assign(ck.ninodes, false);
+    // Room at once for the inodes the summary counts in use (a hint: the
+    // table grows past it, and a count beyond the table is cut to it).
+    const int64_t nifree = ck.f->fs_cstotal.cs_nifree;
+    const uint64_t expected = nifree >= 0 && (uint64_t)nifree < ck.ninodes ? ck.ninodes - (uint64_t)nifree : 0;
+    ck.itab.reset(ck.ninodes, expected);
     ck.claimed.assign(((uint64_t)ck.fsize_frags + 63) / 64, 0);
     ck.tails.clear();
     ck.tails_sorted = false;
@@ -706,7 +742,7 @@ void fsck_scan_inodes(Checker &ck) {
             continue;
         int64_t last = -1;
         for (int64_t i = g.inited - 1; i >= g.declared_inited && last < 0; i--)
-            if (ck.itype[(uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i] != 0)
+            if (ck.itab.type((uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i) != 0)
                 last = i;
         if (last < 0) {
             g.inited = g.declared_inited;

@@ -308,8 +308,8 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
             return false;
         // An inode that held nothing leaves only its place in the inode
         // map, which the maps of this round then take from here.
-        if (ck.empty[ino])
-            ck.itype[ino] = 0;
+        if (InodeTable::Facts *fa = ck.itab.get(ino); fa != nullptr && (fa->flags & InodeTable::EMPTY))
+            fa->type = 0;
         return true;
     }
     bool ptrs = false;
@@ -794,7 +794,7 @@ uint32_t find_inode(const Checker &ck) {
         const uint8_t *imap = g.blk.data() + h->cg_iusedoff;
         for (int64_t i = 0; i < g.inited; i++) {
             uint64_t n = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i;
-            if (n > ROOTINO && ck.itype[n] == 0 && !ufs_isset(imap, i) && !ck.inode_unread(n))
+            if (n > ROOTINO && ck.itab.type(n) == 0 && !ufs_isset(imap, i) && !ck.inode_unread(n))
                 return (uint32_t)n;
         }
     }
@@ -931,7 +931,7 @@ bool make_lost_found(Checker &ck, int &count) {
     const fs *f = ck.f;
     uint32_t ino = find_inode(ck);
     int64_t blk = find_block(ck);
-    if (ck.itype[ROOTINO] != FT_DIR || ino == 0 || blk < 0) {
+    if (ck.itab.type(ROOTINO) != FT_DIR || ino == 0 || blk < 0) {
         printf("tarvik-fsck: %s: no lost+found, and no room to make one\n", ck.image);
         return true;
     }
@@ -948,7 +948,7 @@ bool make_lost_found(Checker &ck, int &count) {
         return true;
     }
     // What the rest of this round needs to know of it.
-    ck.itype[ino] = FT_DIR;
+    ck.itab.add(ino).type = FT_DIR;
     for (int k = 0; k < f->fs_frag; k++)
         ck.claimed[(uint64_t)(blk + k) >> 6] |= (uint64_t)1 << ((blk + k) & 63);
     DirInfo &li = ck.dirs[ino];
@@ -1003,7 +1003,7 @@ bool apply_reconnects(Checker &ck, const std::vector<const Fix *> &fx, int &coun
         char name[16];
         snprintf(name, sizeof name, "#%u", ino);
         bool added;
-        unsigned type = ck.itype[ino] == FT_BAD ? 0 : ck.itype[ino];
+        unsigned type = ck.itab.type(ino) == FT_BAD ? 0 : ck.itab.type(ino);
         if (!add_entry(ck, ck.lost_found, name, ino, type, &added))
             return false;
         if (!added) {
@@ -1055,10 +1055,11 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
     int64_t used = 0, ndir = 0;
     for (int64_t i = 0; i < f->fs_ipg; i++) {
         uint64_t ino = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i;
-        bool u = ck.itype[ino] != 0 || ino < ROOTINO;
+        const uint8_t t = ck.itab.type(ino);
+        bool u = t != 0 || ino < ROOTINO;
         ufs_putbit(imap, i, u);
         used += u;
-        ndir += ck.itype[ino] == FT_DIR;
+        ndir += t == FT_DIR;
     }
     for (int64_t i = 0; i < f->fs_fpg; i++) {
         int64_t a = g.base + i, grp;
@@ -1273,7 +1274,7 @@ int repair_pass(Checker &ck, int pass, bool *deferred, bool *named) {
         }
         *named = *named || repair_may_name(x.kind);
         // An inode cleared that held nothing frees no space (apply_inode).
-        const bool frees = repair_frees(x.kind) && !(x.kind == FixKind::CLEAR_INODE && ck.empty[x.ino]);
+        const bool frees = repair_frees(x.kind) && !(x.kind == FixKind::CLEAR_INODE && ck.itab.flag(x.ino, InodeTable::EMPTY));
         ck.claims_stale = ck.claims_stale || frees;
         fx.push_back(&x);
     }
