@@ -54,48 +54,43 @@ bool write_frags(Checker &ck, int64_t frag, const void *buf, size_t bytes) {
     return bwrite(ck.disk.get(), fsbtodb(ck.f, frag), buf, bytes) == (ssize_t)bytes;
 }
 
-// An on-disk inode in host order, in the inode block libufs caches.
+// An inode of the inode block libufs caches: its slot (host order) and the
+// inode view the repairs change (libufs's, in the UFS2 layout whatever the
+// format), stored back into the slot by store_inode.
 struct Dinode {
-    bool ufs1;
-    void *p;
-    ufs1_dinode *d1() const { return static_cast<ufs1_dinode *>(p); }
-    ufs2_dinode *d2() const { return static_cast<ufs2_dinode *>(p); }
-#define DINODE_FIELD(name, type)                                                   \
-    type name() const { return ufs1 ? (type)d1()->di_##name : (type)d2()->di_##name; } \
-    void set_##name(type v) {                                                      \
-        if (ufs1)                                                                  \
-            d1()->di_##name = (decltype(d1()->di_##name))v;                        \
-        else                                                                       \
-            d2()->di_##name = (decltype(d2()->di_##name))v;                        \
-    }
-    DINODE_FIELD(mode, uint16_t)
-    DINODE_FIELD(nlink, int16_t)
-    DINODE_FIELD(size, uint64_t)
-    DINODE_FIELD(blocks, uint64_t)
-    DINODE_FIELD(gen, int32_t)
-    DINODE_FIELD(atime, int64_t)
-    DINODE_FIELD(mtime, int64_t)
-    DINODE_FIELD(ctime, int64_t)
-#undef DINODE_FIELD
+    void *slot = nullptr;
+    ufs2_dinode v{};
+    bool fast = false;  // the pointer area was viewed as a short link's bytes
+    uint16_t mode() const { return v.di_mode; }
+    int16_t nlink() const { return v.di_nlink; }
+    uint64_t size() const { return v.di_size; }
+    uint64_t blocks() const { return v.di_blocks; }
+    int32_t gen() const { return v.di_gen; }
+    void set_mode(uint16_t x) { v.di_mode = x; }
+    void set_nlink(int16_t x) { v.di_nlink = x; }
+    void set_size(uint64_t x) { v.di_size = x; }
+    void set_blocks(uint64_t x) { v.di_blocks = x; }
+    void set_gen(int32_t x) { v.di_gen = x; }
+    void set_atime(int64_t x) { v.di_atime = x; }
+    void set_mtime(int64_t x) { v.di_mtime = x; }
+    void set_ctime(int64_t x) { v.di_ctime = x; }
     // Pointer `i`: di_db[0..NDADDR), then di_ib.
-    int64_t ptr(int i) const {
-        if (i < NDADDR)
-            return ufs1 ? d1()->di_db[i] : d2()->di_db[i];
-        return ufs1 ? d1()->di_ib[i - NDADDR] : d2()->di_ib[i - NDADDR];
-    }
-    void set_ptr(int i, int64_t v) {
-        if (i < NDADDR) {
-            if (ufs1)
-                d1()->di_db[i] = (int32_t)v;
-            else
-                d2()->di_db[i] = v;
-        } else if (ufs1) {
-            d1()->di_ib[i - NDADDR] = (int32_t)v;
-        } else {
-            d2()->di_ib[i - NDADDR] = v;
-        }
-    }
+    int64_t ptr(int i) const { return i < NDADDR ? v.di_db[i] : v.di_ib[i - NDADDR]; }
+    void set_ptr(int i, int64_t x) { (i < NDADDR ? v.di_db[i] : v.di_ib[i - NDADDR]) = x; }
+    // The pointer area's bytes as the slot holds them for a short link.
+    uint8_t *area() { return reinterpret_cast<uint8_t *>(&v) + offsetof(ufs2_dinode, di_db); }
 };
+
+void view_inode(const Checker &ck, Dinode *d) {
+    ufs_dinode_load(ck.f, ck.ufs1 ? 1 : 2, d->slot, &d->v);
+    d->fast = ufs_is_fast_symlink(ck.f, d->v.di_mode, d->v.di_size, d->v.di_blocks);
+}
+
+// The whole slot zeroed, words no view holds too, and viewed again.
+void clear_inode(const Checker &ck, Dinode *d) {
+    memset(d->slot, 0, (size_t)ck.inode_size);
+    view_inode(ck, d);
+}
 
 bool load_inode(Checker &ck, uint32_t ino, Dinode *d) {
     void *p = nullptr;
@@ -104,19 +99,29 @@ bool load_inode(Checker &ck, uint32_t ino, Dinode *d) {
                ck.disk->d_error ? ck.disk->d_error : "read error");
         return false;
     }
-    *d = Dinode{ck.ufs1, p};
+    d->slot = p;
+    view_inode(ck, d);
     return true;
 }
 
-// The cached inode block back to the device, the inode's check-hash stamped
-// (the other slots go back as they were read).
-bool store_inode(Checker &ck, uint32_t ino, const Dinode &d) {
+// The view into its slot and the cached inode block back to the device,
+// the inode's check-hash stamped (the other slots go back as they were
+// read). A pointer area whose reading changed since it was viewed (a link
+// that held sectors given none) is turned to the new one first, so that a
+// short link's target goes out as it came in.
+bool store_inode(Checker &ck, uint32_t ino, Dinode &d) {
     uufsd *disk = ck.disk.get();
     ck.touched.insert(ino);
+    const bool fast = ufs_is_fast_symlink(ck.f, d.v.di_mode, d.v.di_size, d.v.di_blocks);
+    if (fast != d.fast) {
+        ufs_dinode_ptr_area(disk, &d.v, fast);
+        d.fast = fast;
+    }
+    ufs_dinode_store(ck.f, ck.ufs1 ? 1 : 2, &d.v, d.slot);
     if (disk->d_is_BE)
         inoblockswapen(disk, false);
     if (!ck.ufs1)
-        ufs_inode_ckhash_stamp(disk, d.p);
+        ufs_inode_ckhash_stamp(disk, d.slot);
     int64_t frag = ino_to_fsba(ck.f, ino);
     bool ok = write_frags(ck, frag, disk->d_inoblock, (size_t)ck.f->fs_bsize);
     if (disk->d_is_BE)
@@ -300,7 +305,7 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
         unsigned type = d.mode() >> 12;
         uint64_t size = d.size();
         int32_t gen = d.gen();
-        memset(d.p, 0, (size_t)ck.inode_size);
+        clear_inode(ck, &d);
         d.set_gen((int32_t)((uint32_t)gen + 1u));  // wraps, as generations do
         said(ck, Where::INODE, ino, "inode cleared (it was a %s of %" PRIu64 " bytes)", fsck_type_name(type), size);
         count++;
@@ -319,15 +324,15 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
     for (const Fix *x : fx) {
         switch (x->kind) {
         case FixKind::ZERO_INODE:
-            memset(d.p, 0, (size_t)ck.inode_size);
+            clear_inode(ck, &d);
             said(ck, Where::INODE, ino, "free inode zeroed");
             changed = true;
             count++;
             break;
         case FixKind::CLEAR_EXT:
-            if (!ck.ufs1 && (d.d2()->di_extsize != 0 || d.d2()->di_extb[0] != 0 || d.d2()->di_extb[1] != 0)) {
-                d.d2()->di_extsize = 0;
-                d.d2()->di_extb[0] = d.d2()->di_extb[1] = 0;
+            if (!ck.ufs1 && (d.v.di_extsize != 0 || d.v.di_extb[0] != 0 || d.v.di_extb[1] != 0)) {
+                d.v.di_extsize = 0;
+                d.v.di_extb[0] = d.v.di_extb[1] = 0;
                 said(ck, Where::INODE, ino, "extended attributes cleared");
                 changed = ptrs = true;
                 count++;
@@ -406,9 +411,7 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
             if (!ufs_is_fast_symlink(f, d.mode(), d.size(), d.blocks()) || x->value < 0 || (size_t)x->value >= area ||
                 d.size() > (uint64_t)x->value)
                 break;
-            uint8_t *p = static_cast<uint8_t *>(d.p) +
-                         (ck.ufs1 ? offsetof(ufs1_dinode, di_db) : offsetof(ufs2_dinode, di_db));
-            memset(p + x->value, 0, area - (size_t)x->value);
+            memset(d.area() + x->value, 0, area - (size_t)x->value);
             said(ck, Where::INODE, ino, "pointer area of the short symbolic link zeroed past its %" PRId64
                  "-byte target", x->value);
             changed = true;
@@ -461,24 +464,8 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
             // With pointers changed the count is taken again by the next check.
             if (ptrs || d.blocks() == (uint64_t)x->value)
                 break;
-            // A link short enough for the inode that held sectors was read
-            // as block pointers, each word turned to host order; with no
-            // sectors it goes out as the target's bytes, unturned: turn the
-            // words back so that the bytes go out as they came in.
-            if (ck.disk->d_is_BE && x->value == 0 && (d.mode() & 0xf000) == 0xa000 &&
-                d.size() < ufs_max_symlinklen(f)) {
-                auto turn = [](auto &words) {
-                    for (auto &w : words)
-                        swap_in_place(w);
-                };
-                if (ck.ufs1) {
-                    turn(d.d1()->di_db);
-                    turn(d.d1()->di_ib);
-                } else {
-                    turn(d.d2()->di_db);
-                    turn(d.d2()->di_ib);
-                }
-            }
+            // A short link that held sectors, given none, goes out as its
+            // target's bytes (store_inode turns the pointer area).
             said(ck, Where::INODE, ino, "di_blocks %" PRIu64 " set to %" PRId64, d.blocks(), x->value);
             d.set_blocks((uint64_t)x->value);
             changed = true;
@@ -911,7 +898,7 @@ bool make_dir(Checker &ck, uint32_t ino, uint32_t parent, int64_t blk, bool *mad
     if (!load_inode(ck, ino, &d))
         return false;
     int32_t gen = d.gen();
-    memset(d.p, 0, (size_t)ck.inode_size);
+    clear_inode(ck, &d);
     d.set_mode(parent == ino ? 0040755 : 0040700);
     d.set_nlink(2);
     d.set_size((uint64_t)f->fs_bsize);
