@@ -353,53 +353,169 @@ bool all_zero(const int64_t *p, int n) {
     return true;
 }
 
+// A free inode keeps no block pointers and no size: a BSD checker reports
+// anything else as a partially allocated inode.
+void check_free_inode(Checker &ck, uint64_t ino, const ufs2_dinode &v) {
+    if (ino < ROOTINO)
+        return;
+    const bool ptrs_zero = all_zero(v.di_db, NDADDR) && all_zero(v.di_ib, NIADDR);
+    if (ptrs_zero && v.di_size == 0)
+        return;
+    ck.report_inode(ino, "free inode (mode 0) is not cleared: size %" PRIu64 ", block pointers %s", v.di_size,
+                    ptrs_zero ? "zero" : "not zero");
+    ck.fix(FixKind::ZERO_INODE, 1, (uint32_t)ino);
+}
+
+// The inode's check-hash, over the slot as it lies on the device.
+void check_inode_hash(Checker &ck, uint64_t ino, const uint8_t *raw) {
+    if (ck.ufs1 || ufs_inode_ckhash_ok(ck.disk.get(), raw))
+        return;
+    const uint32_t stored = ufs_ckhash_stored(ck.disk.get(), raw, DI_CKHASH_OFF);
+    const uint32_t want = ufs_ckhash_compute(raw, DI_CKHASH_OFF, sizeof(ufs2_dinode));
+    ck.report_inode(ino, "inode check-hash is %#x, the inode's contents give %#x", stored, want);
+    ck.fix(FixKind::RESTAMP, 1, (uint32_t)ino);
+}
+
+// An inode in use entered in the table and counted; its hash, type and
+// number checked.
+void note_inode_in_use(Checker &ck, uint64_t ino, const uint8_t *raw, const ufs2_dinode &v, unsigned type) {
+    ck.inodes_used++;
+    InodeTable::Facts &fa = ck.itab.add(ino);
+    fa.type = fsck_known_type(type) ? (uint8_t)type : FT_BAD;
+    fa.nlink = v.di_nlink;
+    // Cleared again by check_block_count if the walk finds fragments it holds.
+    if (v.di_size == 0 && v.di_blocks == 0)
+        fa.flags |= InodeTable::EMPTY;
+    check_inode_hash(ck, ino, raw);
+    if (!fsck_known_type(type)) {
+        ck.report_inode(ino, "unknown file type %#o in mode %#o", type << 12, v.di_mode);
+        ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
+    }
+    if (ino < ROOTINO) {
+        ck.report_inode(ino, "reserved inode is in use (mode %#o)", v.di_mode);
+        ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
+    }
+    if (type == FT_DIR) {
+        ck.dirs_used++;
+        ck.groups[ino / (uint64_t)ck.f->fs_ipg].ndir++;
+    }
+}
+
+// A link shorter than fs_maxsymlinklen keeps its target in the block
+// pointer area (which then holds no addresses); without in-inode links
+// (fs_maxsymlinklen 0) a link holding no blocks is read the same way.
+bool short_link(const fs *f, const ufs2_dinode &v, unsigned type) {
+    return type == FT_LNK && (f->fs_maxsymlinklen > 0 ? v.di_size < (uint64_t)f->fs_maxsymlinklen : v.di_blocks == 0);
+}
+
+// A link's target: present, and where its kind of link keeps it.
+void check_link_target(Checker &ck, uint64_t ino, const ufs2_dinode &v, bool fast_link) {
+    if (fast_link && v.di_size == 0) {
+        ck.report_inode(ino, "symbolic link with an empty target");
+        ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
+    } else if (!fast_link && v.di_db[0] == 0) {
+        ck.report_inode(ino, "symbolic link of %" PRIu64 " bytes has no block for its target", v.di_size);
+        ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
+    }
+}
+
+// Device numbers live in di_db[0]; nothing else of a device, FIFO or
+// socket may be set.
+void check_special(Checker &ck, uint64_t ino, const ufs2_dinode &v, unsigned type) {
+    const int from = (type == FT_CHR || type == FT_BLK) ? 1 : 0;
+    for (int i = from; i < NDADDR + NIADDR; i++) {
+        int64_t e = i < NDADDR ? v.di_db[i] : v.di_ib[i - NDADDR];
+        if (e == 0)
+            continue;
+        ck.report_inode(ino, "%s has block pointers: %s[%d] is %#" PRIx64 "%s", fsck_type_name(type),
+                        i < NDADDR ? "di_db" : "di_ib", i < NDADDR ? i : i - NDADDR, (uint64_t)e,
+                        from ? " (a device keeps its number in di_db[0] alone)" : "");
+        ck.fix(FixKind::CLEAR_DEV, 1, (uint32_t)ino, from);
+        break;
+    }
+    if (v.di_blocks != 0) {
+        ck.report_inode(ino, "%s holds %" PRIu64 " sectors", fsck_type_name(type), v.di_blocks);
+        ck.fix(FixKind::CLEAR_DEV, 1, (uint32_t)ino, from);
+    }
+}
+
+// A directory's record for the later passes, and its size: "." and ".."
+// need one, and it is whole directory chunks.
+DirInfo &check_dir_inode(Checker &ck, uint64_t ino, const ufs2_dinode &v) {
+    DirInfo &d = ck.dirs[(uint32_t)ino];
+    d.size = v.di_size;
+    if (v.di_size == 0) {
+        ck.report_inode(ino, "directory is empty (size 0): it has no \".\" and \"..\"");
+        ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
+    } else if (v.di_size % DIRBLKSIZ != 0) {
+        ck.report_inode(ino, "directory size %" PRIu64 " is not a multiple of %d", v.di_size, DIRBLKSIZ);
+        ck.fix(FixKind::SET_SIZE, 1, (uint32_t)ino, (int64_t)(v.di_size + DIRBLKSIZ - 1) / DIRBLKSIZ * DIRBLKSIZ);
+    }
+    return d;
+}
+
+// The largest size a file of this filesystem can have: what the block map
+// addresses, and fs_maxfilesize where the superblock sets it.
+uint64_t largest_file(const fs *f) {
+    const uint64_t n = (uint64_t)f->fs_nindir, bs = (uint64_t)f->fs_bsize;
+    const uint64_t maxblocks = NDADDR + n + n * n + n * n * n;
+    uint64_t maxsize = maxblocks > UINT64_MAX / bs ? UINT64_MAX : maxblocks * bs;
+    if (f->fs_maxfilesize != 0)
+        maxsize = std::min<uint64_t>(maxsize, f->fs_maxfilesize);
+    return maxsize;
+}
+
+// The bytes of a short link's pointer area past its target are zero: BSD
+// checkers take anything else for an inode of unknown type. `raw` is the
+// slot as it lies on the device (the target's bytes are never turned).
+void check_link_area(Checker &ck, uint64_t ino, const uint8_t *raw, const ufs2_dinode &v) {
+    const size_t area = (NDADDR + NIADDR) * (ck.ufs1 ? 4 : 8);
+    const uint8_t *p = raw + (ck.ufs1 ? offsetof(ufs1_dinode, di_db) : offsetof(ufs2_dinode, di_db));
+    size_t from = (size_t)std::min<uint64_t>(v.di_size, area);
+    size_t junk = 0;
+    for (size_t i = from; i < area; i++)
+        junk += p[i] != 0;
+    if (junk > 0 && v.di_blocks == 0) {
+        ck.report_inode(ino, "short symbolic link of %" PRIu64 " bytes: %zu bytes of its pointer area past the "
+                        "target are not zero", v.di_size, junk);
+        ck.fix(FixKind::ZERO_LINK, 1, (uint32_t)ino, (int64_t)from);
+    }
+}
+
+// di_blocks against the fragments the walk found held; the inode's own
+// evidence of damage recorded for settle_shared.
+void check_block_count(Checker &ck, uint64_t ino, const ufs2_dinode &v, Walk &w, bool fast_link) {
+    InodeTable::Facts &fa = *ck.itab.get(ino);
+    if (w.held > 0)
+        fa.flags &= (uint8_t)~InodeTable::EMPTY;
+    uint64_t want = (uint64_t)w.held * (uint64_t)(ck.f->fs_fsize / 512);
+    if (v.di_blocks != want)
+        w.evidence = true;
+    if (w.evidence)
+        fa.flags |= InodeTable::SUSPECT;
+    if (v.di_blocks != want) {
+        ck.report_inode(ino, "di_blocks is %" PRIu64 " sectors, but the inode holds %" PRId64 " fragment%s (%" PRIu64
+                        " sectors)%s", v.di_blocks, w.held, w.held == 1 ? "" : "s", want,
+                        fast_link ? "; a link this short keeps its target in the inode" : "");
+        ck.fix(FixKind::SET_BLOCKS, 1, (uint32_t)ino, (int64_t)want);
+    }
+}
+
 // Checks and claims of one initialised inode slot. `raw` is the slot in the
-// filesystem's byte order (for the check-hash), `v` its host-order view.
+// filesystem's byte order (for the check-hash and a short link's bytes),
+// `v` its view. When the owners are looked up (ck.attributing) only the
+// claims are made again.
 void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const ufs2_dinode &v, Walk &w) {
     const fs *f = ck.f;
-    bool rep = !ck.attributing;
+    const bool rep = !ck.attributing;
     if (v.di_mode == 0) {
-        if (!rep || ino < ROOTINO)
-            return;
-        // A free inode keeps no block pointers and no size: a BSD checker
-        // reports anything else as a partially allocated inode.
-        if (!all_zero(v.di_db, NDADDR) || !all_zero(v.di_ib, NIADDR) || v.di_size != 0) {
-            ck.report_inode(ino, "free inode (mode 0) is not cleared: size %" PRIu64 ", block pointers %s", v.di_size,
-                            all_zero(v.di_db, NDADDR) && all_zero(v.di_ib, NIADDR) ? "zero" : "not zero");
-            ck.fix(FixKind::ZERO_INODE, 1, (uint32_t)ino);
-        }
+        if (rep)
+            check_free_inode(ck, ino, v);
         return;
     }
-    unsigned type = v.di_mode >> 12;
-    if (rep) {
-        ck.inodes_used++;
-        InodeTable::Facts &fa = ck.itab.add(ino);
-        fa.type = fsck_known_type(type) ? (uint8_t)type : FT_BAD;
-        fa.nlink = v.di_nlink;
-        // Cleared again below if the walk finds fragments it holds.
-        if (v.di_size == 0 && v.di_blocks == 0)
-            fa.flags |= InodeTable::EMPTY;
-        if (ck.ufs1 == false && ufs_keeps_ckhash(f, CK_INODE)) {
-            const uint32_t stored = ufs_ckhash_stored(ck.disk.get(), raw, DI_CKHASH_OFF);
-            const uint32_t want = ufs_ckhash_compute(raw, DI_CKHASH_OFF, sizeof(ufs2_dinode));
-            if (stored != want) {
-                ck.report_inode(ino, "inode check-hash is %#x, the inode's contents give %#x", stored, want);
-                ck.fix(FixKind::RESTAMP, 1, (uint32_t)ino);
-            }
-        }
-        if (!fsck_known_type(type)) {
-            ck.report_inode(ino, "unknown file type %#o in mode %#o", type << 12, v.di_mode);
-            ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
-        }
-        if (ino < ROOTINO) {
-            ck.report_inode(ino, "reserved inode is in use (mode %#o)", v.di_mode);
-            ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
-        }
-        if (type == FT_DIR) {
-            ck.dirs_used++;
-            ck.groups[ino / (uint64_t)f->fs_ipg].ndir++;
-        }
-    }
+    const unsigned type = v.di_mode >> 12;
+    if (rep)
+        note_inode_in_use(ck, ino, raw, v, type);
     // What an inode of unknown type holds cannot be told.
     if (!fsck_known_type(type))
         return;
@@ -408,68 +524,26 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const ufs2_dinod
     w.size = v.di_size;
     w.held = 0;
     w.dir = nullptr;
-    int64_t bs = f->fs_bsize;
-    w.lastlbn = v.di_size == 0 ? -1 : (int64_t)((v.di_size - 1) / (uint64_t)bs);
+    w.lastlbn = v.di_size == 0 ? -1 : (int64_t)((v.di_size - 1) / (uint64_t)f->fs_bsize);
 
-    bool has_map = type == FT_REG || type == FT_DIR || type == FT_LNK;
-    // A link shorter than fs_maxsymlinklen keeps its target in the block
-    // pointer area (which then holds no addresses); without in-inode links
-    // (fs_maxsymlinklen 0) a link holding no blocks is read the same way.
-    bool fast_link = type == FT_LNK && (f->fs_maxsymlinklen > 0 ? v.di_size < (uint64_t)f->fs_maxsymlinklen
-                                                                : v.di_blocks == 0);
-    if (fast_link) {
-        if (rep && v.di_size == 0) {
-            ck.report_inode(ino, "symbolic link with an empty target");
-            ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
-        }
-        has_map = false;
-    } else if (type == FT_LNK && v.di_db[0] == 0 && rep) {
-        ck.report_inode(ino, "symbolic link of %" PRIu64 " bytes has no block for its target", v.di_size);
-        ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
-    }
+    const bool fast_link = short_link(f, v, type);
+    const bool has_map = (type == FT_REG || type == FT_DIR || type == FT_LNK) && !fast_link;
+    if (rep && type == FT_LNK)
+        check_link_target(ck, ino, v, fast_link);
     if (type == FT_CHR || type == FT_BLK || type == FT_FIFO || type == FT_SOCK) {
-        // Device numbers live in di_db[0]; nothing else may be set.
-        int from = (type == FT_CHR || type == FT_BLK) ? 1 : 0;
-        for (int i = from; rep && i < NDADDR + NIADDR; i++) {
-            int64_t e = i < NDADDR ? v.di_db[i] : v.di_ib[i - NDADDR];
-            if (e == 0)
-                continue;
-            ck.report_inode(ino, "%s has block pointers: %s[%d] is %#" PRIx64 "%s", fsck_type_name(type),
-                            i < NDADDR ? "di_db" : "di_ib", i < NDADDR ? i : i - NDADDR, (uint64_t)e,
-                            from ? " (a device keeps its number in di_db[0] alone)" : "");
-            ck.fix(FixKind::CLEAR_DEV, 1, (uint32_t)ino, from);
-            break;
-        }
-        if (rep && v.di_blocks != 0) {
-            ck.report_inode(ino, "%s holds %" PRIu64 " sectors", fsck_type_name(type), v.di_blocks);
-            ck.fix(FixKind::CLEAR_DEV, 1, (uint32_t)ino, from);
-        }
+        if (rep)
+            check_special(ck, ino, v, type);
         return;
     }
-    if (type == FT_DIR && rep) {
-        DirInfo &d = ck.dirs[(uint32_t)ino];
-        d.size = v.di_size;
-        w.dir = &d;
-        if (v.di_size == 0) {
-            ck.report_inode(ino, "directory is empty (size 0): it has no \".\" and \"..\"");
-            ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
-        } else if (v.di_size % DIRBLKSIZ != 0) {
-            ck.report_inode(ino, "directory size %" PRIu64 " is not a multiple of %d", v.di_size, DIRBLKSIZ);
-            ck.fix(FixKind::SET_SIZE, 1, (uint32_t)ino, (int64_t)(v.di_size + DIRBLKSIZ - 1) / DIRBLKSIZ * DIRBLKSIZ);
-        }
-    }
+    if (type == FT_DIR && rep)
+        w.dir = &check_dir_inode(ck, ino, v);
     w.held_end = 0;
     w.evidence = false;
-    // A size no file of this filesystem can have: what the block map
-    // addresses, and fs_maxfilesize where the superblock sets it. The size
-    // then comes from the data the inode holds.
+    // A size no file of this filesystem can have comes from the data the
+    // inode holds.
     bool too_big = false;
     if (has_map) {
-        uint64_t n = (uint64_t)f->fs_nindir;
-        uint64_t maxblocks = NDADDR + n + n * n + n * n * n;
-        uint64_t maxsize = maxblocks > UINT64_MAX / (uint64_t)bs ? UINT64_MAX : maxblocks * (uint64_t)bs;
-        if (f->fs_maxfilesize != 0)
-            maxsize = std::min<uint64_t>(maxsize, f->fs_maxfilesize);
+        const uint64_t maxsize = largest_file(f);
         if (v.di_size > maxsize) {
             too_big = true;
             w.evidence = true;
@@ -485,39 +559,12 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const ufs2_dinod
             end = (end + DIRBLKSIZ - 1) / DIRBLKSIZ * DIRBLKSIZ;
         ck.fix(FixKind::CUT_SIZE, 1, (uint32_t)ino, (int64_t)end);
     }
-    if (rep && fast_link) {
-        // The bytes of the pointer area past the target are zero: BSD
-        // checkers take anything else for an inode of unknown type.
-        const size_t area = (NDADDR + NIADDR) * (ck.ufs1 ? 4 : 8);
-        const uint8_t *p = raw + (ck.ufs1 ? offsetof(ufs1_dinode, di_db) : offsetof(ufs2_dinode, di_db));
-        size_t from = (size_t)std::min<uint64_t>(v.di_size, area);
-        size_t junk = 0;
-        for (size_t i = from; i < area; i++)
-            junk += p[i] != 0;
-        if (junk > 0 && v.di_blocks == 0) {
-            ck.report_inode(ino, "short symbolic link of %" PRIu64 " bytes: %zu bytes of its pointer area past the "
-                            "target are not zero", v.di_size, junk);
-            ck.fix(FixKind::ZERO_LINK, 1, (uint32_t)ino, (int64_t)from);
-        }
-    }
+    if (rep && fast_link)
+        check_link_area(ck, ino, raw, v);
     if (!ck.ufs1 && (v.di_extsize != 0 || v.di_extb[0] != 0 || v.di_extb[1] != 0))
         walk_ext(w, v);
-    if (!rep)
-        return;
-    InodeTable::Facts &fa = *ck.itab.get(ino);
-    if (w.held > 0)
-        fa.flags &= (uint8_t)~InodeTable::EMPTY;
-    uint64_t want = (uint64_t)w.held * (uint64_t)(f->fs_fsize / 512);
-    if (v.di_blocks != want)
-        w.evidence = true;
-    if (w.evidence)
-        fa.flags |= InodeTable::SUSPECT;
-    if (v.di_blocks != want) {
-        ck.report_inode(ino, "di_blocks is %" PRIu64 " sectors, but the inode holds %" PRId64 " fragment%s (%" PRIu64
-                        " sectors)%s", v.di_blocks, w.held, w.held == 1 ? "" : "s", want,
-                        fast_link ? "; a link this short keeps its target in the inode" : "");
-        ck.fix(FixKind::SET_BLOCKS, 1, (uint32_t)ino, (int64_t)want);
-    }
+    if (rep)
+        check_block_count(ck, ino, v, w, fast_link);
 }
 
 void scan(Checker &ck) {

@@ -1,5 +1,5 @@
-// tarvik-fsck repairs: the fixes the check found, applied one pass at a time
-// through libufs, and the maps and summaries rebuilt from what the check
+// tarvik-fsck repairs: the fixes the check found, applied in the order of the
+// passes through libufs, and the maps and summaries rebuilt from what the check
 // found. Every change reaches the device at once, in an order that leaves
 // the disk no worse if the run stops between two writes: cleared pointers
 // before the space they held is marked free; a new directory's space marked
@@ -292,132 +292,188 @@ int copy_shared(Checker &ck, uint32_t ino, Dinode &d, const Fix *x, int64_t *cut
     return 1;
 }
 
-// The inode fixes of one inode, in one write of its inode block.
+// The steps of apply_inode. Each changes the view `d` only (the caller
+// stores it once) and says what it did; it returns 1 when it made a
+// repair, 0 when there was nothing to do, -1 when a write failed.
+
+// The inode freed: its slot zeroed, its generation raised.
+bool inode_clear(Checker &ck, uint32_t ino, Dinode &d, int &count) {
+    unsigned type = d.mode() >> 12;
+    uint64_t size = d.size();
+    int32_t gen = d.gen();
+    clear_inode(ck, &d);
+    d.set_gen((int32_t)((uint32_t)gen + 1u));  // wraps, as generations do
+    said(ck, Where::INODE, ino, "inode cleared (it was a %s of %" PRIu64 " bytes)", fsck_type_name(type), size);
+    count++;
+    if (!store_inode(ck, ino, d))
+        return false;
+    // An inode that held nothing leaves only its place in the inode map,
+    // which the maps of this round then take from here.
+    if (InodeTable::Facts *fa = ck.itab.get(ino); fa != nullptr && (fa->flags & InodeTable::EMPTY))
+        fa->type = 0;
+    return true;
+}
+
+int inode_clear_ext(const Checker &ck, uint32_t ino, Dinode &d) {
+    if (ck.ufs1 || (d.v.di_extsize == 0 && d.v.di_extb[0] == 0 && d.v.di_extb[1] == 0))
+        return 0;
+    d.v.di_extsize = 0;
+    d.v.di_extb[0] = d.v.di_extb[1] = 0;
+    said(ck, Where::INODE, ino, "extended attributes cleared");
+    return 1;
+}
+
+int inode_clear_dev(const Checker &ck, uint32_t ino, Dinode &d, const Fix &x) {
+    for (int i = (int)x.value; i < NDADDR + NIADDR; i++)
+        d.set_ptr(i, 0);
+    d.set_blocks(0);
+    said(ck, Where::INODE, ino, "%s: block pointers and di_blocks cleared", fsck_type_name(d.mode() >> 12));
+    return 1;
+}
+
+// One pointer zeroed: in the inode, or in an indirect block (written at once).
+int inode_clear_ptr(Checker &ck, uint32_t ino, Dinode &d, const Fix &x) {
+    if (x.addr == 0) {
+        if (x.off < 0 || x.off >= NDADDR + NIADDR || d.ptr((int)x.off) == 0)
+            return 0;
+        int64_t old = d.ptr((int)x.off);
+        d.set_ptr((int)x.off, 0);
+        said(ck, Where::INODE, ino, "%s[%d] (fragment %" PRId64 ") cleared", x.off < NDADDR ? "di_db" : "di_ib",
+             (int)(x.off < NDADDR ? x.off : x.off - NDADDR), old);
+        return 1;
+    }
+    AlignedBuf buf((size_t)ck.f->fs_bsize);
+    if (!ck.read_frags(x.addr, buf.data(), buf.size()))
+        return 0;
+    int64_t old = ufs_indir_get(ck.disk.get(), buf.data(), (int)x.off);
+    if (old == 0)
+        return 0;
+    ufs_indir_put(ck.disk.get(), buf.data(), (int)x.off, 0);
+    if (!write_frags(ck, x.addr, buf.data(), buf.size()))
+        return write_failed(ck, "an indirect block", x.addr);
+    said(ck, Where::INODE, ino, "entry %d (fragment %" PRId64 ") of the indirect block at fragment %" PRId64
+         " cleared", (int)x.off, old, x.addr);
+    return 1;
+}
+
+int inode_drop_shared(Checker &ck, uint32_t ino, Dinode &d, const Fix &x) {
+    int64_t old = 0;
+    int r = set_pointer(ck, d, x.addr, x.off, x.frag, 0, &old);
+    if (r <= 0)
+        return r;
+    said(ck, Where::INODE, ino, "%s (fragment %" PRId64 ") cleared: inode %" PRId64 " (%s) claims it too, and "
+         "this inode shows other damage", pointer_name(x.addr, x.off).c_str(), old, x.value,
+         ck.path_of((uint32_t)x.value).c_str());
+    return 1;
+}
+
+int inode_cut_size(const Checker &ck, uint32_t ino, Dinode &d, const Fix &x) {
+    if (d.size() <= (uint64_t)x.value)
+        return 0;
+    said(ck, Where::INODE, ino, "size %" PRIu64 " cut to %" PRId64 ", the end of the data it holds", d.size(),
+         x.value);
+    d.set_size((uint64_t)x.value);
+    return 1;
+}
+
+int inode_zero_link(const Checker &ck, uint32_t ino, Dinode &d, const Fix &x) {
+    const size_t area = (NDADDR + NIADDR) * (ck.ufs1 ? 4 : 8);
+    if (!ufs_is_fast_symlink(ck.f, d.mode(), d.size(), d.blocks()) || x.value < 0 || (size_t)x.value >= area ||
+        d.size() > (uint64_t)x.value)
+        return 0;
+    memset(d.area() + x.value, 0, area - (size_t)x.value);
+    said(ck, Where::INODE, ino, "pointer area of the short symbolic link zeroed past its %" PRId64 "-byte target",
+         x.value);
+    return 1;
+}
+
+// Logical blocks from `cut` on dropped, the line naming why.
+bool inode_truncate(Checker &ck, uint32_t ino, Dinode &d, int64_t cut, const Fix &why) {
+    uint64_t before = d.size();
+    if (!truncate_at(ck, d, (uint64_t)cut))
+        return false;
+    if (why.kind == FixKind::CUT_UNREAD)
+        said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
+             "): the indirect block at fragment %" PRId64 " that maps them cannot be read", cut, before, d.size(),
+             why.addr);
+    else if (why.kind == FixKind::COPY_SHARED)
+        said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
+             "): no room for a copy of what it shares with inode %" PRId64, cut, before, d.size(), why.value);
+    else if (why.pass == 1)
+        said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
+             "): a block from there on is claimed by %s too", cut, before, d.size(),
+             other_owner(ck, why.addr, ino).c_str());
+    else
+        said(ck, Where::INODE, ino, "directory ends at its first unmapped block %" PRId64 " (size %" PRIu64
+             " now %" PRIu64 ")", cut, before, d.size());
+    return true;
+}
+
+// The counts, once the pointers are settled: di_blocks (only when no
+// pointer changed: then the next check takes it again), the link count,
+// the check-hash.
+int inode_set_counts(const Checker &ck, uint32_t ino, Dinode &d, const Fix &x, bool ptrs) {
+    switch (x.kind) {
+    case FixKind::SET_BLOCKS:
+        if (ptrs || d.blocks() == (uint64_t)x.value)
+            return 0;
+        // A short link that held sectors, given none, goes out as its
+        // target's bytes (store_inode turns the pointer area).
+        said(ck, Where::INODE, ino, "di_blocks %" PRIu64 " set to %" PRId64, d.blocks(), x.value);
+        d.set_blocks((uint64_t)x.value);
+        return 1;
+    case FixKind::SET_NLINK:
+        if (d.nlink() == x.value)
+            return 0;
+        said(ck, Where::INODE, ino, "link count %d set to %" PRId64, d.nlink(), x.value);
+        d.set_nlink((int16_t)x.value);
+        return 1;
+    case FixKind::RESTAMP: said(ck, Where::INODE, ino, "check-hash stamped again"); return 1;
+    default: return 0;
+    }
+}
+
+// The inode fixes of one inode, in one write of its inode block: a clear
+// alone; else the pointer and size fixes, a size raised, a cut, then the
+// counts.
 bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, int &count) {
     Dinode d;
     if (!load_inode(ck, ino, &d))
         return false;
-    const fs *f = ck.f;
-    bool changed = false;
-    for (const Fix *x : fx) {
-        if (x->kind != FixKind::CLEAR_INODE)
-            continue;
-        unsigned type = d.mode() >> 12;
-        uint64_t size = d.size();
-        int32_t gen = d.gen();
-        clear_inode(ck, &d);
-        d.set_gen((int32_t)((uint32_t)gen + 1u));  // wraps, as generations do
-        said(ck, Where::INODE, ino, "inode cleared (it was a %s of %" PRIu64 " bytes)", fsck_type_name(type), size);
-        count++;
-        if (!store_inode(ck, ino, d))
-            return false;
-        // An inode that held nothing leaves only its place in the inode
-        // map, which the maps of this round then take from here.
-        if (InodeTable::Facts *fa = ck.itab.get(ino); fa != nullptr && (fa->flags & InodeTable::EMPTY))
-            fa->type = 0;
-        return true;
-    }
-    bool ptrs = false;
-    int64_t grow = -1;
-    int64_t cut = -1;
+    for (const Fix *x : fx)
+        if (x->kind == FixKind::CLEAR_INODE)
+            return inode_clear(ck, ino, d, count);
+    bool changed = false, ptrs = false;
+    int64_t grow = -1, cut = -1;
     const Fix *cut_fix = nullptr;
+    // A step's result counted: `moves` when it changes what the pointers map.
+    auto made = [&](int r, bool moves) {
+        if (r > 0) {
+            changed = true;
+            ptrs = ptrs || moves;
+            count++;
+        }
+        return r >= 0;
+    };
     for (const Fix *x : fx) {
+        bool ok = true;
         switch (x->kind) {
         case FixKind::ZERO_INODE:
             clear_inode(ck, &d);
             said(ck, Where::INODE, ino, "free inode zeroed");
-            changed = true;
-            count++;
+            ok = made(1, false);
             break;
-        case FixKind::CLEAR_EXT:
-            if (!ck.ufs1 && (d.v.di_extsize != 0 || d.v.di_extb[0] != 0 || d.v.di_extb[1] != 0)) {
-                d.v.di_extsize = 0;
-                d.v.di_extb[0] = d.v.di_extb[1] = 0;
-                said(ck, Where::INODE, ino, "extended attributes cleared");
-                changed = ptrs = true;
-                count++;
-            }
-            break;
-        case FixKind::CLEAR_DEV: {
-            for (int i = (int)x->value; i < NDADDR + NIADDR; i++)
-                d.set_ptr(i, 0);
-            d.set_blocks(0);
-            said(ck, Where::INODE, ino, "%s: block pointers and di_blocks cleared", fsck_type_name(d.mode() >> 12));
-            changed = ptrs = true;
-            count++;
-            break;
-        }
-        case FixKind::CLEAR_PTR:
-            if (x->addr == 0) {
-                if (x->off < 0 || x->off >= NDADDR + NIADDR || d.ptr((int)x->off) == 0)
-                    break;
-                int64_t old = d.ptr((int)x->off);
-                d.set_ptr((int)x->off, 0);
-                said(ck, Where::INODE, ino, "%s[%d] (fragment %" PRId64 ") cleared",
-                     x->off < NDADDR ? "di_db" : "di_ib", (int)(x->off < NDADDR ? x->off : x->off - NDADDR), old);
-            } else {
-                AlignedBuf buf((size_t)f->fs_bsize);
-                if (!ck.read_frags(x->addr, buf.data(), buf.size()))
-                    break;
-                int64_t old = ufs_indir_get(ck.disk.get(), buf.data(), (int)x->off);
-                if (old == 0)
-                    break;
-                ufs_indir_put(ck.disk.get(), buf.data(), (int)x->off, 0);
-                if (!write_frags(ck, x->addr, buf.data(), buf.size()))
-                    return write_failed(ck, "an indirect block", x->addr) == 0;
-                said(ck, Where::INODE, ino, "entry %d (fragment %" PRId64 ") of the indirect block at fragment %" PRId64
-                     " cleared", (int)x->off, old, x->addr);
-            }
-            changed = ptrs = true;
-            count++;
-            break;
-        case FixKind::DROP_SHARED: {
-            int64_t old = 0;
-            int r = set_pointer(ck, d, x->addr, x->off, x->frag, 0, &old);
-            if (r < 0)
-                return false;
-            if (r == 0)
-                break;
-            said(ck, Where::INODE, ino, "%s (fragment %" PRId64 ") cleared: inode %" PRId64 " (%s) claims it too, and "
-                 "this inode shows other damage", pointer_name(x->addr, x->off).c_str(), old, x->value,
-                 ck.path_of((uint32_t)x->value).c_str());
-            changed = ptrs = true;
-            count++;
-            break;
-        }
-        case FixKind::COPY_SHARED: {
-            int r = copy_shared(ck, ino, d, x, &cut);
-            if (r < 0)
-                return false;
-            if (r > 0) {
-                changed = true;
-                count++;
-            }
+        case FixKind::CLEAR_EXT: ok = made(inode_clear_ext(ck, ino, d), true); break;
+        case FixKind::CLEAR_DEV: ok = made(inode_clear_dev(ck, ino, d, *x), true); break;
+        case FixKind::CLEAR_PTR: ok = made(inode_clear_ptr(ck, ino, d, *x), true); break;
+        case FixKind::DROP_SHARED: ok = made(inode_drop_shared(ck, ino, d, *x), true); break;
+        case FixKind::COPY_SHARED:
+            ok = made(copy_shared(ck, ino, d, x, &cut), false);
             if (cut >= 0 && cut_fix == nullptr)
                 cut_fix = x;
             break;
-        }
-        case FixKind::CUT_SIZE:
-            if (d.size() <= (uint64_t)x->value)
-                break;
-            said(ck, Where::INODE, ino, "size %" PRIu64 " cut to %" PRId64 ", the end of the data it holds", d.size(),
-                 x->value);
-            d.set_size((uint64_t)x->value);
-            changed = true;
-            count++;
-            break;
-        case FixKind::ZERO_LINK: {
-            const size_t area = (NDADDR + NIADDR) * (ck.ufs1 ? 4 : 8);
-            if (!ufs_is_fast_symlink(f, d.mode(), d.size(), d.blocks()) || x->value < 0 || (size_t)x->value >= area ||
-                d.size() > (uint64_t)x->value)
-                break;
-            memset(d.area() + x->value, 0, area - (size_t)x->value);
-            said(ck, Where::INODE, ino, "pointer area of the short symbolic link zeroed past its %" PRId64
-                 "-byte target", x->value);
-            changed = true;
-            count++;
-            break;
-        }
+        case FixKind::CUT_SIZE: ok = made(inode_cut_size(ck, ino, d, *x), false); break;
+        case FixKind::ZERO_LINK: ok = made(inode_zero_link(ck, ino, d, *x), false); break;
         case FixKind::SET_SIZE: grow = std::max(grow, x->value); break;
         case FixKind::TRUNCATE:
         case FixKind::CUT_UNREAD:
@@ -428,65 +484,22 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
             break;
         default: break;
         }
+        if (!ok)
+            return false;
     }
     if (grow >= 0 && (uint64_t)grow > d.size()) {
         said(ck, Where::INODE, ino, "size %" PRIu64 " raised to %" PRId64 " to hold the blocks the file holds", d.size(),
              grow);
         d.set_size((uint64_t)grow);
-        changed = true;
-        count++;
+        made(1, false);
     }
     if (cut >= 0) {
-        uint64_t before = d.size();
-        if (!truncate_at(ck, d, (uint64_t)cut))
+        if (!inode_truncate(ck, ino, d, cut, *cut_fix))
             return false;
-        if (cut_fix->kind == FixKind::CUT_UNREAD)
-            said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
-                 "): the indirect block at fragment %" PRId64 " that maps them cannot be read", cut, before, d.size(),
-                 cut_fix->addr);
-        else if (cut_fix->kind == FixKind::COPY_SHARED)
-            said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
-                 "): no room for a copy of what it shares with inode %" PRId64, cut, before, d.size(),
-                 cut_fix->value);
-        else if (cut_fix->pass == 1)
-            said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
-                 "): a block from there on is claimed by %s too", cut, before, d.size(),
-                 other_owner(ck, cut_fix->addr, ino).c_str());
-        else
-            said(ck, Where::INODE, ino, "directory ends at its first unmapped block %" PRId64 " (size %" PRIu64
-                 " now %" PRIu64 ")", cut, before, d.size());
-        changed = ptrs = true;
-        count++;
+        made(1, true);
     }
-    for (const Fix *x : fx) {
-        switch (x->kind) {
-        case FixKind::SET_BLOCKS:
-            // With pointers changed the count is taken again by the next check.
-            if (ptrs || d.blocks() == (uint64_t)x->value)
-                break;
-            // A short link that held sectors, given none, goes out as its
-            // target's bytes (store_inode turns the pointer area).
-            said(ck, Where::INODE, ino, "di_blocks %" PRIu64 " set to %" PRId64, d.blocks(), x->value);
-            d.set_blocks((uint64_t)x->value);
-            changed = true;
-            count++;
-            break;
-        case FixKind::SET_NLINK:
-            if (d.nlink() == x->value)
-                break;
-            said(ck, Where::INODE, ino, "link count %d set to %" PRId64, d.nlink(), x->value);
-            d.set_nlink((int16_t)x->value);
-            changed = true;
-            count++;
-            break;
-        case FixKind::RESTAMP:
-            said(ck, Where::INODE, ino, "check-hash stamped again");
-            changed = true;
-            count++;
-            break;
-        default: break;
-        }
-    }
+    for (const Fix *x : fx)
+        made(inode_set_counts(ck, ino, d, *x, ptrs), false);
     return !changed || store_inode(ck, ino, d);
 }
 
@@ -567,9 +580,130 @@ struct Records {
 
 // Fixes of one directory block: record fixes at the offsets the check saw,
 // then chunk cuts, then the first chunk's "." and "..".
-bool apply_dir_block(Checker &ck, int64_t addr, std::vector<const Fix *> fx, int &count) {
-    // The records this block names from now on may be new names: the
-    // inodes they name are changed for the later passes too.
+// The steps of apply_dir_block, each on the record at `o` of the block in
+// `r` for the fix `x` of directory x.ino (`nm` the record's name as lines
+// show it); true when it changed the block.
+
+bool dir_remove_entry(const Checker &ck, Records &r, const Fix &x, int64_t o, const std::string &nm) {
+    int64_t prev = r.before(o);
+    if (prev == -2 || r.ino(o) == 0)
+        return false;
+    uint32_t gone = r.ino(o);
+    if (prev == -1)
+        r.set_ino(o, 0);
+    else
+        r.set_reclen(prev, r.reclen(prev) + r.reclen(o));
+    said(ck, Where::INODE, x.ino, "entry \"%s\" (inode %u) removed", nm.c_str(), gone);
+    return true;
+}
+
+bool dir_set_type(const Checker &ck, Records &r, const Fix &x, int64_t o, const std::string &nm) {
+    if (ck.old_dirfmt || r.b[o + 6] == (uint8_t)x.value)
+        return false;
+    said(ck, Where::INODE, x.ino, "d_type of entry \"%s\" set to %" PRId64 " (%s)", nm.c_str(), x.value,
+         fsck_type_name((unsigned)x.value));
+    r.b[o + 6] = (uint8_t)x.value;
+    return true;
+}
+
+bool dir_set_ino(const Checker &ck, Records &r, const Fix &x, int64_t o, const std::string &nm) {
+    if (r.ino(o) == (uint32_t)x.value)
+        return false;
+    said(ck, Where::INODE, x.ino, "entry \"%s\" now names inode %" PRId64 " (was %u)", nm.c_str(), x.value, r.ino(o));
+    r.set_ino(o, (uint32_t)x.value);
+    return true;
+}
+
+bool dir_nul_term(const Checker &ck, Records &r, const Fix &x, int64_t o, int64_t end, const std::string &nm) {
+    if (!r.sound(o, end) || r.b[o + 8 + r.namlen(o)] == 0)
+        return false;
+    r.b[o + 8 + r.namlen(o)] = 0;
+    said(ck, Where::INODE, x.ino, "entry \"%s\" NUL-terminated", nm.c_str());
+    return true;
+}
+
+// The chain of chunk [ch, end) breaks at `o`. A record there that still
+// holds a name keeps it; the chain goes on at the first place after it
+// from which sound records reach the chunk's end; what lies between is
+// given to the record before.
+bool dir_cut_chunk(const Checker &ck, Records &r, const Fix &x, int64_t o, int64_t ch, int64_t end) {
+    int64_t p = ch, last = -1;
+    while (p < o && r.sound(p, end)) {
+        last = p;
+        p += r.reclen(p);
+    }
+    o = p;
+    const bool named = r.named(o, end);
+    int64_t from = o + (named ? DIRSIZ(r.namlen(o)) : 8);
+    int64_t next = end;
+    for (int64_t q = (from + 3) / 4 * 4; q + 8 <= end; q += 4)
+        if (r.chain_reaches(q, end)) {
+            next = q;
+            break;
+        }
+    if (named) {
+        r.set_reclen(o, (int)(next - o));
+        said(ck, Where::INODE, x.ino, "record at byte %" PRId64 " of its block given length %d", o, (int)(next - o));
+    } else if (last >= 0) {
+        r.set_reclen(last, (int)(next - last));
+        said(ck, Where::INODE, x.ino, "damaged records at bytes %" PRId64 "-%" PRId64 " of its block dropped", o,
+             next - 1);
+    } else if (next - o >= DIRSIZ(0)) {
+        r.put(o, 0, (int)(next - o), 0, "");
+        said(ck, Where::INODE, x.ino, "damaged records at bytes %" PRId64 "-%" PRId64 " of its block freed", o,
+             next - 1);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The first chunk made again: "." and ".." (naming x.value) first, then
+// the chunk's other sound records, as many as fit; the files of those
+// that do not are reconnected by the next round.
+bool dir_rebuild_dots(const Checker &ck, Records &r, const Fix &x) {
+    struct Rec {
+        uint32_t ino;
+        unsigned type;
+        std::string name;
+    };
+    std::vector<Rec> keep;
+    for (int64_t p = 0; p < DIRBLKSIZ && r.sound(p, DIRBLKSIZ); p += r.reclen(p)) {
+        if (r.ino(p) == 0)
+            continue;
+        std::string n(reinterpret_cast<const char *>(r.b + p + 8), (size_t)r.namlen(p));
+        if (n == "." || n == ".." || n.empty())
+            continue;
+        keep.push_back(Rec{r.ino(p), ck.old_dirfmt ? 0u : r.b[p + 6], n});
+    }
+    std::vector<uint8_t> old(r.b, r.b + DIRBLKSIZ);
+    memset(r.b, 0, DIRBLKSIZ);
+    r.put(0, x.ino, 12, FT_DIR, ".");
+    int64_t at = 12;
+    size_t kept = 0;
+    r.put(at, (uint32_t)x.value, DIRBLKSIZ - 12, FT_DIR, "..");
+    int64_t last = at;
+    at += 12;
+    for (const Rec &k : keep) {
+        if (at + DIRSIZ((int)k.name.size()) > DIRBLKSIZ)
+            break;
+        r.set_reclen(last, (int)(at - last));
+        r.put(at, k.ino, (int)(DIRBLKSIZ - at), k.type, k.name);
+        last = at;
+        at += DIRSIZ((int)k.name.size());
+        kept++;
+    }
+    if (memcmp(old.data(), r.b, DIRBLKSIZ) == 0)
+        return false;
+    said(ck, Where::INODE, x.ino, "\".\" and \"..\" (inode %" PRId64 ") restored, %zu of %zu other entries of the "
+         "first chunk kept", x.value, kept, keep.size());
+    return true;
+}
+
+// What the fixes of a directory block change for the later passes of the
+// round: the directory's records, and the inodes the records name from
+// now on, which may be new names.
+void dir_note_changes(Checker &ck, const std::vector<const Fix *> &fx) {
     for (const Fix *x : fx) {
         ck.dir_changed.insert(x->ino);
         if (x->kind == FixKind::SET_INO || x->kind == FixKind::REBUILD_DOTS) {
@@ -578,6 +712,12 @@ bool apply_dir_block(Checker &ck, int64_t addr, std::vector<const Fix *> fx, int
                 ck.touched.insert((uint32_t)x->value);
         }
     }
+}
+
+// The record fixes of one directory block, in one write: the record fixes
+// first, then the cuts, then a first chunk made again.
+bool apply_dir_block(Checker &ck, int64_t addr, std::vector<const Fix *> fx, int &count) {
+    dir_note_changes(ck, fx);
     int32_t nbytes = fx[0]->nbytes;
     if (nbytes <= 0 || nbytes > ck.f->fs_bsize || nbytes % DIRBLKSIZ != 0)
         return true;
@@ -598,128 +738,19 @@ bool apply_dir_block(Checker &ck, int64_t addr, std::vector<const Fix *> fx, int
         std::string nm;
         if (x->kind != FixKind::CUT_CHUNK && x->kind != FixKind::REBUILD_DOTS && r.sound(o, end) && r.ino(o) != 0)
             nm = fsck_shown(std::string(reinterpret_cast<const char *>(buf.data() + o + 8), (size_t)r.namlen(o)));
+        bool did = false;
         switch (x->kind) {
-        case FixKind::REMOVE_ENTRY: {
-            int64_t prev = r.before(o);
-            if (prev == -2 || r.ino(o) == 0)
-                break;
-            uint32_t gone = r.ino(o);
-            if (prev == -1)
-                r.set_ino(o, 0);
-            else
-                r.set_reclen(prev, r.reclen(prev) + r.reclen(o));
-            said(ck, Where::INODE, x->ino, "entry \"%s\" (inode %u) removed", nm.c_str(), gone);
-            changed = true;
-            count++;
-            break;
-        }
-        case FixKind::SET_TYPE:
-            if (ck.old_dirfmt || buf.data()[o + 6] == (uint8_t)x->value)
-                break;
-            said(ck, Where::INODE, x->ino, "d_type of entry \"%s\" set to %" PRId64 " (%s)", nm.c_str(), x->value,
-                 fsck_type_name((unsigned)x->value));
-            buf.data()[o + 6] = (uint8_t)x->value;
-            changed = true;
-            count++;
-            break;
-        case FixKind::SET_INO:
-            if (r.ino(o) == (uint32_t)x->value)
-                break;
-            said(ck, Where::INODE, x->ino, "entry \"%s\" now names inode %" PRId64 " (was %u)", nm.c_str(), x->value,
-                 r.ino(o));
-            r.set_ino(o, (uint32_t)x->value);
-            changed = true;
-            count++;
-            break;
-        case FixKind::NUL_TERM:
-            if (!r.sound(o, end) || buf.data()[o + 8 + r.namlen(o)] == 0)
-                break;
-            buf.data()[o + 8 + r.namlen(o)] = 0;
-            said(ck, Where::INODE, x->ino, "entry \"%s\" NUL-terminated", nm.c_str());
-            changed = true;
-            count++;
-            break;
-        case FixKind::CUT_CHUNK: {
-            // The chain breaks at `o`. A record there that still holds a
-            // name keeps it; the chain goes on at the first place after it
-            // from which sound records reach the chunk's end; what lies
-            // between is given to the record before.
-            int64_t p = ch, last = -1;
-            while (p < o && r.sound(p, end)) {
-                last = p;
-                p += r.reclen(p);
-            }
-            o = p;
-            const bool named = r.named(o, end);
-            int64_t from = o + (named ? DIRSIZ(r.namlen(o)) : 8);
-            int64_t next = end;
-            for (int64_t q = (from + 3) / 4 * 4; q + 8 <= end; q += 4)
-                if (r.chain_reaches(q, end)) {
-                    next = q;
-                    break;
-                }
-            if (named) {
-                r.set_reclen(o, (int)(next - o));
-                said(ck, Where::INODE, x->ino, "record at byte %" PRId64 " of its block given length %d",
-                     o, (int)(next - o));
-            } else if (last >= 0) {
-                r.set_reclen(last, (int)(next - last));
-                said(ck, Where::INODE, x->ino, "damaged records at bytes %" PRId64 "-%" PRId64
-                     " of its block dropped", o, next - 1);
-            } else if (next - o >= DIRSIZ(0)) {
-                r.put(o, 0, (int)(next - o), 0, "");
-                said(ck, Where::INODE, x->ino, "damaged records at bytes %" PRId64 "-%" PRId64
-                     " of its block freed", o, next - 1);
-            } else {
-                break;
-            }
-            changed = true;
-            count++;
-            break;
-        }
-        case FixKind::REBUILD_DOTS: {
-            // "." and ".." first, then the chunk's other sound records, as
-            // many as fit; the files of those that do not are reconnected.
-            struct Rec {
-                uint32_t ino;
-                unsigned type;
-                std::string name;
-            };
-            std::vector<Rec> keep;
-            for (int64_t p = 0; p < DIRBLKSIZ && r.sound(p, DIRBLKSIZ); p += r.reclen(p)) {
-                if (r.ino(p) == 0)
-                    continue;
-                std::string n(reinterpret_cast<const char *>(buf.data() + p + 8), (size_t)r.namlen(p));
-                if (n == "." || n == ".." || n.empty())
-                    continue;
-                keep.push_back(Rec{r.ino(p), ck.old_dirfmt ? 0u : buf.data()[p + 6], n});
-            }
-            std::vector<uint8_t> old(buf.data(), buf.data() + DIRBLKSIZ);
-            memset(buf.data(), 0, DIRBLKSIZ);
-            r.put(0, x->ino, 12, FT_DIR, ".");
-            int64_t at = 12;
-            size_t kept = 0;
-            r.put(at, (uint32_t)x->value, DIRBLKSIZ - 12, FT_DIR, "..");
-            int64_t last = at;
-            at += 12;
-            for (const Rec &k : keep) {
-                if (at + DIRSIZ((int)k.name.size()) > DIRBLKSIZ)
-                    break;
-                r.set_reclen(last, (int)(at - last));
-                r.put(at, k.ino, (int)(DIRBLKSIZ - at), k.type, k.name);
-                last = at;
-                at += DIRSIZ((int)k.name.size());
-                kept++;
-            }
-            if (memcmp(old.data(), buf.data(), DIRBLKSIZ) == 0)
-                break;
-            said(ck, Where::INODE, x->ino, "\".\" and \"..\" (inode %" PRId64 ") restored, %zu of %zu other entries of the "
-                 "first chunk kept", x->value, kept, keep.size());
-            changed = true;
-            count++;
-            break;
-        }
+        case FixKind::REMOVE_ENTRY: did = dir_remove_entry(ck, r, *x, o, nm); break;
+        case FixKind::SET_TYPE: did = dir_set_type(ck, r, *x, o, nm); break;
+        case FixKind::SET_INO: did = dir_set_ino(ck, r, *x, o, nm); break;
+        case FixKind::NUL_TERM: did = dir_nul_term(ck, r, *x, o, end, nm); break;
+        case FixKind::CUT_CHUNK: did = dir_cut_chunk(ck, r, *x, o, ch, end); break;
+        case FixKind::REBUILD_DOTS: did = dir_rebuild_dots(ck, r, *x); break;
         default: break;
+        }
+        if (did) {
+            changed = true;
+            count++;
         }
     }
     if (changed && !write_frags(ck, addr, buf.data(), buf.size()))
