@@ -8,10 +8,7 @@
 
 void copy_ondisk_to_incore(uufsd_t *ufsp, struct inode *inode, const void *dinop, ino_t ino) {
     ufs2_dinode *d2 = &inode->i_din2;
-    if (ufsp->d_ufs == 1)
-        ufs_dinode_widen(&ufsp->d_fs, static_cast<const ufs1_dinode *>(dinop), d2);
-    else
-        std::memcpy(d2, dinop, sizeof(*d2));
+    ufs_dinode_load(&ufsp->d_fs, ufsp->d_ufs, dinop, d2);
 
     inode->i_count = 0;
     inode->i_endoff = 0;
@@ -73,10 +70,7 @@ int ufs_write_inode(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode) {
 
     struct inode *ip = &vnode->inode;
     copy_incore_to_ondisk(ip, &ip->i_din2);
-    if (ufs->d_ufs == 1)
-        ufs_dinode_narrow(f, &ip->i_din2, static_cast<ufs1_dinode *>(dinop));
-    else
-        std::memcpy(dinop, &ip->i_din2, sizeof(ufs2_dinode));
+    ufs_dinode_store(f, ufs->d_ufs, &ip->i_din2, dinop);
 
     if (ufs->d_is_BE)
         inoblockswapen(ufs, false);

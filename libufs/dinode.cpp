@@ -1,7 +1,9 @@
-// The two inode layouts side by side: a UFS1 inode widened into the UFS2
-// layout (the one the driver holds in core) and narrowed back into its slot.
+// The inode view: the two inode layouts side by side, a UFS1 inode widened
+// into the UFS2 layout (the one the driver holds in core and the checker
+// reads) and narrowed back into its slot.
 #include "libufs.h"
 
+#include <cstddef>
 #include <cstring>
 
 // UFS1 slot -> UFS2 layout. Times are read as unsigned 32-bit seconds, as
@@ -68,4 +70,53 @@ void ufs_dinode_narrow(const fs *f, const ufs2_dinode *d2, ufs1_dinode *d1) {
     d1->di_gen = d2->di_gen;
     d1->di_uid = d2->di_uid;
     d1->di_gid = d2->di_gid;
+}
+
+void ufs_dinode_load(const fs *f, int ufs, const void *slot, ufs2_dinode *view) {
+    if (ufs == 1)
+        ufs_dinode_widen(f, static_cast<const ufs1_dinode *>(slot), view);
+    else
+        std::memcpy(view, slot, sizeof(*view));
+}
+
+void ufs_dinode_store(const fs *f, int ufs, const ufs2_dinode *view, void *slot) {
+    if (ufs == 1)
+        ufs_dinode_narrow(f, view, static_cast<ufs1_dinode *>(slot));
+    else
+        std::memcpy(slot, view, sizeof(*view));
+}
+
+void ufs_dinode_ptr_area(const uufsd *disk, ufs2_dinode *view, bool to_bytes) {
+    constexpr int NPTR = NDADDR + NIADDR;
+    static_assert(offsetof(ufs2_dinode, di_ib) == offsetof(ufs2_dinode, di_db) + NDADDR * sizeof(int64_t));
+    // The fifteen addresses, di_db then di_ib, as one array of words.
+    unsigned char *area = reinterpret_cast<unsigned char *>(view) + offsetof(ufs2_dinode, di_db);
+    int64_t ptrs[NPTR];
+    std::memcpy(ptrs, area, sizeof ptrs);
+    if (disk->d_ufs != 1) {
+        // The same fifteen words either way; only their byte order differs.
+        if (disk->d_is_BE)
+            for (int64_t &p : ptrs)
+                swap_in_place(p);
+        std::memcpy(area, ptrs, sizeof ptrs);
+        return;
+    }
+    int32_t w[NPTR];
+    if (to_bytes) {
+        for (int i = 0; i < NPTR; i++) {
+            w[i] = (int32_t)ptrs[i];
+            if (disk->d_is_BE)
+                swap_in_place(w[i]);
+        }
+        std::memset(ptrs, 0, sizeof ptrs);
+        std::memcpy(ptrs, w, sizeof w);
+    } else {
+        std::memcpy(w, ptrs, sizeof w);
+        for (int i = 0; i < NPTR; i++) {
+            if (disk->d_is_BE)
+                swap_in_place(w[i]);
+            ptrs[i] = w[i];
+        }
+    }
+    std::memcpy(area, ptrs, sizeof ptrs);
 }

@@ -789,12 +789,30 @@ bool ufs_is_fast_symlink(const fs *f, uint16_t mode, uint64_t size, uint64_t blo
 // carries a valid check-hash; true when the filesystem keeps none.
 bool ufs_inode_host_ckhash_ok(const uufsd *disk, const void *ufs2_dinode_host);
 
-// dinode.cpp: UFS1 inodes in the UFS2 layout and back (both host order)
+// dinode.cpp: the inode view, an inode slot of either format in the UFS2
+// layout and back (both host order), for the driver's in-core copy and the
+// checker alike. UFS1 fields are widened as the driver reads them:
+// di_blocks zero-extended (a count of sectors, never negative), times as
+// unsigned 32-bit seconds, block addresses sign-extended.
 // The whole of d2 is written; a fast symbolic link's target bytes are
 // copied as they are.
 void ufs_dinode_widen(const fs *f, const ufs1_dinode *d1, ufs2_dinode *d2);
 // Only the fields UFS1 has are stored; d1's other words stay as they were.
 void ufs_dinode_narrow(const fs *f, const ufs2_dinode *d2, ufs1_dinode *d1);
+// The slot of a `ufs` (1 or 2) filesystem, in host order, as a view: UFS1
+// widened, UFS2 copied whole.
+void ufs_dinode_load(const fs *f, int ufs, const void *slot, ufs2_dinode *view);
+// The view back into its slot: UFS1 narrowed (the slot keeps its other
+// words), UFS2 copied whole.
+void ufs_dinode_store(const fs *f, int ufs, const ufs2_dinode *view, void *slot);
+// A view's pointer area turned between its two readings: block addresses
+// (host order, as a slot whose area holds addresses is viewed) and the
+// bytes of a short symbolic link's target as they lie on the device (as a
+// fast link's area is viewed and stored, unturned). For an inode whose
+// reading changes between load and store, as when a link that held
+// sectors is given none: `to_bytes` turns addresses into bytes, else
+// bytes into addresses.
+void ufs_dinode_ptr_area(const uufsd *disk, ufs2_dinode *view, bool to_bytes);
 
 // ckhash.cpp: FreeBSD metadata check-hashes (CRC-32C without final inversion)
 uint32_t ffs_calc_crc32c(uint32_t crc, const void *buf, size_t size);

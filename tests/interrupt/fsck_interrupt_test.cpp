@@ -108,6 +108,16 @@ const std::vector<Damage> &damages() {
          },
          {}, true},
         {"unnamed file (lost+found made)", [](const Dev &d) { d.unname("b"); }, {"/b"}, true},
+        // Fixes of passes 3 and 4 and the maps, made in one round.
+        {"unnamed file, a count above its names, a leaked block",
+         [](const Dev &d) {
+             d.unname("b");
+             d.add<int16_t>(d.nlink_off(d.lookup("a")), 1);
+             int64_t blk = d.free_block();
+             for (int i = 0; i < d.sb().fs_frag; i++)
+                 d.set_frag_free(blk + i, false);
+         },
+         {"/b"}, true},
         {"unnamed directory holding files", [](const Dev &d) { d.unname("d1"); }, {"/d1"}, false},
         {"block claimed twice", [](const Dev &d) { d.set_db(d.lookup("b"), 0, d.db(d.lookup("a"), 0)); },
          {"/a", "/b"}, false},

@@ -480,4 +480,68 @@ TEST(Inode, Ufs1SlotsAre128Bytes) {
     }
 }
 
+// The inode view of a short symbolic link holds its target's bytes as they
+// lie on the device, in each format (UFS1 little-endian, UFS2 either order). The same link claiming sectors
+// is viewed as addresses (each word turned to host order); turned to the
+// link's reading, its area holds the target's bytes again. A UFS1 sector
+// count is widened as a count: all 32 bits set read as 2^32 - 1.
+TEST(Inode, ViewOfAShortLinkInBothReadings) {
+    const std::string target = "../small";
+    for (const char *args : {U1LE, U2LE, U2BE}) {
+        SCOPED_TRACE(args);
+        std::string img = image(args);
+        ASSERT_FALSE(img.empty());
+        ino_t link = 0;
+        int64_t slot_at = 0;
+        bool ufs1 = false, be = false;
+        {
+            Disk d;
+            ASSERT_EQ(d.fillout(img), 0);
+            ufs1 = d->d_ufs == 1;
+            be = d->d_is_BE;
+            for (ino_t i = ROOTINO; i < (ino_t)d->d_fs.fs_ipg && link == 0; i++) {
+                void *p = nullptr;
+                int mode = 0;
+                ASSERT_EQ(getino(d.get(), &p, i, &mode), 0);
+                if ((mode & 0xf000) != 0xa000)
+                    continue;
+                link = i;
+                ufs2_dinode v;
+                ufs_dinode_load(&d->d_fs, d->d_ufs, p, &v);
+                EXPECT_EQ(v.di_size, target.size());
+                EXPECT_EQ(v.di_blocks, 0u);
+                EXPECT_EQ(memcmp(reinterpret_cast<const char *>(&v) + offsetof(ufs2_dinode, di_db), target.data(),
+                                 target.size()), 0);
+            }
+            ASSERT_NE(link, 0u);
+            slot_at = fsbtodb(&d->d_fs, ino_to_fsba(&d->d_fs, link)) * 512 +
+                      (int64_t)(link % (ino_t)d->d_fs.fs_inopb) * (ufs1 ? 128 : 256);
+        }
+        const int64_t blocks_at = slot_at + (int64_t)(ufs1 ? offsetof(ufs1_dinode, di_blocks)
+                                                           : offsetof(ufs2_dinode, di_blocks));
+        if (ufs1)
+            poke<uint32_t>(img, blocks_at, be ? bswap32(0xffffffffu) : 0xffffffffu);
+        else
+            poke<uint64_t>(img, blocks_at, be ? bswap64(2) : 2);
+        Disk d;
+        ASSERT_EQ(d.fillout(img), 0);
+        void *p = nullptr;
+        ASSERT_EQ(getino(d.get(), &p, link, nullptr), 0);
+        ufs2_dinode v;
+        ufs_dinode_load(&d->d_fs, d->d_ufs, p, &v);
+        EXPECT_EQ(v.di_blocks, ufs1 ? 0xffffffffu : 2u);
+        EXPECT_FALSE(ufs_is_fast_symlink(&d->d_fs, v.di_mode, v.di_size, v.di_blocks));
+        ufs2_dinode turned = v;
+        ufs_dinode_ptr_area(d.get(), &turned, true);
+        std::vector<uint8_t> want((NDADDR + NIADDR) * 8, 0);
+        memcpy(want.data(), target.data(), target.size());
+        EXPECT_EQ(memcmp(reinterpret_cast<const uint8_t *>(&turned) + offsetof(ufs2_dinode, di_db), want.data(),
+                         want.size()), 0);
+        // And back: the addresses the slot was viewed as.
+        ufs_dinode_ptr_area(d.get(), &turned, false);
+        EXPECT_EQ(memcmp(turned.di_db, v.di_db, sizeof v.di_db), 0);
+        EXPECT_EQ(memcmp(turned.di_ib, v.di_ib, sizeof v.di_ib), 0);
+    }
+}
+
 }  // namespace

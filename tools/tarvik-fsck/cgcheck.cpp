@@ -249,7 +249,7 @@ void check_inode_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
         uint64_t ino = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i;
         bool set = ufs_isset(map, i);
         used += set;
-        bool want = ck.itype[ino] != 0 || ino < ROOTINO;
+        bool want = ck.itab.type(ino) != 0 || ino < ROOTINO;
         if (set == want || ck.inode_unread(ino))
             continue;
         if (lines++ >= MAX_MAP_LINES) {

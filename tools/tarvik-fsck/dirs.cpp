@@ -95,7 +95,7 @@ void entry(DirWalk &w, uint64_t at, const std::string &name, uint32_t ino, unsig
             w.fix(FixKind::REMOVE_ENTRY, at);
         return;
     }
-    uint8_t it = ck.itype[ino];
+    uint8_t it = ck.itab.type(ino);
     if (it == 0 && ck.inode_unread(ino)) {
         ck.report_inode(w.dir, "entry \"%s\" names inode %u, whose inode block cannot be read: kept", n(), ino);
         return;
@@ -116,7 +116,7 @@ void entry(DirWalk &w, uint64_t at, const std::string &name, uint32_t ino, unsig
         }
         return;
     }
-    ck.refs[ino]++;
+    ck.itab.get(ino)->refs++;
     if (!ck.old_dirfmt && it != FT_BAD && type != it) {
         ck.report_inode(w.dir, "entry \"%s\" has d_type %u (%s), but inode %u is a %s", n(), type,
                         fsck_type_name(type), ino, fsck_type_name(it));
@@ -328,13 +328,13 @@ void fsck_check_directories(Checker &ck) {
     ck.names.reset(ck.ninodes, (uint64_t)ck.inodes_used);
     if (ck.inode_unread(ROOTINO)) {
         ck.report_inode(ROOTINO, "the root inode cannot be read: no name is reached");
-    } else if (ck.itype.size() <= ROOTINO || ck.itype[ROOTINO] != FT_DIR) {
-        const bool used = ck.itype.size() > ROOTINO && ck.itype[ROOTINO] != 0;
+    } else if (ck.ninodes <= ROOTINO || ck.itab.type(ROOTINO) != FT_DIR) {
+        const bool used = ck.itab.type(ROOTINO) != 0;
         ck.report_inode(ROOTINO, "the root inode is %s", used ? "not a directory" : "not in use");
         // One that is something else goes first; then a new one is made.
         if (used)
             ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ROOTINO);
-        else if (ck.itype.size() > ROOTINO)
+        else if (ck.ninodes > ROOTINO)
             ck.fix(FixKind::MAKE_ROOT, 3, (uint32_t)ROOTINO);
     } else {
         walk_from(ck, (uint32_t)ROOTINO);
@@ -402,14 +402,15 @@ void fsck_check_directories(Checker &ck) {
 }
 
 void fsck_check_links(Checker &ck) {
-    for (uint64_t ino = ROOTINO; ino < ck.ninodes; ino++) {
-        uint8_t t = ck.itype[ino];
-        if (t == 0)
-            continue;
-        uint32_t r = ck.refs[ino];
-        int n = ck.nlink[ino];
+    ck.itab.each([&](uint64_t ino, const InodeTable::Facts &fa) {
+        const uint8_t t = fa.type;
+        if (t == 0 || ino < ROOTINO)
+            return;
+        const uint32_t r = fa.refs;
+        const int n = fa.nlink;
+        const bool empty = (fa.flags & InodeTable::EMPTY) != 0;
         if (r != 0 && (int64_t)r == n)
-            continue;
+            return;
         char text[128];
         if (r == 0)
             snprintf(text, sizeof text, "in use (%s, link count %d) but no directory entry names it",
@@ -423,20 +424,20 @@ void fsck_check_links(Checker &ck) {
         // unnamed inode of count 0 (a file unlinked while still open, whose
         // deletion at its last close never came). A count below the
         // entries is not.
-        if ((int64_t)r < n || (r == 0 && (n == 0 || ck.empty[ino])))
+        if ((int64_t)r < n || (r == 0 && (n == 0 || empty)))
             ck.report_inode_leak(ino, "%s", text);
         else
             ck.report_inode(ino, "%s", text);
         // An unnamed inode holding nothing, or unlinked for good (count
         // 0), goes; one holding data that a name should reach gets one in
         // lost+found; any other count becomes the number of names.
-        if (r == 0 && (n <= 0 || ck.empty[ino]))
+        if (r == 0 && (n <= 0 || empty))
             ck.fix(FixKind::CLEAR_INODE, 4, (uint32_t)ino);
         else if (r == 0)
             ck.fix(FixKind::RECONNECT, 3, (uint32_t)ino);
         else
             ck.fix(FixKind::SET_NLINK, 4, (uint32_t)ino, r);
-    }
+    });
 }
 
 }  // namespace fsck

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -132,9 +133,76 @@ class NameTable {
     bool store(std::string_view name, uint32_t *off);
     mutable std::vector<Rec> recs_;  // one an inode at most
     mutable bool sorted_ = true;
+    mutable bool looked_up_ = false;  // find has been called since the reset
     std::vector<std::unique_ptr<char[]>> chunks_;
     size_t used_ = 0;                // bytes used of the last chunk
     std::vector<uint64_t> named_;    // one bit an inode: it has a name
+};
+
+// What the check keeps of each inode in use: its type, link count, the
+// entries naming it and two flags, 8 bytes an inode in use, found by rank
+// over a bit map of the inodes in use (one bit an inode of the table, and
+// for every 64 inodes a count of those in use before them): an inode not
+// in use costs no more than its bits.
+class InodeTable {
+  public:
+    static constexpr uint8_t EMPTY = 1;    // size 0, no sectors and no fragments held
+    static constexpr uint8_t SUSPECT = 2;  // its own fields show damage: it loses a run it shares
+    struct Facts {
+        uint32_t refs = 0;  // directory entries naming the inode
+        int16_t nlink = 0;
+        uint8_t type = 0;   // the type code (FT_BAD when unknown); 0 once cleared by a repair
+        uint8_t flags = 0;
+    };
+    static_assert(sizeof(Facts) == 8);
+
+    // Forgets every inode; `ninodes` bounds the numbers, `expected` is how
+    // many the table makes room for at once (a hint only).
+    void reset(uint64_t ninodes, uint64_t expected);
+    // The facts of `ino`, made in use (type 0 until set) when it was not.
+    // Inodes added in rising order cost nothing more; one added below the
+    // highest (a repair's new directory) is put in its place.
+    Facts &add(uint64_t ino);
+    Facts *get(uint64_t ino) {
+        const uint64_t r = rank(ino);
+        return r == NONE ? nullptr : &facts_[r];
+    }
+    const Facts *get(uint64_t ino) const {
+        const uint64_t r = rank(ino);
+        return r == NONE ? nullptr : &facts_[r];
+    }
+    // 0 for an inode not in use.
+    uint8_t type(uint64_t ino) const {
+        const Facts *f = get(ino);
+        return f ? f->type : 0;
+    }
+    bool flag(uint64_t ino, uint8_t bit) const {
+        const Facts *f = get(ino);
+        return f != nullptr && (f->flags & bit) != 0;
+    }
+    // fn(ino, facts) for every inode in use, in rising order.
+    template <class Fn> void each(Fn fn) const {
+        uint64_t r = 0;
+        for (size_t w = 0; w < used_.size(); w++)
+            for (uint64_t bits = used_[w]; bits != 0; bits &= bits - 1)
+                fn((uint64_t)w * 64 + (uint64_t)__builtin_ctzll(bits), facts_[r++]);
+    }
+
+  private:
+    static constexpr uint64_t NONE = ~(uint64_t)0;
+    uint64_t rank(uint64_t ino) const {
+        const uint64_t w = ino >> 6;
+        if (w >= used_.size())
+            return NONE;
+        const uint64_t bit = (uint64_t)1 << (ino & 63);
+        if ((used_[w] & bit) == 0)
+            return NONE;
+        return before_[w] + (uint64_t)__builtin_popcountll(used_[w] & (bit - 1));
+    }
+    std::vector<uint64_t> used_;    // one bit an inode: in use
+    std::vector<uint32_t> before_;  // inodes in use before each word of used_ (valid up to filled_)
+    size_t filled_ = 0;             // words of before_ set so far
+    std::vector<Facts> facts_;      // in inode order
 };
 
 // Visitor of the fragment runs an inode holds; see fsck_walk_inode.
@@ -221,9 +289,8 @@ struct Checker {
     std::vector<RunClaim> dup_claims;  // claims that met fragments claimed before (bounded)
     std::vector<RunClaim> dup_runs;    // every claim on those fragments, found by the owners' replay
     // Inodes whose own fields show damage (pointers out of range, a size
-    // beyond what can be held, a wrong block count, blocks past the end):
-    // they lose a run another inode claims too.
-    std::vector<bool> suspect;
+    // beyond what can be held, a wrong block count, blocks past the end)
+    // are marked SUSPECT in `itab`: they lose a run another inode claims too.
     // Owners looked up in a second pass for fragments worth naming them.
     bool attributing = false;
     std::unordered_map<int64_t, std::vector<uint32_t>> owners;
@@ -245,10 +312,7 @@ struct Checker {
     uint32_t tail_owner(int64_t frag) const;
 
     // Inodes.
-    std::vector<uint8_t> itype;    // 0 free, else the type code (FT_BAD when unknown)
-    std::vector<int16_t> nlink;
-    std::vector<bool> empty;       // in use with size 0, no sectors and no fragments held
-    std::vector<uint32_t> refs;    // directory entries naming the inode
+    InodeTable itab;               // the inodes in use
     std::unordered_map<uint32_t, DirInfo> dirs;
     NameTable names;  // first entry naming each inode
     int64_t inodes_used = 0, dirs_used = 0;
@@ -279,6 +343,13 @@ struct Checker {
             fixes.push_back(Fix{k, pass, ino, addr, off, value, nbytes});
     }
     uint32_t lost_found = 0;       // the root's entry "lost+found" when it names a directory
+    // What the repairs of the current round have changed: inodes written
+    // or given a new name, directories whose records were rewritten, and
+    // whether a repair freed what the check found held (see
+    // fsck_repair_round).
+    std::unordered_set<uint32_t> touched;
+    std::unordered_set<uint32_t> dir_changed;
+    bool claims_stale = false;
 
     void report(Where w, int64_t id, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
     // An inode problem counted against the per-inode cap.
@@ -378,11 +449,12 @@ void fsck_print_problems(const Checker &ck);
 // What a run may do: check only, repair the LEAK class (preen), or repair
 // everything it can.
 enum class Mode { CHECK, PREEN, REPAIR };
-// One round of repairs for the problems `ck` found: the fixes of the
-// earliest pass that makes any repair (the later passes wait for the next
-// check, which sees the disk as these left it), or, when none does, maps
-// and summaries rebuilt from what the check found. Prints one line per
-// repair. Returns the number of repairs, or -1 when a write failed (the
+// One round of repairs for the problems `ck` found: the fixes of every
+// pass in order, less those resting on what an earlier pass of the round
+// rewrote (they wait for the next check, which sees the disk as these left
+// it), then maps and summaries rebuilt from what the check found, unless a
+// fix waited or a repair freed what the check counted held. Prints one
+// line per repair. Returns the number of repairs, or -1 when a write failed (the
 // reason is printed).
 int fsck_repair_round(Checker &ck);
 // The superblock marked in use (before the first repair) or clean (after

@@ -5,6 +5,7 @@
 #include "fsck.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cinttypes>
 #include <cstring>
 #include <set>
@@ -18,44 +19,6 @@ namespace {
 // this many the later claimant is cut where the shared run begins.
 constexpr size_t MAX_SETTLED = 4096;
 
-// The fields of an on-disk inode the checker looks at, widened and in host
-// order.
-struct InodeView {
-    uint16_t mode = 0;
-    int16_t nlink = 0;
-    uint64_t size = 0;
-    uint64_t blocks = 0;
-    int32_t extsize = 0;
-    int64_t extb[2] = {0, 0};
-    int64_t db[NDADDR] = {};
-    int64_t ib[NIADDR] = {};
-};
-
-void view_ufs1(const ufs1_dinode &d, InodeView &v) {
-    v.mode = d.di_mode;
-    v.nlink = d.di_nlink;
-    v.size = d.di_size;
-    v.blocks = (uint64_t)(int64_t)d.di_blocks;
-    for (int i = 0; i < NDADDR; i++)
-        v.db[i] = d.di_db[i];
-    for (int i = 0; i < NIADDR; i++)
-        v.ib[i] = d.di_ib[i];
-}
-
-void view_ufs2(const ufs2_dinode &d, InodeView &v) {
-    v.mode = d.di_mode;
-    v.nlink = d.di_nlink;
-    v.size = d.di_size;
-    v.blocks = d.di_blocks;
-    v.extsize = d.di_extsize;
-    v.extb[0] = d.di_extb[0];
-    v.extb[1] = d.di_extb[1];
-    for (int i = 0; i < NDADDR; i++)
-        v.db[i] = d.di_db[i];
-    for (int i = 0; i < NIADDR; i++)
-        v.ib[i] = d.di_ib[i];
-}
-
 enum class Claim { OK, DUP, BAD };
 
 // State of the walk over one inode's block map.
@@ -66,7 +29,7 @@ struct Walk {
     int64_t lastlbn;         // last logical block holding file bytes, -1 when empty
     int64_t held = 0;        // fragments the inode holds
     uint64_t held_end = 0;   // end of the last data block or fragment it holds (bytes)
-    bool evidence = false;   // its own fields show damage (see Checker::suspect)
+    bool evidence = false;   // its own fields show damage (InodeTable::SUSPECT)
     DirInfo *dir = nullptr;  // filled for directories in the checking pass
     uint8_t *bufs[NIADDR];   // one indirect buffer per level
 };
@@ -291,18 +254,18 @@ void walk_indirect(Walk &w, int level, int64_t addr, uint64_t first, PtrAt loc) 
 }
 
 // The block map of a regular file, directory or slow symbolic link.
-void walk_map(Walk &w, const InodeView &v) {
+void walk_map(Walk &w, const ufs2_dinode &v) {
     Checker &ck = w.ck;
     const fs *f = ck.f;
     int64_t bs = f->fs_bsize;
-    bool small = v.size < (uint64_t)NDADDR * (uint64_t)bs;
+    bool small = v.di_size < (uint64_t)NDADDR * (uint64_t)bs;
     for (int b = 0; b < NDADDR; b++) {
-        int64_t e = v.db[b];
+        int64_t e = v.di_db[b];
         if (e == 0)
             continue;
         int nfr = f->fs_frag;
         if (b == w.lastlbn && small)
-            nfr = (int)(fragroundup(f, (int64_t)v.size - b * bs) / f->fs_fsize);
+            nfr = (int)(fragroundup(f, (int64_t)v.di_size - b * bs) / f->fs_fsize);
         bool whole = nfr == f->fs_frag;
         if (b > w.lastlbn) {
             past_eof(w, e, (uint64_t)b);
@@ -321,21 +284,21 @@ void walk_map(Walk &w, const InodeView &v) {
     }
     uint64_t first = NDADDR;
     for (int level = 1; level <= NIADDR; level++) {
-        if (v.ib[level - 1] != 0)
-            walk_indirect(w, level, v.ib[level - 1], first, PtrAt{0, NDADDR + level - 1});
+        if (v.di_ib[level - 1] != 0)
+            walk_indirect(w, level, v.di_ib[level - 1], first, PtrAt{0, NDADDR + level - 1});
         first += ipow((uint64_t)f->fs_nindir, level);
     }
 }
 
 // The records of an extended-attribute area whose blocks are in place:
 // lengths within the area, names present, namespaces known.
-void check_ext_records(Walk &w, const InodeView &v, int64_t extsize) {
+void check_ext_records(Walk &w, const ufs2_dinode &v, int64_t extsize) {
     Checker &ck = w.ck;
     const fs *f = ck.f;
     const int64_t bs = f->fs_bsize;
     AlignedBuf area((size_t)(2 * bs));
     for (int b = 0; b * bs < extsize; b++) {
-        const int64_t e = v.extb[b];
+        const int64_t e = v.di_extb[b];
         const int64_t bytes = std::min<int64_t>(bs, fragroundup(f, extsize - b * bs));
         if (e <= 0 || e + bytes / f->fs_fsize > f->fs_size || !ck.read_frags(e, area.data() + b * bs, (size_t)bytes))
             return;  // reported with the block's claim
@@ -348,19 +311,19 @@ void check_ext_records(Walk &w, const InodeView &v, int64_t extsize) {
 
 // Extended-attribute blocks of a UFS2 inode: up to two blocks holding
 // di_extsize bytes, the last one only the fragments they need.
-void walk_ext(Walk &w, const InodeView &v) {
+void walk_ext(Walk &w, const ufs2_dinode &v) {
     Checker &ck = w.ck;
     const fs *f = ck.f;
     int64_t bs = f->fs_bsize;
     bool rep = !ck.attributing;
-    if (v.extsize < 0 || v.extsize > 2 * bs) {
+    if (v.di_extsize < 0 || v.di_extsize > 2 * bs) {
         if (rep)
-            ck.report_inode(w.ino, "di_extsize %d is outside 0 .. %" PRId64, v.extsize, 2 * bs);
+            ck.report_inode(w.ino, "di_extsize %d is outside 0 .. %" PRId64, v.di_extsize, 2 * bs);
         ck.fix(FixKind::CLEAR_EXT, 1, (uint32_t)w.ino);
     }
-    int64_t extsize = std::clamp<int64_t>(v.extsize, 0, 2 * bs);
+    int64_t extsize = std::clamp<int64_t>(v.di_extsize, 0, 2 * bs);
     for (int b = 0; b < 2; b++) {
-        int64_t e = v.extb[b];
+        int64_t e = v.di_extb[b];
         if (e == 0) {
             if (extsize > b * bs && rep) {
                 ck.report_inode(w.ino, "extended-attribute block %d holding bytes of the %" PRId64
@@ -379,7 +342,7 @@ void walk_ext(Walk &w, const InodeView &v) {
         }
         claim(w, e, nfr, RunKind::EXT, (uint64_t)b, nfr == f->fs_frag, PtrAt{0, 0});
     }
-    if (rep && extsize > 0 && extsize == v.extsize)
+    if (rep && extsize > 0 && extsize == v.di_extsize)
         check_ext_records(w, v, extsize);
 }
 
@@ -390,140 +353,219 @@ bool all_zero(const int64_t *p, int n) {
     return true;
 }
 
+// A free inode keeps no block pointers and no size: a BSD checker reports
+// anything else as a partially allocated inode.
+void check_free_inode(Checker &ck, uint64_t ino, const ufs2_dinode &v) {
+    if (ino < ROOTINO)
+        return;
+    const bool ptrs_zero = all_zero(v.di_db, NDADDR) && all_zero(v.di_ib, NIADDR);
+    if (ptrs_zero && v.di_size == 0)
+        return;
+    ck.report_inode(ino, "free inode (mode 0) is not cleared: size %" PRIu64 ", block pointers %s", v.di_size,
+                    ptrs_zero ? "zero" : "not zero");
+    ck.fix(FixKind::ZERO_INODE, 1, (uint32_t)ino);
+}
+
+// The inode's check-hash, over the slot as it lies on the device.
+void check_inode_hash(Checker &ck, uint64_t ino, const uint8_t *raw) {
+    if (ck.ufs1 || ufs_inode_ckhash_ok(ck.disk.get(), raw))
+        return;
+    const uint32_t stored = ufs_ckhash_stored(ck.disk.get(), raw, DI_CKHASH_OFF);
+    const uint32_t want = ufs_ckhash_compute(raw, DI_CKHASH_OFF, sizeof(ufs2_dinode));
+    ck.report_inode(ino, "inode check-hash is %#x, the inode's contents give %#x", stored, want);
+    ck.fix(FixKind::RESTAMP, 1, (uint32_t)ino);
+}
+
+// An inode in use entered in the table and counted; its hash, type and
+// number checked.
+void note_inode_in_use(Checker &ck, uint64_t ino, const uint8_t *raw, const ufs2_dinode &v, unsigned type) {
+    ck.inodes_used++;
+    InodeTable::Facts &fa = ck.itab.add(ino);
+    fa.type = fsck_known_type(type) ? (uint8_t)type : FT_BAD;
+    fa.nlink = v.di_nlink;
+    // Cleared again by check_block_count if the walk finds fragments it holds.
+    if (v.di_size == 0 && v.di_blocks == 0)
+        fa.flags |= InodeTable::EMPTY;
+    check_inode_hash(ck, ino, raw);
+    if (!fsck_known_type(type)) {
+        ck.report_inode(ino, "unknown file type %#o in mode %#o", type << 12, v.di_mode);
+        ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
+    }
+    if (ino < ROOTINO) {
+        ck.report_inode(ino, "reserved inode is in use (mode %#o)", v.di_mode);
+        ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
+    }
+    if (type == FT_DIR) {
+        ck.dirs_used++;
+        ck.groups[ino / (uint64_t)ck.f->fs_ipg].ndir++;
+    }
+}
+
+// A link shorter than fs_maxsymlinklen keeps its target in the block
+// pointer area (which then holds no addresses); without in-inode links
+// (fs_maxsymlinklen 0) a link holding no blocks is read the same way.
+bool short_link(const fs *f, const ufs2_dinode &v, unsigned type) {
+    return type == FT_LNK && (f->fs_maxsymlinklen > 0 ? v.di_size < (uint64_t)f->fs_maxsymlinklen : v.di_blocks == 0);
+}
+
+// A link's target: present, and where its kind of link keeps it.
+void check_link_target(Checker &ck, uint64_t ino, const ufs2_dinode &v, bool fast_link) {
+    if (fast_link && v.di_size == 0) {
+        ck.report_inode(ino, "symbolic link with an empty target");
+        ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
+    } else if (!fast_link && v.di_db[0] == 0) {
+        ck.report_inode(ino, "symbolic link of %" PRIu64 " bytes has no block for its target", v.di_size);
+        ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
+    }
+}
+
+// Device numbers live in di_db[0]; nothing else of a device, FIFO or
+// socket may be set.
+void check_special(Checker &ck, uint64_t ino, const ufs2_dinode &v, unsigned type, Walk &w) {
+    const bool rep = !ck.attributing;
+    const int from = (type == FT_CHR || type == FT_BLK) ? 1 : 0;
+    for (int i = from; rep && i < NDADDR + NIADDR; i++) {
+        int64_t e = i < NDADDR ? v.di_db[i] : v.di_ib[i - NDADDR];
+        if (e == 0)
+            continue;
+        ck.report_inode(ino, "%s has block pointers: %s[%d] is %#" PRIx64 "%s", fsck_type_name(type),
+                        i < NDADDR ? "di_db" : "di_ib", i < NDADDR ? i : i - NDADDR, (uint64_t)e,
+                        from ? " (a device keeps its number in di_db[0] alone)" : "");
+        ck.fix(FixKind::CLEAR_DEV, 1, (uint32_t)ino, from);
+        break;
+    }
+    // Their attribute area (UFS2: an ACL they took from their directory)
+    // is the only space they may hold.
+    w.held_end = 0;
+    w.evidence = false;
+    if (!ck.ufs1 && (v.di_extsize != 0 || v.di_extb[0] != 0 || v.di_extb[1] != 0))
+        walk_ext(w, v);
+    if (!rep)
+        return;
+    const uint64_t want = (uint64_t)w.held * (uint64_t)(ck.f->fs_fsize / 512);
+    if (v.di_blocks != want && want == 0) {
+        ck.report_inode(ino, "%s holds %" PRIu64 " sectors", fsck_type_name(type), (uint64_t)v.di_blocks);
+        ck.fix(FixKind::CLEAR_DEV, 1, (uint32_t)ino, from);
+    } else if (v.di_blocks != want) {
+        ck.report_inode(ino, "di_blocks is %" PRIu64 " sectors, but the %s's attribute area holds %" PRIu64,
+                        (uint64_t)v.di_blocks, fsck_type_name(type), want);
+        ck.fix(FixKind::SET_BLOCKS, 1, (uint32_t)ino, (int64_t)want);
+    }
+    if (w.held > 0)
+        if (InodeTable::Facts *fa = ck.itab.get(ino))
+            fa->flags &= (uint8_t)~InodeTable::EMPTY;
+}
+
+// A directory's record for the later passes, and its size: "." and ".."
+// need one, and it is whole directory chunks.
+DirInfo &check_dir_inode(Checker &ck, uint64_t ino, const ufs2_dinode &v) {
+    DirInfo &d = ck.dirs[(uint32_t)ino];
+    d.size = v.di_size;
+    if (v.di_size == 0) {
+        ck.report_inode(ino, "directory is empty (size 0): it has no \".\" and \"..\"");
+        ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
+    } else if (v.di_size % DIRBLKSIZ != 0) {
+        ck.report_inode(ino, "directory size %" PRIu64 " is not a multiple of %d", v.di_size, DIRBLKSIZ);
+        ck.fix(FixKind::SET_SIZE, 1, (uint32_t)ino, (int64_t)(v.di_size + DIRBLKSIZ - 1) / DIRBLKSIZ * DIRBLKSIZ);
+    }
+    return d;
+}
+
+// The largest size a file of this filesystem can have: what the block map
+// addresses, and fs_maxfilesize where the superblock sets it.
+uint64_t largest_file(const fs *f) {
+    const uint64_t n = (uint64_t)f->fs_nindir, bs = (uint64_t)f->fs_bsize;
+    const uint64_t maxblocks = NDADDR + n + n * n + n * n * n;
+    uint64_t maxsize = maxblocks > UINT64_MAX / bs ? UINT64_MAX : maxblocks * bs;
+    if (f->fs_maxfilesize != 0)
+        maxsize = std::min<uint64_t>(maxsize, f->fs_maxfilesize);
+    return maxsize;
+}
+
+// The bytes of a short link's pointer area past its target are zero: BSD
+// checkers take anything else for an inode of unknown type. `raw` is the
+// slot as it lies on the device (the target's bytes are never turned).
+void check_link_area(Checker &ck, uint64_t ino, const uint8_t *raw, const ufs2_dinode &v) {
+    const size_t area = (NDADDR + NIADDR) * (ck.ufs1 ? 4 : 8);
+    const uint8_t *p = raw + (ck.ufs1 ? offsetof(ufs1_dinode, di_db) : offsetof(ufs2_dinode, di_db));
+    size_t from = (size_t)std::min<uint64_t>(v.di_size, area);
+    size_t junk = 0;
+    for (size_t i = from; i < area; i++)
+        junk += p[i] != 0;
+    if (junk > 0 && v.di_blocks == 0) {
+        ck.report_inode(ino, "short symbolic link of %" PRIu64 " bytes: %zu bytes of its pointer area past the "
+                        "target are not zero", v.di_size, junk);
+        ck.fix(FixKind::ZERO_LINK, 1, (uint32_t)ino, (int64_t)from);
+    }
+}
+
+// di_blocks against the fragments the walk found held; the inode's own
+// evidence of damage recorded for settle_shared.
+void check_block_count(Checker &ck, uint64_t ino, const ufs2_dinode &v, Walk &w, bool fast_link) {
+    InodeTable::Facts &fa = *ck.itab.get(ino);
+    if (w.held > 0)
+        fa.flags &= (uint8_t)~InodeTable::EMPTY;
+    uint64_t want = (uint64_t)w.held * (uint64_t)(ck.f->fs_fsize / 512);
+    if (v.di_blocks != want)
+        w.evidence = true;
+    if (w.evidence)
+        fa.flags |= InodeTable::SUSPECT;
+    if (v.di_blocks != want) {
+        ck.report_inode(ino, "di_blocks is %" PRIu64 " sectors, but the inode holds %" PRId64 " fragment%s (%" PRIu64
+                        " sectors)%s", v.di_blocks, w.held, w.held == 1 ? "" : "s", want,
+                        fast_link ? "; a link this short keeps its target in the inode" : "");
+        ck.fix(FixKind::SET_BLOCKS, 1, (uint32_t)ino, (int64_t)want);
+    }
+}
+
 // Checks and claims of one initialised inode slot. `raw` is the slot in the
-// filesystem's byte order (for the check-hash), `v` its host-order view.
-void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView &v, Walk &w) {
+// filesystem's byte order (for the check-hash and a short link's bytes),
+// `v` its view. When the owners are looked up (ck.attributing) only the
+// claims are made again.
+void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const ufs2_dinode &v, Walk &w) {
     const fs *f = ck.f;
-    bool rep = !ck.attributing;
-    if (v.mode == 0) {
-        if (!rep || ino < ROOTINO)
-            return;
-        // A free inode keeps no block pointers and no size: a BSD checker
-        // reports anything else as a partially allocated inode.
-        if (!all_zero(v.db, NDADDR) || !all_zero(v.ib, NIADDR) || v.size != 0) {
-            ck.report_inode(ino, "free inode (mode 0) is not cleared: size %" PRIu64 ", block pointers %s", v.size,
-                            all_zero(v.db, NDADDR) && all_zero(v.ib, NIADDR) ? "zero" : "not zero");
-            ck.fix(FixKind::ZERO_INODE, 1, (uint32_t)ino);
-        }
+    const bool rep = !ck.attributing;
+    if (v.di_mode == 0) {
+        if (rep)
+            check_free_inode(ck, ino, v);
         return;
     }
-    unsigned type = v.mode >> 12;
-    if (rep) {
-        ck.inodes_used++;
-        ck.itype[ino] = fsck_known_type(type) ? (uint8_t)type : FT_BAD;
-        ck.nlink[ino] = v.nlink;
-        // Cleared again below if the walk finds fragments it holds.
-        ck.empty[ino] = v.size == 0 && v.blocks == 0;
-        if (ck.ufs1 == false && ufs_keeps_ckhash(f, CK_INODE)) {
-            const uint32_t stored = ufs_ckhash_stored(ck.disk.get(), raw, DI_CKHASH_OFF);
-            const uint32_t want = ufs_ckhash_compute(raw, DI_CKHASH_OFF, sizeof(ufs2_dinode));
-            if (stored != want) {
-                ck.report_inode(ino, "inode check-hash is %#x, the inode's contents give %#x", stored, want);
-                ck.fix(FixKind::RESTAMP, 1, (uint32_t)ino);
-            }
-        }
-        if (!fsck_known_type(type)) {
-            ck.report_inode(ino, "unknown file type %#o in mode %#o", type << 12, v.mode);
-            ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
-        }
-        if (ino < ROOTINO) {
-            ck.report_inode(ino, "reserved inode is in use (mode %#o)", v.mode);
-            ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
-        }
-        if (type == FT_DIR) {
-            ck.dirs_used++;
-            ck.groups[ino / (uint64_t)f->fs_ipg].ndir++;
-        }
-    }
+    const unsigned type = v.di_mode >> 12;
+    if (rep)
+        note_inode_in_use(ck, ino, raw, v, type);
     // What an inode of unknown type holds cannot be told.
     if (!fsck_known_type(type))
         return;
 
     w.ino = ino;
-    w.size = v.size;
+    w.size = v.di_size;
     w.held = 0;
     w.dir = nullptr;
-    int64_t bs = f->fs_bsize;
-    w.lastlbn = v.size == 0 ? -1 : (int64_t)((v.size - 1) / (uint64_t)bs);
+    w.lastlbn = v.di_size == 0 ? -1 : (int64_t)((v.di_size - 1) / (uint64_t)f->fs_bsize);
 
-    bool has_map = type == FT_REG || type == FT_DIR || type == FT_LNK;
-    // A link shorter than fs_maxsymlinklen keeps its target in the block
-    // pointer area (which then holds no addresses); without in-inode links
-    // (fs_maxsymlinklen 0) a link holding no blocks is read the same way.
-    bool fast_link = type == FT_LNK && (f->fs_maxsymlinklen > 0 ? v.size < (uint64_t)f->fs_maxsymlinklen
-                                                                : v.blocks == 0);
-    if (fast_link) {
-        if (rep && v.size == 0) {
-            ck.report_inode(ino, "symbolic link with an empty target");
-            ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
-        }
-        has_map = false;
-    } else if (type == FT_LNK && v.db[0] == 0 && rep) {
-        ck.report_inode(ino, "symbolic link of %" PRIu64 " bytes has no block for its target", v.size);
-        ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
-    }
+    const bool fast_link = short_link(f, v, type);
+    const bool has_map = (type == FT_REG || type == FT_DIR || type == FT_LNK) && !fast_link;
+    if (rep && type == FT_LNK)
+        check_link_target(ck, ino, v, fast_link);
     if (type == FT_CHR || type == FT_BLK || type == FT_FIFO || type == FT_SOCK) {
-        // Device numbers live in di_db[0]; nothing else may be set.
-        int from = (type == FT_CHR || type == FT_BLK) ? 1 : 0;
-        for (int i = from; rep && i < NDADDR + NIADDR; i++) {
-            int64_t e = i < NDADDR ? v.db[i] : v.ib[i - NDADDR];
-            if (e == 0)
-                continue;
-            ck.report_inode(ino, "%s has block pointers: %s[%d] is %#" PRIx64 "%s", fsck_type_name(type),
-                            i < NDADDR ? "di_db" : "di_ib", i < NDADDR ? i : i - NDADDR, (uint64_t)e,
-                            from ? " (a device keeps its number in di_db[0] alone)" : "");
-            ck.fix(FixKind::CLEAR_DEV, 1, (uint32_t)ino, from);
-            break;
-        }
-        // Their attribute area (UFS2: an ACL they took from their
-        // directory) is the only space they may hold.
-        w.held_end = 0;
-        w.evidence = false;
-        if (!ck.ufs1 && (v.extsize != 0 || v.extb[0] != 0 || v.extb[1] != 0))
-            walk_ext(w, v);
-        const uint64_t want = (uint64_t)w.held * (uint64_t)(f->fs_fsize / 512);
-        if (rep && v.blocks != want && want == 0) {
-            ck.report_inode(ino, "%s holds %" PRIu64 " sectors", fsck_type_name(type), v.blocks);
-            ck.fix(FixKind::CLEAR_DEV, 1, (uint32_t)ino, from);
-        } else if (rep && v.blocks != want) {
-            ck.report_inode(ino, "di_blocks is %" PRIu64 " sectors, but the %s's attribute area holds %" PRIu64,
-                            v.blocks, fsck_type_name(type), want);
-            ck.fix(FixKind::SET_BLOCKS, 1, (uint32_t)ino, (int64_t)want);
-        }
-        if (rep && w.held > 0)
-            ck.empty[ino] = false;
+        check_special(ck, ino, v, type, w);
         return;
     }
-    if (type == FT_DIR && rep) {
-        DirInfo &d = ck.dirs[(uint32_t)ino];
-        d.size = v.size;
-        w.dir = &d;
-        if (v.size == 0) {
-            ck.report_inode(ino, "directory is empty (size 0): it has no \".\" and \"..\"");
-            ck.fix(FixKind::CLEAR_INODE, 1, (uint32_t)ino);
-        } else if (v.size % DIRBLKSIZ != 0) {
-            ck.report_inode(ino, "directory size %" PRIu64 " is not a multiple of %d", v.size, DIRBLKSIZ);
-            ck.fix(FixKind::SET_SIZE, 1, (uint32_t)ino, (int64_t)(v.size + DIRBLKSIZ - 1) / DIRBLKSIZ * DIRBLKSIZ);
-        }
-    }
+    if (type == FT_DIR && rep)
+        w.dir = &check_dir_inode(ck, ino, v);
     w.held_end = 0;
     w.evidence = false;
-    // A size no file of this filesystem can have: what the block map
-    // addresses, and fs_maxfilesize where the superblock sets it. The size
-    // then comes from the data the inode holds.
+    // A size no file of this filesystem can have comes from the data the
+    // inode holds.
     bool too_big = false;
     if (has_map) {
-        uint64_t n = (uint64_t)f->fs_nindir;
-        uint64_t maxblocks = NDADDR + n + n * n + n * n * n;
-        uint64_t maxsize = maxblocks > UINT64_MAX / (uint64_t)bs ? UINT64_MAX : maxblocks * (uint64_t)bs;
-        if (f->fs_maxfilesize != 0)
-            maxsize = std::min<uint64_t>(maxsize, f->fs_maxfilesize);
-        if (v.size > maxsize) {
+        const uint64_t maxsize = largest_file(f);
+        if (v.di_size > maxsize) {
             too_big = true;
             w.evidence = true;
             if (rep)
                 ck.report_inode(ino, "size %" PRIu64 " is beyond the largest a file can have (%" PRIu64 " bytes)",
-                                v.size, maxsize);
+                                v.di_size, maxsize);
         }
         walk_map(w, v);
     }
@@ -533,37 +575,12 @@ void check_inode(Checker &ck, uint64_t ino, const uint8_t *raw, const InodeView 
             end = (end + DIRBLKSIZ - 1) / DIRBLKSIZ * DIRBLKSIZ;
         ck.fix(FixKind::CUT_SIZE, 1, (uint32_t)ino, (int64_t)end);
     }
-    if (rep && fast_link) {
-        // The bytes of the pointer area past the target are zero: BSD
-        // checkers take anything else for an inode of unknown type.
-        const size_t area = (NDADDR + NIADDR) * (ck.ufs1 ? 4 : 8);
-        const uint8_t *p = raw + (ck.ufs1 ? offsetof(ufs1_dinode, di_db) : offsetof(ufs2_dinode, di_db));
-        size_t from = (size_t)std::min<uint64_t>(v.size, area);
-        size_t junk = 0;
-        for (size_t i = from; i < area; i++)
-            junk += p[i] != 0;
-        if (junk > 0 && v.blocks == 0) {
-            ck.report_inode(ino, "short symbolic link of %" PRIu64 " bytes: %zu bytes of its pointer area past the "
-                            "target are not zero", v.size, junk);
-            ck.fix(FixKind::ZERO_LINK, 1, (uint32_t)ino, (int64_t)from);
-        }
-    }
-    if (!ck.ufs1 && (v.extsize != 0 || v.extb[0] != 0 || v.extb[1] != 0))
+    if (rep && fast_link)
+        check_link_area(ck, ino, raw, v);
+    if (!ck.ufs1 && (v.di_extsize != 0 || v.di_extb[0] != 0 || v.di_extb[1] != 0))
         walk_ext(w, v);
-    if (!rep)
-        return;
-    if (w.held > 0)
-        ck.empty[ino] = false;
-    uint64_t want = (uint64_t)w.held * (uint64_t)(f->fs_fsize / 512);
-    if (v.blocks != want)
-        w.evidence = true;
-    ck.suspect[ino] = w.evidence;
-    if (v.blocks != want) {
-        ck.report_inode(ino, "di_blocks is %" PRIu64 " sectors, but the inode holds %" PRId64 " fragment%s (%" PRIu64
-                        " sectors)%s", v.blocks, w.held, w.held == 1 ? "" : "s", want,
-                        fast_link ? "; a link this short keeps its target in the inode" : "");
-        ck.fix(FixKind::SET_BLOCKS, 1, (uint32_t)ino, (int64_t)want);
-    }
+    if (rep)
+        check_block_count(ck, ino, v, w, fast_link);
 }
 
 void scan(Checker &ck) {
@@ -611,20 +628,17 @@ void scan(Checker &ck) {
                     continue;
                 uint64_t ino = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)(b0 * f->fs_inopb + i);
                 uint8_t *raw = tab.data() + (size_t)i * (size_t)ck.inode_size;
-                InodeView v;
-                if (ck.ufs1) {
-                    ufs1_dinode d;
-                    memcpy(&d, raw, sizeof d);
-                    if (ck.disk->d_is_BE)
-                        ufs1inoswapen(&d);
-                    view_ufs1(d, v);
-                } else {
-                    ufs2_dinode d;
-                    memcpy(&d, raw, sizeof d);
-                    if (ck.disk->d_is_BE)
-                        ufs2inoswapen(&d);
-                    view_ufs2(d, v);
+                // The inode view, host order, UFS1 widened.
+                alignas(8) uint8_t slot[sizeof(ufs2_dinode)];
+                memcpy(slot, raw, (size_t)ck.inode_size);
+                if (ck.disk->d_is_BE) {
+                    if (ck.ufs1)
+                        ufs1inoswapen(reinterpret_cast<ufs1_dinode *>(slot));
+                    else
+                        ufs2inoswapen(reinterpret_cast<ufs2_dinode *>(slot));
                 }
+                ufs2_dinode v;
+                ufs_dinode_load(f, ck.ufs1 ? 1 : 2, slot, &v);
                 check_inode(ck, ino, raw, v, w);
             }
         }
@@ -661,7 +675,7 @@ void settle_shared(Checker &ck) {
             self = self || o.ino == b.ino;
             if (other == 0)
                 other = o.ino;
-            if (!ck.suspect[o.ino]) {
+            if (!ck.itab.flag(o.ino, InodeTable::SUSPECT)) {
                 all_suspect = false;
                 sound = o.ino;
             }
@@ -676,7 +690,7 @@ void settle_shared(Checker &ck) {
             ck.fix(FixKind::TRUNCATE, 1, b.ino, (int64_t)b.lbn, b.addr);
             continue;
         }
-        const bool bsus = ck.suspect[b.ino];
+        const bool bsus = ck.itab.flag(b.ino, InodeTable::SUSPECT);
         if (bsus && !all_suspect) {
             push(FixKind::DROP_SHARED, b, sound);
             continue;
@@ -697,13 +711,44 @@ void settle_shared(Checker &ck) {
 
 }  // namespace
 
+void InodeTable::reset(uint64_t ninodes, uint64_t expected) {
+    used_.assign((size_t)((ninodes + 63) / 64), 0);
+    before_.assign(used_.size(), 0);
+    filled_ = 0;
+    facts_.clear();
+    facts_.shrink_to_fit();
+    facts_.reserve((size_t)std::min(expected, ninodes));
+}
+
+InodeTable::Facts &InodeTable::add(uint64_t ino) {
+    const uint64_t w = ino >> 6, bit = (uint64_t)1 << (ino & 63);
+    assert(w < used_.size());
+    if (used_[w] & bit)
+        return facts_[rank(ino)];
+    if (w >= filled_ || (w + 1 == filled_ && (used_[w] & ~(bit - 1)) == 0)) {
+        // Past the highest inode so far: the counts of the words up to
+        // this one are what is in use now.
+        while (filled_ <= w)
+            before_[filled_++] = (uint32_t)facts_.size();
+        used_[w] |= bit;
+        facts_.emplace_back();
+        return facts_.back();
+    }
+    // Below the highest: put in place, the counts after it raised.
+    const uint64_t r = before_[w] + (uint64_t)__builtin_popcountll(used_[w] & (bit - 1));
+    used_[w] |= bit;
+    for (size_t k = (size_t)w + 1; k < filled_; k++)
+        before_[k]++;
+    return *facts_.insert(facts_.begin() + (ptrdiff_t)r, Facts{});
+}
+
 void fsck_scan_inodes(Checker &ck) {
     ck.progress("checking inodes and block maps");
-    ck.itype.assign(ck.ninodes, 0);
-    ck.nlink.assign(ck.ninodes, 0);
-    ck.empty.assign(ck.ninodes, false);
-    ck.refs.assign(ck.ninodes, 0);
-    ck.suspect.assign(ck.ninodes, false);
+    // Room at once for the inodes the summary counts in use (a hint: the
+    // table grows past it, and a count beyond the table is cut to it).
+    const int64_t nifree = ck.f->fs_cstotal.cs_nifree;
+    const uint64_t expected = nifree >= 0 && (uint64_t)nifree < ck.ninodes ? ck.ninodes - (uint64_t)nifree : 0;
+    ck.itab.reset(ck.ninodes, expected);
     ck.claimed.assign(((uint64_t)ck.fsize_frags + 63) / 64, 0);
     ck.tails.clear();
     ck.tails_sorted = false;
@@ -719,7 +764,7 @@ void fsck_scan_inodes(Checker &ck) {
             continue;
         int64_t last = -1;
         for (int64_t i = g.inited - 1; i >= g.declared_inited && last < 0; i--)
-            if (ck.itype[(uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i] != 0)
+            if (ck.itab.type((uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i) != 0)
                 last = i;
         if (last < 0) {
             g.inited = g.declared_inited;

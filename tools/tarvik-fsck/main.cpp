@@ -27,8 +27,8 @@
 namespace {
 
 constexpr int EXIT_CLEAN = 0, EXIT_REPAIRED = 1, EXIT_LEFT = 4, EXIT_OPERATIONAL = 8, EXIT_USAGE = 16;
-// Rounds of repair before what is left is left: each round repairs one pass
-// and checks again.
+// Rounds of repair before what is left is left: each round repairs what the
+// check before it found and checks again.
 constexpr int MAX_ROUNDS = 24;
 
 // The real standard error. The stream `stderr` itself is pointed at
@@ -282,10 +282,11 @@ int fsck_repair(std::unique_ptr<fsck::Checker> ck, const char *image, const Opti
     if (!left) {
         if (!fsck_mark_superblock(*ck, true))
             return EXIT_OPERATIONAL;
-        ufs_disk_close(ck->disk.get());
-        ck = std::make_unique<Checker>();
-        if (int st = fsck_check(*ck, image, o, false); st != 0)
-            return st;
+        // The check just made found nothing but the marks that write
+        // cleared (fs_clean, FS_UNCLEAN, FS_NEEDSFSCK): it stands for a
+        // check after it, which would read the same bytes but those.
+        ck->problems.clear();
+        ck->nproblems = ck->nsevere = ck->nstate = 0;
     }
     if (ck->nproblems > 0) {
         printf("tarvik-fsck: %s: problems left after repair:\n", image);

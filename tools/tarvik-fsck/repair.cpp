@@ -1,5 +1,5 @@
-// tarvik-fsck repairs: the fixes the check found, applied one pass at a time
-// through libufs, and the maps and summaries rebuilt from what the check
+// tarvik-fsck repairs: the fixes the check found, applied in the order of the
+// passes through libufs, and the maps and summaries rebuilt from what the check
 // found. Every change reaches the device at once, in an order that leaves
 // the disk no worse if the run stops between two writes: cleared pointers
 // before the space they held is marked free; a new directory's space marked
@@ -54,48 +54,43 @@ bool write_frags(Checker &ck, int64_t frag, const void *buf, size_t bytes) {
     return bwrite(ck.disk.get(), fsbtodb(ck.f, frag), buf, bytes) == (ssize_t)bytes;
 }
 
-// An on-disk inode in host order, in the inode block libufs caches.
+// An inode of the inode block libufs caches: its slot (host order) and the
+// inode view the repairs change (libufs's, in the UFS2 layout whatever the
+// format), stored back into the slot by store_inode.
 struct Dinode {
-    bool ufs1;
-    void *p;
-    ufs1_dinode *d1() const { return static_cast<ufs1_dinode *>(p); }
-    ufs2_dinode *d2() const { return static_cast<ufs2_dinode *>(p); }
-#define DINODE_FIELD(name, type)                                                   \
-    type name() const { return ufs1 ? (type)d1()->di_##name : (type)d2()->di_##name; } \
-    void set_##name(type v) {                                                      \
-        if (ufs1)                                                                  \
-            d1()->di_##name = (decltype(d1()->di_##name))v;                        \
-        else                                                                       \
-            d2()->di_##name = (decltype(d2()->di_##name))v;                        \
-    }
-    DINODE_FIELD(mode, uint16_t)
-    DINODE_FIELD(nlink, int16_t)
-    DINODE_FIELD(size, uint64_t)
-    DINODE_FIELD(blocks, uint64_t)
-    DINODE_FIELD(gen, int32_t)
-    DINODE_FIELD(atime, int64_t)
-    DINODE_FIELD(mtime, int64_t)
-    DINODE_FIELD(ctime, int64_t)
-#undef DINODE_FIELD
+    void *slot = nullptr;
+    ufs2_dinode v{};
+    bool fast = false;  // the pointer area was viewed as a short link's bytes
+    uint16_t mode() const { return v.di_mode; }
+    int16_t nlink() const { return v.di_nlink; }
+    uint64_t size() const { return v.di_size; }
+    uint64_t blocks() const { return v.di_blocks; }
+    int32_t gen() const { return v.di_gen; }
+    void set_mode(uint16_t x) { v.di_mode = x; }
+    void set_nlink(int16_t x) { v.di_nlink = x; }
+    void set_size(uint64_t x) { v.di_size = x; }
+    void set_blocks(uint64_t x) { v.di_blocks = x; }
+    void set_gen(int32_t x) { v.di_gen = x; }
+    void set_atime(int64_t x) { v.di_atime = x; }
+    void set_mtime(int64_t x) { v.di_mtime = x; }
+    void set_ctime(int64_t x) { v.di_ctime = x; }
     // Pointer `i`: di_db[0..NDADDR), then di_ib.
-    int64_t ptr(int i) const {
-        if (i < NDADDR)
-            return ufs1 ? d1()->di_db[i] : d2()->di_db[i];
-        return ufs1 ? d1()->di_ib[i - NDADDR] : d2()->di_ib[i - NDADDR];
-    }
-    void set_ptr(int i, int64_t v) {
-        if (i < NDADDR) {
-            if (ufs1)
-                d1()->di_db[i] = (int32_t)v;
-            else
-                d2()->di_db[i] = v;
-        } else if (ufs1) {
-            d1()->di_ib[i - NDADDR] = (int32_t)v;
-        } else {
-            d2()->di_ib[i - NDADDR] = v;
-        }
-    }
+    int64_t ptr(int i) const { return i < NDADDR ? v.di_db[i] : v.di_ib[i - NDADDR]; }
+    void set_ptr(int i, int64_t x) { (i < NDADDR ? v.di_db[i] : v.di_ib[i - NDADDR]) = x; }
+    // The pointer area's bytes as the slot holds them for a short link.
+    uint8_t *area() { return reinterpret_cast<uint8_t *>(&v) + offsetof(ufs2_dinode, di_db); }
 };
+
+void view_inode(const Checker &ck, Dinode *d) {
+    ufs_dinode_load(ck.f, ck.ufs1 ? 1 : 2, d->slot, &d->v);
+    d->fast = ufs_is_fast_symlink(ck.f, d->v.di_mode, d->v.di_size, d->v.di_blocks);
+}
+
+// The whole slot zeroed, words no view holds too, and viewed again.
+void clear_inode(const Checker &ck, Dinode *d) {
+    memset(d->slot, 0, (size_t)ck.inode_size);
+    view_inode(ck, d);
+}
 
 bool load_inode(Checker &ck, uint32_t ino, Dinode *d) {
     void *p = nullptr;
@@ -104,18 +99,29 @@ bool load_inode(Checker &ck, uint32_t ino, Dinode *d) {
                ck.disk->d_error ? ck.disk->d_error : "read error");
         return false;
     }
-    *d = Dinode{ck.ufs1, p};
+    d->slot = p;
+    view_inode(ck, d);
     return true;
 }
 
-// The cached inode block back to the device, the inode's check-hash stamped
-// (the other slots go back as they were read).
-bool store_inode(Checker &ck, uint32_t ino, const Dinode &d) {
+// The view into its slot and the cached inode block back to the device,
+// the inode's check-hash stamped (the other slots go back as they were
+// read). A pointer area whose reading changed since it was viewed (a link
+// that held sectors given none) is turned to the new one first, so that a
+// short link's target goes out as it came in.
+bool store_inode(Checker &ck, uint32_t ino, Dinode &d) {
     uufsd *disk = ck.disk.get();
+    ck.touched.insert(ino);
+    const bool fast = ufs_is_fast_symlink(ck.f, d.v.di_mode, d.v.di_size, d.v.di_blocks);
+    if (fast != d.fast) {
+        ufs_dinode_ptr_area(disk, &d.v, fast);
+        d.fast = fast;
+    }
+    ufs_dinode_store(ck.f, ck.ufs1 ? 1 : 2, &d.v, d.slot);
     if (disk->d_is_BE)
         inoblockswapen(disk, false);
     if (!ck.ufs1)
-        ufs_inode_ckhash_stamp(disk, d.p);
+        ufs_inode_ckhash_stamp(disk, d.slot);
     int64_t frag = ino_to_fsba(ck.f, ino);
     bool ok = write_frags(ck, frag, disk->d_inoblock, (size_t)ck.f->fs_bsize);
     if (disk->d_is_BE)
@@ -286,128 +292,188 @@ int copy_shared(Checker &ck, uint32_t ino, Dinode &d, const Fix *x, int64_t *cut
     return 1;
 }
 
-// The inode fixes of one inode, in one write of its inode block.
+// The steps of apply_inode. Each changes the view `d` only (the caller
+// stores it once) and says what it did; it returns 1 when it made a
+// repair, 0 when there was nothing to do, -1 when a write failed.
+
+// The inode freed: its slot zeroed, its generation raised.
+bool inode_clear(Checker &ck, uint32_t ino, Dinode &d, int &count) {
+    unsigned type = d.mode() >> 12;
+    uint64_t size = d.size();
+    int32_t gen = d.gen();
+    clear_inode(ck, &d);
+    d.set_gen((int32_t)((uint32_t)gen + 1u));  // wraps, as generations do
+    said(ck, Where::INODE, ino, "inode cleared (it was a %s of %" PRIu64 " bytes)", fsck_type_name(type), size);
+    count++;
+    if (!store_inode(ck, ino, d))
+        return false;
+    // An inode that held nothing leaves only its place in the inode map,
+    // which the maps of this round then take from here.
+    if (InodeTable::Facts *fa = ck.itab.get(ino); fa != nullptr && (fa->flags & InodeTable::EMPTY))
+        fa->type = 0;
+    return true;
+}
+
+int inode_clear_ext(const Checker &ck, uint32_t ino, Dinode &d) {
+    if (ck.ufs1 || (d.v.di_extsize == 0 && d.v.di_extb[0] == 0 && d.v.di_extb[1] == 0))
+        return 0;
+    d.v.di_extsize = 0;
+    d.v.di_extb[0] = d.v.di_extb[1] = 0;
+    said(ck, Where::INODE, ino, "extended attributes cleared");
+    return 1;
+}
+
+int inode_clear_dev(const Checker &ck, uint32_t ino, Dinode &d, const Fix &x) {
+    for (int i = (int)x.value; i < NDADDR + NIADDR; i++)
+        d.set_ptr(i, 0);
+    d.set_blocks(0);
+    said(ck, Where::INODE, ino, "%s: block pointers and di_blocks cleared", fsck_type_name(d.mode() >> 12));
+    return 1;
+}
+
+// One pointer zeroed: in the inode, or in an indirect block (written at once).
+int inode_clear_ptr(Checker &ck, uint32_t ino, Dinode &d, const Fix &x) {
+    if (x.addr == 0) {
+        if (x.off < 0 || x.off >= NDADDR + NIADDR || d.ptr((int)x.off) == 0)
+            return 0;
+        int64_t old = d.ptr((int)x.off);
+        d.set_ptr((int)x.off, 0);
+        said(ck, Where::INODE, ino, "%s[%d] (fragment %" PRId64 ") cleared", x.off < NDADDR ? "di_db" : "di_ib",
+             (int)(x.off < NDADDR ? x.off : x.off - NDADDR), old);
+        return 1;
+    }
+    AlignedBuf buf((size_t)ck.f->fs_bsize);
+    if (!ck.read_frags(x.addr, buf.data(), buf.size()))
+        return 0;
+    int64_t old = ufs_indir_get(ck.disk.get(), buf.data(), (int)x.off);
+    if (old == 0)
+        return 0;
+    ufs_indir_put(ck.disk.get(), buf.data(), (int)x.off, 0);
+    if (!write_frags(ck, x.addr, buf.data(), buf.size()))
+        return write_failed(ck, "an indirect block", x.addr);
+    said(ck, Where::INODE, ino, "entry %d (fragment %" PRId64 ") of the indirect block at fragment %" PRId64
+         " cleared", (int)x.off, old, x.addr);
+    return 1;
+}
+
+int inode_drop_shared(Checker &ck, uint32_t ino, Dinode &d, const Fix &x) {
+    int64_t old = 0;
+    int r = set_pointer(ck, d, x.addr, x.off, x.frag, 0, &old);
+    if (r <= 0)
+        return r;
+    said(ck, Where::INODE, ino, "%s (fragment %" PRId64 ") cleared: inode %" PRId64 " (%s) claims it too, and "
+         "this inode shows other damage", pointer_name(x.addr, x.off).c_str(), old, x.value,
+         ck.path_of((uint32_t)x.value).c_str());
+    return 1;
+}
+
+int inode_cut_size(const Checker &ck, uint32_t ino, Dinode &d, const Fix &x) {
+    if (d.size() <= (uint64_t)x.value)
+        return 0;
+    said(ck, Where::INODE, ino, "size %" PRIu64 " cut to %" PRId64 ", the end of the data it holds", d.size(),
+         x.value);
+    d.set_size((uint64_t)x.value);
+    return 1;
+}
+
+int inode_zero_link(const Checker &ck, uint32_t ino, Dinode &d, const Fix &x) {
+    const size_t area = (NDADDR + NIADDR) * (ck.ufs1 ? 4 : 8);
+    if (!ufs_is_fast_symlink(ck.f, d.mode(), d.size(), d.blocks()) || x.value < 0 || (size_t)x.value >= area ||
+        d.size() > (uint64_t)x.value)
+        return 0;
+    memset(d.area() + x.value, 0, area - (size_t)x.value);
+    said(ck, Where::INODE, ino, "pointer area of the short symbolic link zeroed past its %" PRId64 "-byte target",
+         x.value);
+    return 1;
+}
+
+// Logical blocks from `cut` on dropped, the line naming why.
+bool inode_truncate(Checker &ck, uint32_t ino, Dinode &d, int64_t cut, const Fix &why) {
+    uint64_t before = d.size();
+    if (!truncate_at(ck, d, (uint64_t)cut))
+        return false;
+    if (why.kind == FixKind::CUT_UNREAD)
+        said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
+             "): the indirect block at fragment %" PRId64 " that maps them cannot be read", cut, before, d.size(),
+             why.addr);
+    else if (why.kind == FixKind::COPY_SHARED)
+        said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
+             "): no room for a copy of what it shares with inode %" PRId64, cut, before, d.size(), why.value);
+    else if (why.pass == 1)
+        said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
+             "): a block from there on is claimed by %s too", cut, before, d.size(),
+             other_owner(ck, why.addr, ino).c_str());
+    else
+        said(ck, Where::INODE, ino, "directory ends at its first unmapped block %" PRId64 " (size %" PRIu64
+             " now %" PRIu64 ")", cut, before, d.size());
+    return true;
+}
+
+// The counts, once the pointers are settled: di_blocks (only when no
+// pointer changed: then the next check takes it again), the link count,
+// the check-hash.
+int inode_set_counts(const Checker &ck, uint32_t ino, Dinode &d, const Fix &x, bool ptrs) {
+    switch (x.kind) {
+    case FixKind::SET_BLOCKS:
+        if (ptrs || d.blocks() == (uint64_t)x.value)
+            return 0;
+        // A short link that held sectors, given none, goes out as its
+        // target's bytes (store_inode turns the pointer area).
+        said(ck, Where::INODE, ino, "di_blocks %" PRIu64 " set to %" PRId64, d.blocks(), x.value);
+        d.set_blocks((uint64_t)x.value);
+        return 1;
+    case FixKind::SET_NLINK:
+        if (d.nlink() == x.value)
+            return 0;
+        said(ck, Where::INODE, ino, "link count %d set to %" PRId64, d.nlink(), x.value);
+        d.set_nlink((int16_t)x.value);
+        return 1;
+    case FixKind::RESTAMP: said(ck, Where::INODE, ino, "check-hash stamped again"); return 1;
+    default: return 0;
+    }
+}
+
+// The inode fixes of one inode, in one write of its inode block: a clear
+// alone; else the pointer and size fixes, a size raised, a cut, then the
+// counts.
 bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, int &count) {
     Dinode d;
     if (!load_inode(ck, ino, &d))
         return false;
-    const fs *f = ck.f;
-    bool changed = false;
-    for (const Fix *x : fx) {
-        if (x->kind != FixKind::CLEAR_INODE)
-            continue;
-        unsigned type = d.mode() >> 12;
-        uint64_t size = d.size();
-        int32_t gen = d.gen();
-        memset(d.p, 0, (size_t)ck.inode_size);
-        d.set_gen((int32_t)((uint32_t)gen + 1u));  // wraps, as generations do
-        said(ck, Where::INODE, ino, "inode cleared (it was a %s of %" PRIu64 " bytes)", fsck_type_name(type), size);
-        count++;
-        return store_inode(ck, ino, d);
-    }
-    bool ptrs = false;
-    int64_t grow = -1;
-    int64_t cut = -1;
+    for (const Fix *x : fx)
+        if (x->kind == FixKind::CLEAR_INODE)
+            return inode_clear(ck, ino, d, count);
+    bool changed = false, ptrs = false;
+    int64_t grow = -1, cut = -1;
     const Fix *cut_fix = nullptr;
+    // A step's result counted: `moves` when it changes what the pointers map.
+    auto made = [&](int r, bool moves) {
+        if (r > 0) {
+            changed = true;
+            ptrs = ptrs || moves;
+            count++;
+        }
+        return r >= 0;
+    };
     for (const Fix *x : fx) {
+        bool ok = true;
         switch (x->kind) {
         case FixKind::ZERO_INODE:
-            memset(d.p, 0, (size_t)ck.inode_size);
+            clear_inode(ck, &d);
             said(ck, Where::INODE, ino, "free inode zeroed");
-            changed = true;
-            count++;
+            ok = made(1, false);
             break;
-        case FixKind::CLEAR_EXT:
-            if (!ck.ufs1 && (d.d2()->di_extsize != 0 || d.d2()->di_extb[0] != 0 || d.d2()->di_extb[1] != 0)) {
-                d.d2()->di_extsize = 0;
-                d.d2()->di_extb[0] = d.d2()->di_extb[1] = 0;
-                said(ck, Where::INODE, ino, "extended attributes cleared");
-                changed = ptrs = true;
-                count++;
-            }
-            break;
-        case FixKind::CLEAR_DEV: {
-            for (int i = (int)x->value; i < NDADDR + NIADDR; i++)
-                d.set_ptr(i, 0);
-            d.set_blocks(0);
-            said(ck, Where::INODE, ino, "%s: block pointers and di_blocks cleared", fsck_type_name(d.mode() >> 12));
-            changed = ptrs = true;
-            count++;
-            break;
-        }
-        case FixKind::CLEAR_PTR:
-            if (x->addr == 0) {
-                if (x->off < 0 || x->off >= NDADDR + NIADDR || d.ptr((int)x->off) == 0)
-                    break;
-                int64_t old = d.ptr((int)x->off);
-                d.set_ptr((int)x->off, 0);
-                said(ck, Where::INODE, ino, "%s[%d] (fragment %" PRId64 ") cleared",
-                     x->off < NDADDR ? "di_db" : "di_ib", (int)(x->off < NDADDR ? x->off : x->off - NDADDR), old);
-            } else {
-                AlignedBuf buf((size_t)f->fs_bsize);
-                if (!ck.read_frags(x->addr, buf.data(), buf.size()))
-                    break;
-                int64_t old = ufs_indir_get(ck.disk.get(), buf.data(), (int)x->off);
-                if (old == 0)
-                    break;
-                ufs_indir_put(ck.disk.get(), buf.data(), (int)x->off, 0);
-                if (!write_frags(ck, x->addr, buf.data(), buf.size()))
-                    return write_failed(ck, "an indirect block", x->addr) == 0;
-                said(ck, Where::INODE, ino, "entry %d (fragment %" PRId64 ") of the indirect block at fragment %" PRId64
-                     " cleared", (int)x->off, old, x->addr);
-            }
-            changed = ptrs = true;
-            count++;
-            break;
-        case FixKind::DROP_SHARED: {
-            int64_t old = 0;
-            int r = set_pointer(ck, d, x->addr, x->off, x->frag, 0, &old);
-            if (r < 0)
-                return false;
-            if (r == 0)
-                break;
-            said(ck, Where::INODE, ino, "%s (fragment %" PRId64 ") cleared: inode %" PRId64 " (%s) claims it too, and "
-                 "this inode shows other damage", pointer_name(x->addr, x->off).c_str(), old, x->value,
-                 ck.path_of((uint32_t)x->value).c_str());
-            changed = ptrs = true;
-            count++;
-            break;
-        }
-        case FixKind::COPY_SHARED: {
-            int r = copy_shared(ck, ino, d, x, &cut);
-            if (r < 0)
-                return false;
-            if (r > 0) {
-                changed = true;
-                count++;
-            }
+        case FixKind::CLEAR_EXT: ok = made(inode_clear_ext(ck, ino, d), true); break;
+        case FixKind::CLEAR_DEV: ok = made(inode_clear_dev(ck, ino, d, *x), true); break;
+        case FixKind::CLEAR_PTR: ok = made(inode_clear_ptr(ck, ino, d, *x), true); break;
+        case FixKind::DROP_SHARED: ok = made(inode_drop_shared(ck, ino, d, *x), true); break;
+        case FixKind::COPY_SHARED:
+            ok = made(copy_shared(ck, ino, d, x, &cut), false);
             if (cut >= 0 && cut_fix == nullptr)
                 cut_fix = x;
             break;
-        }
-        case FixKind::CUT_SIZE:
-            if (d.size() <= (uint64_t)x->value)
-                break;
-            said(ck, Where::INODE, ino, "size %" PRIu64 " cut to %" PRId64 ", the end of the data it holds", d.size(),
-                 x->value);
-            d.set_size((uint64_t)x->value);
-            changed = true;
-            count++;
-            break;
-        case FixKind::ZERO_LINK: {
-            const size_t area = (NDADDR + NIADDR) * (ck.ufs1 ? 4 : 8);
-            if (!ufs_is_fast_symlink(f, d.mode(), d.size(), d.blocks()) || x->value < 0 || (size_t)x->value >= area ||
-                d.size() > (uint64_t)x->value)
-                break;
-            uint8_t *p = static_cast<uint8_t *>(d.p) +
-                         (ck.ufs1 ? offsetof(ufs1_dinode, di_db) : offsetof(ufs2_dinode, di_db));
-            memset(p + x->value, 0, area - (size_t)x->value);
-            said(ck, Where::INODE, ino, "pointer area of the short symbolic link zeroed past its %" PRId64
-                 "-byte target", x->value);
-            changed = true;
-            count++;
-            break;
-        }
+        case FixKind::CUT_SIZE: ok = made(inode_cut_size(ck, ino, d, *x), false); break;
+        case FixKind::ZERO_LINK: ok = made(inode_zero_link(ck, ino, d, *x), false); break;
         case FixKind::SET_SIZE: grow = std::max(grow, x->value); break;
         case FixKind::TRUNCATE:
         case FixKind::CUT_UNREAD:
@@ -418,81 +484,22 @@ bool apply_inode(Checker &ck, uint32_t ino, const std::vector<const Fix *> &fx, 
             break;
         default: break;
         }
+        if (!ok)
+            return false;
     }
     if (grow >= 0 && (uint64_t)grow > d.size()) {
         said(ck, Where::INODE, ino, "size %" PRIu64 " raised to %" PRId64 " to hold the blocks the file holds", d.size(),
              grow);
         d.set_size((uint64_t)grow);
-        changed = true;
-        count++;
+        made(1, false);
     }
     if (cut >= 0) {
-        uint64_t before = d.size();
-        if (!truncate_at(ck, d, (uint64_t)cut))
+        if (!inode_truncate(ck, ino, d, cut, *cut_fix))
             return false;
-        if (cut_fix->kind == FixKind::CUT_UNREAD)
-            said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
-                 "): the indirect block at fragment %" PRId64 " that maps them cannot be read", cut, before, d.size(),
-                 cut_fix->addr);
-        else if (cut_fix->kind == FixKind::COPY_SHARED)
-            said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
-                 "): no room for a copy of what it shares with inode %" PRId64, cut, before, d.size(),
-                 cut_fix->value);
-        else if (cut_fix->pass == 1)
-            said(ck, Where::INODE, ino, "logical block %" PRId64 " on cleared (size %" PRIu64 " now %" PRIu64
-                 "): a block from there on is claimed by %s too", cut, before, d.size(),
-                 other_owner(ck, cut_fix->addr, ino).c_str());
-        else
-            said(ck, Where::INODE, ino, "directory ends at its first unmapped block %" PRId64 " (size %" PRIu64
-                 " now %" PRIu64 ")", cut, before, d.size());
-        changed = ptrs = true;
-        count++;
+        made(1, true);
     }
-    for (const Fix *x : fx) {
-        switch (x->kind) {
-        case FixKind::SET_BLOCKS:
-            // With pointers changed the count is taken again by the next check.
-            if (ptrs || d.blocks() == (uint64_t)x->value)
-                break;
-            // A link short enough for the inode that held sectors was read
-            // as block pointers, each word turned to host order; with no
-            // sectors it goes out as the target's bytes, unturned: turn the
-            // words back so that the bytes go out as they came in.
-            if (ck.disk->d_is_BE && x->value == 0 && (d.mode() & 0xf000) == 0xa000 &&
-                d.size() < ufs_max_symlinklen(f)) {
-                auto turn = [](auto &words) {
-                    for (auto &w : words)
-                        swap_in_place(w);
-                };
-                if (ck.ufs1) {
-                    turn(d.d1()->di_db);
-                    turn(d.d1()->di_ib);
-                } else {
-                    turn(d.d2()->di_db);
-                    turn(d.d2()->di_ib);
-                }
-            }
-            said(ck, Where::INODE, ino, "di_blocks %" PRIu64 " set to %" PRId64, d.blocks(), x->value);
-            d.set_blocks((uint64_t)x->value);
-            changed = true;
-            count++;
-            break;
-        case FixKind::SET_NLINK:
-            if (d.nlink() == x->value)
-                break;
-            said(ck, Where::INODE, ino, "link count %d set to %" PRId64, d.nlink(), x->value);
-            d.set_nlink((int16_t)x->value);
-            changed = true;
-            count++;
-            break;
-        case FixKind::RESTAMP:
-            said(ck, Where::INODE, ino, "check-hash stamped again");
-            changed = true;
-            count++;
-            break;
-        default: break;
-        }
-    }
+    for (const Fix *x : fx)
+        made(inode_set_counts(ck, ino, d, *x, ptrs), false);
     return !changed || store_inode(ck, ino, d);
 }
 
@@ -573,7 +580,144 @@ struct Records {
 
 // Fixes of one directory block: record fixes at the offsets the check saw,
 // then chunk cuts, then the first chunk's "." and "..".
+// The steps of apply_dir_block, each on the record at `o` of the block in
+// `r` for the fix `x` of directory x.ino (`nm` the record's name as lines
+// show it); true when it changed the block.
+
+bool dir_remove_entry(const Checker &ck, Records &r, const Fix &x, int64_t o, const std::string &nm) {
+    int64_t prev = r.before(o);
+    if (prev == -2 || r.ino(o) == 0)
+        return false;
+    uint32_t gone = r.ino(o);
+    if (prev == -1)
+        r.set_ino(o, 0);
+    else
+        r.set_reclen(prev, r.reclen(prev) + r.reclen(o));
+    said(ck, Where::INODE, x.ino, "entry \"%s\" (inode %u) removed", nm.c_str(), gone);
+    return true;
+}
+
+bool dir_set_type(const Checker &ck, Records &r, const Fix &x, int64_t o, const std::string &nm) {
+    if (ck.old_dirfmt || r.b[o + 6] == (uint8_t)x.value)
+        return false;
+    said(ck, Where::INODE, x.ino, "d_type of entry \"%s\" set to %" PRId64 " (%s)", nm.c_str(), x.value,
+         fsck_type_name((unsigned)x.value));
+    r.b[o + 6] = (uint8_t)x.value;
+    return true;
+}
+
+bool dir_set_ino(const Checker &ck, Records &r, const Fix &x, int64_t o, const std::string &nm) {
+    if (r.ino(o) == (uint32_t)x.value)
+        return false;
+    said(ck, Where::INODE, x.ino, "entry \"%s\" now names inode %" PRId64 " (was %u)", nm.c_str(), x.value, r.ino(o));
+    r.set_ino(o, (uint32_t)x.value);
+    return true;
+}
+
+bool dir_nul_term(const Checker &ck, Records &r, const Fix &x, int64_t o, int64_t end, const std::string &nm) {
+    if (!r.sound(o, end) || r.b[o + 8 + r.namlen(o)] == 0)
+        return false;
+    r.b[o + 8 + r.namlen(o)] = 0;
+    said(ck, Where::INODE, x.ino, "entry \"%s\" NUL-terminated", nm.c_str());
+    return true;
+}
+
+// The chain of chunk [ch, end) breaks at `o`. A record there that still
+// holds a name keeps it; the chain goes on at the first place after it
+// from which sound records reach the chunk's end; what lies between is
+// given to the record before.
+bool dir_cut_chunk(const Checker &ck, Records &r, const Fix &x, int64_t o, int64_t ch, int64_t end) {
+    int64_t p = ch, last = -1;
+    while (p < o && r.sound(p, end)) {
+        last = p;
+        p += r.reclen(p);
+    }
+    o = p;
+    const bool named = r.named(o, end);
+    int64_t from = o + (named ? DIRSIZ(r.namlen(o)) : 8);
+    int64_t next = end;
+    for (int64_t q = (from + 3) / 4 * 4; q + 8 <= end; q += 4)
+        if (r.chain_reaches(q, end)) {
+            next = q;
+            break;
+        }
+    if (named) {
+        r.set_reclen(o, (int)(next - o));
+        said(ck, Where::INODE, x.ino, "record at byte %" PRId64 " of its block given length %d", o, (int)(next - o));
+    } else if (last >= 0) {
+        r.set_reclen(last, (int)(next - last));
+        said(ck, Where::INODE, x.ino, "damaged records at bytes %" PRId64 "-%" PRId64 " of its block dropped", o,
+             next - 1);
+    } else if (next - o >= DIRSIZ(0)) {
+        r.put(o, 0, (int)(next - o), 0, "");
+        said(ck, Where::INODE, x.ino, "damaged records at bytes %" PRId64 "-%" PRId64 " of its block freed", o,
+             next - 1);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The first chunk made again: "." and ".." (naming x.value) first, then
+// the chunk's other sound records, as many as fit; the files of those
+// that do not are reconnected by the next round.
+bool dir_rebuild_dots(const Checker &ck, Records &r, const Fix &x) {
+    struct Rec {
+        uint32_t ino;
+        unsigned type;
+        std::string name;
+    };
+    std::vector<Rec> keep;
+    for (int64_t p = 0; p < DIRBLKSIZ && r.sound(p, DIRBLKSIZ); p += r.reclen(p)) {
+        if (r.ino(p) == 0)
+            continue;
+        std::string n(reinterpret_cast<const char *>(r.b + p + 8), (size_t)r.namlen(p));
+        if (n == "." || n == ".." || n.empty())
+            continue;
+        keep.push_back(Rec{r.ino(p), ck.old_dirfmt ? 0u : r.b[p + 6], n});
+    }
+    std::vector<uint8_t> old(r.b, r.b + DIRBLKSIZ);
+    memset(r.b, 0, DIRBLKSIZ);
+    r.put(0, x.ino, 12, FT_DIR, ".");
+    int64_t at = 12;
+    size_t kept = 0;
+    r.put(at, (uint32_t)x.value, DIRBLKSIZ - 12, FT_DIR, "..");
+    int64_t last = at;
+    at += 12;
+    for (const Rec &k : keep) {
+        if (at + DIRSIZ((int)k.name.size()) > DIRBLKSIZ)
+            break;
+        r.set_reclen(last, (int)(at - last));
+        r.put(at, k.ino, (int)(DIRBLKSIZ - at), k.type, k.name);
+        last = at;
+        at += DIRSIZ((int)k.name.size());
+        kept++;
+    }
+    if (memcmp(old.data(), r.b, DIRBLKSIZ) == 0)
+        return false;
+    said(ck, Where::INODE, x.ino, "\".\" and \"..\" (inode %" PRId64 ") restored, %zu of %zu other entries of the "
+         "first chunk kept", x.value, kept, keep.size());
+    return true;
+}
+
+// What the fixes of a directory block change for the later passes of the
+// round: the directory's records, and the inodes the records name from
+// now on, which may be new names.
+void dir_note_changes(Checker &ck, const std::vector<const Fix *> &fx) {
+    for (const Fix *x : fx) {
+        ck.dir_changed.insert(x->ino);
+        if (x->kind == FixKind::SET_INO || x->kind == FixKind::REBUILD_DOTS) {
+            ck.touched.insert(x->ino);
+            if (x->value > 0)
+                ck.touched.insert((uint32_t)x->value);
+        }
+    }
+}
+
+// The record fixes of one directory block, in one write: the record fixes
+// first, then the cuts, then a first chunk made again.
 bool apply_dir_block(Checker &ck, int64_t addr, std::vector<const Fix *> fx, int &count) {
+    dir_note_changes(ck, fx);
     int32_t nbytes = fx[0]->nbytes;
     if (nbytes <= 0 || nbytes > ck.f->fs_bsize || nbytes % DIRBLKSIZ != 0)
         return true;
@@ -594,128 +738,19 @@ bool apply_dir_block(Checker &ck, int64_t addr, std::vector<const Fix *> fx, int
         std::string nm;
         if (x->kind != FixKind::CUT_CHUNK && x->kind != FixKind::REBUILD_DOTS && r.sound(o, end) && r.ino(o) != 0)
             nm = fsck_shown(std::string(reinterpret_cast<const char *>(buf.data() + o + 8), (size_t)r.namlen(o)));
+        bool did = false;
         switch (x->kind) {
-        case FixKind::REMOVE_ENTRY: {
-            int64_t prev = r.before(o);
-            if (prev == -2 || r.ino(o) == 0)
-                break;
-            uint32_t gone = r.ino(o);
-            if (prev == -1)
-                r.set_ino(o, 0);
-            else
-                r.set_reclen(prev, r.reclen(prev) + r.reclen(o));
-            said(ck, Where::INODE, x->ino, "entry \"%s\" (inode %u) removed", nm.c_str(), gone);
-            changed = true;
-            count++;
-            break;
-        }
-        case FixKind::SET_TYPE:
-            if (ck.old_dirfmt || buf.data()[o + 6] == (uint8_t)x->value)
-                break;
-            said(ck, Where::INODE, x->ino, "d_type of entry \"%s\" set to %" PRId64 " (%s)", nm.c_str(), x->value,
-                 fsck_type_name((unsigned)x->value));
-            buf.data()[o + 6] = (uint8_t)x->value;
-            changed = true;
-            count++;
-            break;
-        case FixKind::SET_INO:
-            if (r.ino(o) == (uint32_t)x->value)
-                break;
-            said(ck, Where::INODE, x->ino, "entry \"%s\" now names inode %" PRId64 " (was %u)", nm.c_str(), x->value,
-                 r.ino(o));
-            r.set_ino(o, (uint32_t)x->value);
-            changed = true;
-            count++;
-            break;
-        case FixKind::NUL_TERM:
-            if (!r.sound(o, end) || buf.data()[o + 8 + r.namlen(o)] == 0)
-                break;
-            buf.data()[o + 8 + r.namlen(o)] = 0;
-            said(ck, Where::INODE, x->ino, "entry \"%s\" NUL-terminated", nm.c_str());
-            changed = true;
-            count++;
-            break;
-        case FixKind::CUT_CHUNK: {
-            // The chain breaks at `o`. A record there that still holds a
-            // name keeps it; the chain goes on at the first place after it
-            // from which sound records reach the chunk's end; what lies
-            // between is given to the record before.
-            int64_t p = ch, last = -1;
-            while (p < o && r.sound(p, end)) {
-                last = p;
-                p += r.reclen(p);
-            }
-            o = p;
-            const bool named = r.named(o, end);
-            int64_t from = o + (named ? DIRSIZ(r.namlen(o)) : 8);
-            int64_t next = end;
-            for (int64_t q = (from + 3) / 4 * 4; q + 8 <= end; q += 4)
-                if (r.chain_reaches(q, end)) {
-                    next = q;
-                    break;
-                }
-            if (named) {
-                r.set_reclen(o, (int)(next - o));
-                said(ck, Where::INODE, x->ino, "record at byte %" PRId64 " of its block given length %d",
-                     o, (int)(next - o));
-            } else if (last >= 0) {
-                r.set_reclen(last, (int)(next - last));
-                said(ck, Where::INODE, x->ino, "damaged records at bytes %" PRId64 "-%" PRId64
-                     " of its block dropped", o, next - 1);
-            } else if (next - o >= DIRSIZ(0)) {
-                r.put(o, 0, (int)(next - o), 0, "");
-                said(ck, Where::INODE, x->ino, "damaged records at bytes %" PRId64 "-%" PRId64
-                     " of its block freed", o, next - 1);
-            } else {
-                break;
-            }
-            changed = true;
-            count++;
-            break;
-        }
-        case FixKind::REBUILD_DOTS: {
-            // "." and ".." first, then the chunk's other sound records, as
-            // many as fit; the files of those that do not are reconnected.
-            struct Rec {
-                uint32_t ino;
-                unsigned type;
-                std::string name;
-            };
-            std::vector<Rec> keep;
-            for (int64_t p = 0; p < DIRBLKSIZ && r.sound(p, DIRBLKSIZ); p += r.reclen(p)) {
-                if (r.ino(p) == 0)
-                    continue;
-                std::string n(reinterpret_cast<const char *>(buf.data() + p + 8), (size_t)r.namlen(p));
-                if (n == "." || n == ".." || n.empty())
-                    continue;
-                keep.push_back(Rec{r.ino(p), ck.old_dirfmt ? 0u : buf.data()[p + 6], n});
-            }
-            std::vector<uint8_t> old(buf.data(), buf.data() + DIRBLKSIZ);
-            memset(buf.data(), 0, DIRBLKSIZ);
-            r.put(0, x->ino, 12, FT_DIR, ".");
-            int64_t at = 12;
-            size_t kept = 0;
-            r.put(at, (uint32_t)x->value, DIRBLKSIZ - 12, FT_DIR, "..");
-            int64_t last = at;
-            at += 12;
-            for (const Rec &k : keep) {
-                if (at + DIRSIZ((int)k.name.size()) > DIRBLKSIZ)
-                    break;
-                r.set_reclen(last, (int)(at - last));
-                r.put(at, k.ino, (int)(DIRBLKSIZ - at), k.type, k.name);
-                last = at;
-                at += DIRSIZ((int)k.name.size());
-                kept++;
-            }
-            if (memcmp(old.data(), buf.data(), DIRBLKSIZ) == 0)
-                break;
-            said(ck, Where::INODE, x->ino, "\".\" and \"..\" (inode %" PRId64 ") restored, %zu of %zu other entries of the "
-                 "first chunk kept", x->value, kept, keep.size());
-            changed = true;
-            count++;
-            break;
-        }
+        case FixKind::REMOVE_ENTRY: did = dir_remove_entry(ck, r, *x, o, nm); break;
+        case FixKind::SET_TYPE: did = dir_set_type(ck, r, *x, o, nm); break;
+        case FixKind::SET_INO: did = dir_set_ino(ck, r, *x, o, nm); break;
+        case FixKind::NUL_TERM: did = dir_nul_term(ck, r, *x, o, end, nm); break;
+        case FixKind::CUT_CHUNK: did = dir_cut_chunk(ck, r, *x, o, ch, end); break;
+        case FixKind::REBUILD_DOTS: did = dir_rebuild_dots(ck, r, *x); break;
         default: break;
+        }
+        if (did) {
+            changed = true;
+            count++;
         }
     }
     if (changed && !write_frags(ck, addr, buf.data(), buf.size()))
@@ -729,6 +764,8 @@ bool apply_dir_block(Checker &ck, int64_t addr, std::vector<const Fix *> fx, int
 // A new name in directory `dir`, in the first record with room for it.
 bool add_entry(Checker &ck, uint32_t dir, const std::string &name, uint32_t ino, unsigned type, bool *added) {
     *added = false;
+    ck.dir_changed.insert(dir);
+    ck.touched.insert(ino);
     auto it = ck.dirs.find(dir);
     if (it == ck.dirs.end())
         return true;
@@ -775,7 +812,7 @@ uint32_t find_inode(const Checker &ck) {
         const uint8_t *imap = g.blk.data() + h->cg_iusedoff;
         for (int64_t i = 0; i < g.inited; i++) {
             uint64_t n = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i;
-            if (n > ROOTINO && ck.itype[n] == 0 && !ufs_isset(imap, i) && !ck.inode_unread(n))
+            if (n > ROOTINO && ck.itab.type(n) == 0 && !ufs_isset(imap, i) && !ck.inode_unread(n))
                 return (uint32_t)n;
         }
     }
@@ -892,7 +929,7 @@ bool make_dir(Checker &ck, uint32_t ino, uint32_t parent, int64_t blk, bool *mad
     if (!load_inode(ck, ino, &d))
         return false;
     int32_t gen = d.gen();
-    memset(d.p, 0, (size_t)ck.inode_size);
+    clear_inode(ck, &d);
     d.set_mode(parent == ino ? 0040755 : 0040700);
     d.set_nlink(2);
     d.set_size((uint64_t)f->fs_bsize);
@@ -912,7 +949,7 @@ bool make_lost_found(Checker &ck, int &count) {
     const fs *f = ck.f;
     uint32_t ino = find_inode(ck);
     int64_t blk = find_block(ck);
-    if (ck.itype[ROOTINO] != FT_DIR || ino == 0 || blk < 0) {
+    if (ck.itab.type(ROOTINO) != FT_DIR || ino == 0 || blk < 0) {
         printf("tarvik-fsck: %s: no lost+found, and no room to make one\n", ck.image);
         return true;
     }
@@ -929,7 +966,7 @@ bool make_lost_found(Checker &ck, int &count) {
         return true;
     }
     // What the rest of this round needs to know of it.
-    ck.itype[ino] = FT_DIR;
+    ck.itab.add(ino).type = FT_DIR;
     for (int k = 0; k < f->fs_frag; k++)
         ck.claimed[(uint64_t)(blk + k) >> 6] |= (uint64_t)1 << ((blk + k) & 63);
     DirInfo &li = ck.dirs[ino];
@@ -984,7 +1021,7 @@ bool apply_reconnects(Checker &ck, const std::vector<const Fix *> &fx, int &coun
         char name[16];
         snprintf(name, sizeof name, "#%u", ino);
         bool added;
-        unsigned type = ck.itype[ino] == FT_BAD ? 0 : ck.itype[ino];
+        unsigned type = ck.itab.type(ino) == FT_BAD ? 0 : ck.itab.type(ino);
         if (!add_entry(ck, ck.lost_found, name, ino, type, &added))
             return false;
         if (!added) {
@@ -1036,10 +1073,11 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
     int64_t used = 0, ndir = 0;
     for (int64_t i = 0; i < f->fs_ipg; i++) {
         uint64_t ino = (uint64_t)c * (uint64_t)f->fs_ipg + (uint64_t)i;
-        bool u = ck.itype[ino] != 0 || ino < ROOTINO;
+        const uint8_t t = ck.itab.type(ino);
+        bool u = t != 0 || ino < ROOTINO;
         ufs_putbit(imap, i, u);
         used += u;
-        ndir += ck.itype[ino] == FT_DIR;
+        ndir += t == FT_DIR;
     }
     for (int64_t i = 0; i < f->fs_fpg; i++) {
         int64_t a = g.base + i, grp;
@@ -1197,12 +1235,67 @@ int rebuild_maps(Checker &ck) {
 }
 
 
-// The fixes of one pass; returns the repairs made, -1 on a failed write.
-int repair_pass(Checker &ck, int pass) {
+// Repairs that free space or inodes the check found held, or make a root
+// the check did not count: what the check found of the maps is then out of
+// date, and the maps wait for the next check.
+bool repair_frees(FixKind k) {
+    switch (k) {
+    case FixKind::CLEAR_INODE:
+    case FixKind::CLEAR_PTR:
+    case FixKind::TRUNCATE:
+    case FixKind::CLEAR_EXT:
+    case FixKind::CUT_UNREAD:
+    case FixKind::DROP_SHARED:
+    case FixKind::COPY_SHARED:  // without room for the copy it cuts the file
+    case FixKind::MAKE_ROOT: return true;
+    default: return false;
+    }
+}
+
+// Whether fix x of a later pass rests on what an earlier pass of this round
+// has rewritten: the inode written or given a name, or, for the
+// connections (pass 3, which rewrite a directory's ".."), a directory whose
+// records were rewritten, or the inode a record is to name. Such a fix
+// waits for the next check. A name removed by pass 2 lowers a count pass 4
+// sets only where the check had counted it, which leaves the count above
+// the names, a leak the next check finds; a name added is never missed.
+bool repair_rests_on_changed(const Checker &ck, const Fix &x) {
+    if (ck.touched.count(x.ino) != 0)
+        return true;
+    if (x.pass == 3 && ck.dir_changed.count(x.ino) != 0)
+        return true;
+    const bool names = x.kind == FixKind::SET_INO || x.kind == FixKind::REBUILD_DOTS;
+    return names && x.value > 0 && ck.touched.count((uint32_t)x.value) != 0;
+}
+
+// Repairs after which a directory may show names the check did not count:
+// a size raised (more of a directory is read), records kept past a break
+// or put back in order, a name given its end. What the connection and
+// count passes found is then out of date.
+bool repair_may_name(FixKind k) {
+    return k == FixKind::SET_SIZE || k == FixKind::CUT_CHUNK || k == FixKind::REBUILD_DOTS ||
+           k == FixKind::NUL_TERM;
+}
+
+// The fixes of one pass whose findings still hold; returns the repairs
+// made, -1 on a failed write. *deferred is set when a fix waits; *named
+// when a fix made may show names the check did not see (the passes from 3
+// on then wait).
+int repair_pass(Checker &ck, int pass, bool *deferred, bool *named) {
     std::vector<const Fix *> fx;
-    for (const Fix &x : ck.fixes)
-        if (x.pass == pass)
-            fx.push_back(&x);
+    for (const Fix &x : ck.fixes) {
+        if (x.pass != pass)
+            continue;
+        if ((pass > 1 && repair_rests_on_changed(ck, x)) || (pass > 2 && *named)) {
+            *deferred = true;
+            continue;
+        }
+        *named = *named || repair_may_name(x.kind);
+        // An inode cleared that held nothing frees no space (apply_inode).
+        const bool frees = repair_frees(x.kind) && !(x.kind == FixKind::CLEAR_INODE && ck.itab.flag(x.ino, InodeTable::EMPTY));
+        ck.claims_stale = ck.claims_stale || frees;
+        fx.push_back(&x);
+    }
     int count = 0;
     bool ok = true;
     switch (pass) {
@@ -1235,25 +1328,42 @@ int repair_pass(Checker &ck, int pass) {
 }  // namespace
 
 int fsck_repair_round(Checker &ck) {
-    // A pass whose fixes could not be made (no room for lost+found, a
-    // record that cannot be found again) does not hold up the later ones.
-    // Inodes that cannot be read may name, hold and be named by anything:
-    // names are then not reconnected, counts not changed, maps not rebuilt.
+    // The passes run in order. A later pass makes the fixes whose findings
+    // the earlier ones left standing (see repair_rests_on_changed); the
+    // rest wait for the next check. A pass whose fixes could not be made
+    // (no room for lost+found, a record that cannot be found again) does
+    // not hold up the later ones. Inodes that cannot be read may name,
+    // hold and be named by anything: names are then not reconnected,
+    // counts not changed, maps not rebuilt.
     const int last = ck.unread_inodes.empty() ? 4 : 2;
+    ck.touched.clear();
+    ck.dir_changed.clear();
+    ck.claims_stale = false;
+    bool deferred = false, named = false;
+    int total = 0;
     for (int pass = 1; pass <= last; pass++) {
-        int n = repair_pass(ck, pass);
-        if (n != 0)
+        int n = repair_pass(ck, pass, &deferred, &named);
+        if (n < 0)
             return n;
+        total += n;
     }
     if (last < 4) {
+        if (total != 0)
+            return total;
         printf("tarvik-fsck: %s: %zu runs of inodes cannot be read: names, link counts and maps are left as they "
                "are\n", ck.image, ck.unread_inodes.size());
         fflush(stdout);
         return 0;
     }
+    // The maps are rebuilt from the check's claims and inode types, which
+    // the allocations of this round (lost+found, copies of shared runs)
+    // keep up to date; after a repair that frees, or one that waits, they
+    // wait for the next check.
+    if (total != 0 && (deferred || ck.claims_stale))
+        return total;
     int n = rebuild_maps(ck);
     fflush(stdout);
-    return n;
+    return n < 0 ? n : total + n;
 }
 
 bool fsck_mark_superblock(Checker &ck, bool clean) {

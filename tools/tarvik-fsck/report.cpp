@@ -214,6 +214,7 @@ void NameTable::reset(uint64_t ninodes, uint64_t expected) {
     used_ = 0;
     named_.assign((size_t)((ninodes + 63) / 64), 0);
     sorted_ = true;
+    looked_up_ = false;
 }
 
 bool NameTable::store(std::string_view name, uint32_t *off) {
@@ -245,8 +246,17 @@ void NameTable::add_first(uint32_t ino, uint32_t parent, std::string_view name) 
     if ((word & bit) || !store(name, &off))
         return;
     word |= bit;
-    if (!recs_.empty() && recs_.back().ino > ino)
+    if (!recs_.empty() && recs_.back().ino > ino) {
+        // A name added after the lookups began (a repair's) goes in its
+        // place: the table is not sorted again for it.
+        if (sorted_ && looked_up_) {
+            auto at = std::lower_bound(recs_.begin(), recs_.end(), ino,
+                                       [](const Rec &r, uint32_t i) { return r.ino < i; });
+            recs_.insert(at, Rec{ino, parent, off});
+            return;
+        }
         sorted_ = false;
+    }
     recs_.push_back(Rec{ino, parent, off});
 }
 
@@ -267,6 +277,7 @@ void NameTable::set(uint32_t ino, uint32_t parent, std::string_view name) {
 }
 
 bool NameTable::find(uint32_t ino, uint32_t *parent, std::string_view *name) const {
+    looked_up_ = true;
     if (!sorted_) {
         std::sort(recs_.begin(), recs_.end(), [](const Rec &a, const Rec &b) { return a.ino < b.ino; });
         sorted_ = true;
