@@ -13,14 +13,8 @@ void copy_ondisk_to_incore(uufsd_t *ufsp, struct inode *inode, const void *dinop
     else
         std::memcpy(d2, dinop, sizeof(*d2));
 
-    inode->i_count = 0;
-    inode->i_endoff = 0;
-    inode->i_diroff = 0;
-    inode->i_offset = 0;
-    inode->i_reclen = 0;
     inode->i_dev = ufsp;
     inode->i_number = ino;
-    inode->i_ino = ino;
     inode->i_fs = &ufsp->d_fs;
 
     inode->i_nlink = d2->di_nlink;

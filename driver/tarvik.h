@@ -183,12 +183,6 @@ struct inode {
     ino_t i_number;             // inode number
     int32_t i_effnlink;         // effective link count (never stored)
     fs *i_fs;                   // superblock of the disk handle
-    int32_t i_count;            // unused
-    int32_t i_endoff;           // unused
-    int32_t i_diroff;           // unused
-    int32_t i_offset;           // unused
-    ino_t i_ino;                // inode number again
-    uint32_t i_reclen;          // unused
     uint16_t i_mode;            // type and permissions
     int16_t i_nlink;            // link count
     uint64_t i_size;            // bytes
@@ -517,7 +511,6 @@ struct ufs_file {
     blk_t blockno;              // logical block held by buf
     ufs2_daddr_t physblock;     // its fragment address; 0 = none
     char *buf;                  // fs_bsize bytes while a call uses it or it is dirty, else null
-    size_t lread;               // unused
 };
 using ufs_file_t = ufs_file *;
 using ufs_close_callback = int (*)(ufs_vnode *, int);
