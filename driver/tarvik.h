@@ -545,15 +545,6 @@ int sync_buffer_position(ufs_file_t file);
 [[nodiscard]] int ufs_file_set_size(ufs_file_t file, uint64_t size);
 
 // ---------------------------------------------------------------------------
-// Bit maps: blocks and fragments in a group's free-fragment map (the bit
-// helpers themselves, ufs_isset and the others, are libufs's).
-// Free/used bits of the block whose first group fragment is b (a multiple
-// of fs_frag), fragment b in bit 0.
-inline int ffs_fragpattern(const fs *f, const uint8_t *map, int64_t b) {
-    return (map[b / 8] >> (b % 8)) & (0xff >> (8 - f->fs_frag));
-}
-
-// ---------------------------------------------------------------------------
 // Allocation and release: fragment maps and their tables (tables.cpp,
 // fragmap.cpp), group I/O (cgio.cpp), blocks, inodes and file deletion.
 extern const unsigned char fragtbl8[256];
@@ -561,10 +552,6 @@ extern const unsigned char fragtbl124[256];
 extern const unsigned char *const fragtbl[9];
 extern const int inside[9];
 extern const int around[9];
-int ffs_isblock(const fs *f, const uint8_t *cp, int32_t h);
-int ffs_isfreeblock(const fs *f, const uint8_t *cp, int32_t h);
-void ffs_clrblock(const fs *f, uint8_t *cp, int32_t h);
-void ffs_setblock(const fs *f, uint8_t *cp, int32_t h);
 void ffs_fragacct(const fs *f, int fragmap, int32_t fraglist[], int cnt);
 int scanc(unsigned int size, const uint8_t *cp, const unsigned char table[], int mask);
 int32_t ffs_mapsearch(fs *f, cg *cgp, ufs2_daddr_t bpref, int allocsiz);

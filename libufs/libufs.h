@@ -744,6 +744,19 @@ inline bool ufs_isclr(const uint8_t *map, int64_t i) { return !ufs_isset(map, i)
 inline void ufs_setbit(uint8_t *map, int64_t i) { map[i / 8] |= (uint8_t)(1u << (i % 8)); }
 inline void ufs_clrbit(uint8_t *map, int64_t i) { map[i / 8] &= (uint8_t) ~(1u << (i % 8)); }
 inline void ufs_putbit(uint8_t *map, int64_t i, bool on) { on ? ufs_setbit(map, i) : ufs_clrbit(map, i); }
+// Free/used bits of the block whose first group fragment is b (a multiple
+// of fs_frag, which must be 1, 2, 4 or 8), fragment b in bit 0.
+inline int ffs_fragpattern(const fs *f, const uint8_t *map, int64_t b) {
+    return (map[b / 8] >> (b % 8)) & (0xff >> (8 - f->fs_frag));
+}
+// bitmap.cpp: block h of a free-fragment map as a whole. isblock: all its
+// fragments free; isfreeblock: none free (all in use, so releasable as a
+// block). With an fs_frag that is no valid layout both answer 0 and the
+// changes leave the map alone.
+int ffs_isblock(const fs *f, const uint8_t *cp, int32_t h);
+int ffs_isfreeblock(const fs *f, const uint8_t *cp, int32_t h);
+void ffs_clrblock(const fs *f, uint8_t *cp, int32_t h);
+void ffs_setblock(const fs *f, uint8_t *cp, int32_t h);
 
 // cgroup.cpp: cylinder-group blocks
 void cgswapen(cg *cgp);
