@@ -745,9 +745,6 @@ std::vector<uint8_t> acl_to_linux(const std::vector<uint8_t> &bsd, bool swap, mo
 // damaged area or ACL.
 constexpr uint32_t ACL_TAG_USER_OBJ = 0x1, ACL_TAG_USER = 0x2, ACL_TAG_GROUP_OBJ = 0x4, ACL_TAG_GROUP = 0x8,
                    ACL_TAG_MASK = 0x10, ACL_TAG_OTHER = 0x20;
-struct ufs_acl_entry {
-    uint32_t tag, id, perm;
-};
 [[nodiscard]] int acl_access_entries(uufsd_t *ufs, struct inode *ip, std::vector<ufs_acl_entry> *out);
 // xattr_prepare.cpp
 // The path's vnode for an xattr request; -EOPNOTSUPP on UFS1.

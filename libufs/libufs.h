@@ -699,6 +699,17 @@ bool ufs_extattr_parse(const uint8_t *area, size_t len, bool swap, std::vector<u
 std::vector<uint8_t> ufs_extattr_encode(const std::vector<ufs_extattr> &attrs, bool swap);
 // Bytes one record with these name and value lengths takes in the area.
 size_t ufs_extattr_record_size(size_t namelen, size_t valuelen);
+// A POSIX.1e ACL as one attribute's content keeps it (format in
+// extattr.cpp): its entries as stored, in host order. decode: false when the
+// count is over UFS_ACL_MAX or runs past `len` bytes. encode: UFS_ACL_SIZE
+// bytes; false (nothing written) for more than UFS_ACL_MAX entries.
+constexpr int UFS_ACL_MAX = 32;
+constexpr size_t UFS_ACL_SIZE = 4 + UFS_ACL_MAX * 12;
+struct ufs_acl_entry {
+    uint32_t tag, id, perm;
+};
+bool ufs_acl_decode(const uint8_t *rec, size_t len, bool swap, std::vector<ufs_acl_entry> *out);
+bool ufs_acl_encode(const std::vector<ufs_acl_entry> &entries, bool swap, std::vector<uint8_t> *rec);
 
 // direct.cpp: directory records between the device's byte order and host order
 // Whether the record at `off` of a buffer of n bytes may be followed: its
