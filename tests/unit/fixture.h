@@ -123,10 +123,18 @@ struct Levels {
 };
 Levels levels(Mount &m);
 
-// A makefs layout that a table of cases runs on.
+// A makefs layout that a table of cases runs on, and what a case needs to
+// know of its geometry (0 or false where the table does not say). Tables
+// that size their images per test leave -s out of the arguments. A table
+// that needs more of a row (a seed, a file the row adds) derives its own
+// row from this one.
 struct Format {
     const char *name;
     const char *makefs_args;
+    int bsize = 0, fsize = 0;  // block and fragment bytes
+    int nindir = 0;            // addresses an indirect block holds
+    bool be = false;           // made with -B be
+    int maxsymlinklen = 0;     // fs_maxsymlinklen: shorter targets stay in the inode
 };
 inline void PrintTo(const Format &f, std::ostream *os) { *os << f.name; }
 
