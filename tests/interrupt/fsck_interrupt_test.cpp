@@ -121,6 +121,23 @@ const std::vector<Damage> &damages() {
     return table;
 }
 
+// Every path of `host` outside the trees named in `touched` is in `image`
+// as the host holds it (`note`, the run's output, is shown with a
+// difference).
+void expect_untouched(const fixture::Tree &host, const std::string &image, const std::vector<std::string> &touched,
+                      const std::string &note = "") {
+    const fixture::Tree got = fixture::image_tree(image);
+    for (const auto &[path, node] : host) {
+        bool skip = false;
+        for (const std::string &t : touched)
+            skip = skip || path == t || path.rfind(t + "/", 0) == 0;
+        if (skip)
+            continue;
+        auto it = got.find(path);
+        EXPECT_TRUE(it != got.end() && it->second == node) << path << (note.empty() ? "" : "\n") << note;
+    }
+}
+
 class FsckInterrupt : public ::testing::TestWithParam<fixture::Format> {};
 
 TEST_P(FsckInterrupt, EveryCutLeavesTheDiskNoWorse) {
@@ -151,16 +168,7 @@ TEST_P(FsckInterrupt, EveryCutLeavesTheDiskNoWorse) {
             }
             EXPECT_LE(fixture::fsck(cut, &out, "-y"), 1) << out;
             fixture::expect_fsck_clean(cut);
-            const fixture::Tree got = fixture::image_tree(cut);
-            for (const auto &[path, node] : host) {
-                bool skip = false;
-                for (const std::string &t : dm.touched)
-                    skip = skip || path == t || path.rfind(t + "/", 0) == 0;
-                if (skip)
-                    continue;
-                auto it = got.find(path);
-                EXPECT_TRUE(it != got.end() && it->second == node) << path;
-            }
+            expect_untouched(host, cut, dm.touched);
         }
     }
 }
@@ -241,16 +249,7 @@ TEST_P(FsckReread, ChangedGroupHeaderIsNotFollowed) {
             // What the owner left is damage a later repair makes good.
             EXPECT_LE(fixture::fsck(work, &out, "-y"), 1) << out;
             fixture::expect_fsck_clean(work);
-            const fixture::Tree got = fixture::image_tree(work);
-            for (const auto &[path, node] : host) {
-                bool skip = false;
-                for (const std::string &t : dm->touched)
-                    skip = skip || path == t || path.rfind(t + "/", 0) == 0;
-                if (skip)
-                    continue;
-                auto it = got.find(path);
-                EXPECT_TRUE(it != got.end() && it->second == node) << path;
-            }
+            expect_untouched(host, work, dm->touched);
         }
     }
 }
@@ -321,16 +320,7 @@ TEST_P(FsckUnreadable, BadBlocksAreReportedAndSkipped) {
         // Readable again.
         EXPECT_LE(fixture::fsck(work, &out, "-y"), 1) << out;
         fixture::expect_fsck_clean(work);
-        const fixture::Tree got = fixture::image_tree(work);
-        for (const auto &[path, node] : host) {
-            bool skip = false;
-            for (const std::string &t : sp.owned)
-                skip = skip || path == t || path.rfind(t + "/", 0) == 0;
-            if (skip)
-                continue;
-            auto it = got.find(path);
-            EXPECT_TRUE(it != got.end() && it->second == node) << path << "\n" << out;
-        }
+        expect_untouched(host, work, sp.owned, out);
     }
 }
 

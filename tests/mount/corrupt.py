@@ -361,13 +361,23 @@ def dir_blocks(img):
     return out
 
 
-def t_dirent(rng, dm):
-    img = dm.img
-    blocks = dir_blocks(img)
+def pick_dir_block(rng, dm):
+    """One directory block, chosen by rng and made the damage's owner:
+    (ino, byte offset, length), or None when the image has none."""
+    blocks = dir_blocks(dm.img)
     if not blocks:
-        return False
+        return None
     ino, boff, length = rng.choice(blocks)
     dm.owner = ("dir", ino)
+    return ino, boff, length
+
+
+def t_dirent(rng, dm):
+    img = dm.img
+    picked = pick_dir_block(rng, dm)
+    if picked is None:
+        return False
+    ino, boff, length = picked
     chunk = boff + 512 * rng.randrange(max(1, length // 512))
     recs, at = [], chunk
     while at < chunk + 512 and len(recs) < 64:
@@ -446,12 +456,10 @@ def t_inode_bytes(rng, dm):
 
 def t_dir_bytes(rng, dm):
     """A few random bytes of one directory block."""
-    img = dm.img
-    blocks = dir_blocks(img)
-    if not blocks:
+    picked = pick_dir_block(rng, dm)
+    if picked is None:
         return False
-    ino, boff, length = rng.choice(blocks)
-    dm.owner = ("dir", ino)
+    ino, boff, length = picked
     return dm.random_bytes(rng, boff, length, "directory %d block at %d" % (ino, boff))
 
 
