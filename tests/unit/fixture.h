@@ -3,7 +3,9 @@
 // runs op_init/op_destroy through the request-context seam.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <ostream>
 #include <memory>
@@ -41,6 +43,11 @@ int run(const std::string &cmd, std::string *output = nullptr);
 // Fails the current test (and returns "") when makefs fails.
 std::string make_image(const std::function<void(const std::string &dir)> &populate,
                        const std::string &makefs_args);
+
+// An ACL in Linux's extended-attribute form (system.posix_acl_access):
+// version 2, then per entry (tag, permissions, id) in 16, 16 and 32 bits,
+// little-endian.
+std::string linux_acl(std::initializer_list<std::array<uint32_t, 3>> entries);
 
 // Directory holding the real BSD-made images (*.img.gz), or "" when absent.
 std::string shared_images_dir();

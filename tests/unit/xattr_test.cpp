@@ -294,16 +294,7 @@ TEST_P(Xattr, NoSpace) {
     expect_fsck_clean(img);
 }
 
-// Linux's ACL form: version 2, then (tag, perm, id) in 16, 16 and 32 bits.
-std::string linux_acl(std::initializer_list<std::array<uint32_t, 3>> entries) {
-    std::string s = {2, 0, 0, 0};
-    for (auto &e : entries) {
-        const uint32_t tag = e[0], perm = e[1], id = e[2];
-        s += {(char)tag, (char)(tag >> 8), (char)perm, (char)(perm >> 8)};
-        s += {(char)id, (char)(id >> 8), (char)(id >> 16), (char)(id >> 24)};
-    }
-    return s;
-}
+using fixture::linux_acl;
 constexpr uint32_t NOID = 0xffffffffu;
 
 TEST_P(Xattr, PosixAclsOnlyWhereTheFilesystemHasThem) {
