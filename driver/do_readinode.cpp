@@ -18,7 +18,6 @@ void copy_ondisk_to_incore(uufsd_t *ufsp, struct inode *inode, const void *dinop
     inode->i_fs = &ufsp->d_fs;
 
     inode->i_nlink = d2->di_nlink;
-    inode->i_effnlink = d2->di_nlink;
     inode->i_mode = d2->di_mode;
     inode->i_size = d2->di_size;
     inode->i_flags = d2->di_flags;

@@ -39,7 +39,6 @@ struct ufs_data {
     uint64_t dev_bytes; // bytes the device holds (0: unknown)
     uint8_t opened;     // ufs_mount_open has run (op_destroy clears it)
     uint8_t dev_open;   // dev holds the device's one descriptor
-    uint8_t locked;     // dev holds its locks
     ufs_device dev;     // the device or image, opened once for the whole run
                         // (read-write for rw, O_EXCL for a block device) and
                         // locked: exclusively read-write, shared read-only,
@@ -181,7 +180,6 @@ struct inode {
     uufsd *i_dev;               // disk handle
     uint32_t i_flag;            // in-core state flags (IN_*)
     ino_t i_number;             // inode number
-    int32_t i_effnlink;         // effective link count (never stored)
     fs *i_fs;                   // superblock of the disk handle
     uint16_t i_mode;            // type and permissions
     int16_t i_nlink;            // link count
@@ -232,10 +230,8 @@ void ufs_touch(struct inode *ip, int which);
 // Lower the count of a link this mount removes (never below 0).
 inline void ufs_drop_link(struct inode *ip) {
     ip->i_flag |= IN_LINKS_OURS;
-    if (ip->i_nlink > 0) {
+    if (ip->i_nlink > 0)
         ip->i_nlink--;
-        ip->i_effnlink--;
-    }
 }
 
 struct ufs_vnode {
@@ -606,15 +602,11 @@ struct link_struct {
     ino_t inode;
     int flags;
     int done;
-    unsigned int blocksize;
-    int err;
 };
 struct unlink_struct {
-    uufsd_t *ufs;
     const char *name;
     int namelen;
     ino_t inode;
-    int flags;
     direct *prev_dirent;
     int done;
 };
