@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "damage.h"
@@ -90,6 +91,16 @@ void base_tree(const std::string &d) {
     fixture::write_pattern_file(d + "/d1/x", 20000, 4);
 }
 
+// The base tree's image in format f, and the tree as it was written ("" and
+// nothing when makefs failed, which has failed the test).
+std::pair<std::string, fixture::Tree> base_image(const fixture::Format &f) {
+    std::string img = fixture::make_image(base_tree, f.makefs_args);
+    if (img.empty())
+        return {};
+    fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
+    return {img, host};
+}
+
 struct Damage {
     const char *name;
     std::function<void(const Dev &)> apply;
@@ -141,9 +152,8 @@ void expect_untouched(const fixture::Tree &host, const std::string &image, const
 class FsckInterrupt : public ::testing::TestWithParam<fixture::Format> {};
 
 TEST_P(FsckInterrupt, EveryCutLeavesTheDiskNoWorse) {
-    std::string img = fixture::make_image(base_tree, GetParam().makefs_args);
+    const auto [img, host] = base_image(GetParam());
     ASSERT_FALSE(img.empty());
-    const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
     for (const Damage &dm : damages()) {
         SCOPED_TRACE(dm.name);
         std::string damaged = fixture::copy_file(img);
@@ -200,9 +210,8 @@ struct Rewriter {
 class FsckReread : public ::testing::TestWithParam<fixture::Format> {};
 
 TEST_P(FsckReread, ChangedGroupHeaderIsNotFollowed) {
-    std::string img = fixture::make_image(base_tree, GetParam().makefs_args);
+    const auto [img, host] = base_image(GetParam());
     ASSERT_FALSE(img.empty());
-    const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
     struct Change {
         const char *name;
         size_t field;
@@ -274,9 +283,8 @@ struct BadSpot {
 class FsckUnreadable : public ::testing::TestWithParam<fixture::Format> {};
 
 TEST_P(FsckUnreadable, BadBlocksAreReportedAndSkipped) {
-    std::string img = fixture::make_image(base_tree, GetParam().makefs_args);
+    const auto [img, host] = base_image(GetParam());
     ASSERT_FALSE(img.empty());
-    const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
     struct Spot {
         const char *name;
         std::function<int64_t(const Dev &)> frag;
