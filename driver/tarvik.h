@@ -509,9 +509,10 @@ struct ufs_file {
     char *buf;                  // fs_bsize bytes while a call uses it or it is dirty, else null
     // TODO: read by nothing; it keeps the object at 80 bytes. At 72 the
     // objects fall in another malloc size class, and with 20,000 handles open
-    // (tests/mount/test_memory.sh) the daemon holds 140 MiB instead of 48:
-    // small allocations then split the freed block buffers. It goes once the
-    // block buffers come from memory that small objects cannot split.
+    // (tests/mount/test_memory.sh) the daemon holds 140 MiB instead of 48,
+    // most likely because small allocations then split freed block buffers.
+    // It can go once block buffers come from memory small objects cannot
+    // split.
     size_t spare;
 };
 using ufs_file_t = ufs_file *;
