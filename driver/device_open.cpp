@@ -81,7 +81,6 @@ int device_lock(ufs_data *opts) {
         std::fprintf(stderr, "tarvik: warning: %s cannot be locked (%s); nothing keeps a second mount out\n",
                      what.c_str(), e == ESTALE ? "the loop device holds another file by that name" : std::strerror(e));
     }
-    opts->locked = 1;
     return 0;
 }
 
@@ -90,5 +89,4 @@ void device_unlock(ufs_data *opts) {
         return;
     ufs_device_close(&opts->dev);
     opts->dev_open = 0;
-    opts->locked = 0;
 }

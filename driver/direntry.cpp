@@ -82,8 +82,6 @@ int ufs_addnamedir(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t ino, int
     ls.inode = ino;
     ls.flags = mode;
     ls.done = 0;
-    ls.blocksize = DIRBLKSIZ;
-    ls.err = 0;
     const int hret = dirhash_add(ufs, dir_ino, link_proc, &ls);
     if (hret <= 0)
         return hret;
@@ -159,7 +157,6 @@ int ufs_link(uufsd_t *ufs, ino_t dir_ino, const char *r_dest, ufs_vnode *vnode, 
     // The FFS order: the raised count (and, for a new inode, its type and
     // generation) is on disk before the entry that needs it.
     ip->i_nlink++;
-    ip->i_effnlink++;
     const int wret = ufs_write_inode(ufs, ip->i_number, vnode);
     const int ret = wret ? wret : ufs_addnamedir(ufs, dir_ino, r_dest, ip->i_number, mode);
     if (ret) {
@@ -265,11 +262,9 @@ int ufs_unlink(uufsd_t *ufs, ino_t dir_ino, const char *name, ino_t file_ino, in
     if (ufs->d_fs.fs_ronly)
         return -EROFS;
     unlink_struct ls{};
-    ls.ufs = ufs;
     ls.name = name;
     ls.namelen = name ? (int)std::strlen(name) : 0;
     ls.inode = file_ino;
-    ls.flags = 0;
     ls.prev_dirent = nullptr;
     ls.done = 0;
     if (name && ls.namelen > 0 && ls.namelen <= UFS_MAXNAMLEN) {

@@ -141,7 +141,6 @@ void do_init_new_inode(uufsd_t *ufs, struct inode *ip, time_t now) {
     dp->di_extb[1] = 0;
     dp->di_kernflags = 0;
     ip->i_nlink = 0;
-    ip->i_effnlink = 0;
     ip->i_size = 0;
     // All three times (and the birth time) are now, to the nanosecond where
     // the clock is the system's.

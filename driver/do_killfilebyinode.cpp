@@ -58,12 +58,6 @@ void kill_collect_extattr(uufsd_t *ufs, ino_t ino, ufs_vnode *vnode, std::vector
 void ufs_clear_inode(ufs_vnode *vnode) {
     struct inode *ip = vnode2inode(vnode);
     ip->i_size = 0;
-    ip->i_effnlink = 0;
-    ip->i_count = 0;
-    ip->i_endoff = 0;
-    ip->i_diroff = 0;
-    ip->i_offset = 0;
-    ip->i_reclen = 0;
     ip->i_mode = 0;
     ip->i_nlink = 0;
     ip->i_flags = 0;

@@ -27,7 +27,6 @@ void mkdir_undo(uufsd_t *ufs, VnodeRef &nref, ufs2_daddr_t blk, int64_t dirsize)
     }
     ip->i_size = 0;
     ip->i_nlink = 0;
-    ip->i_effnlink = 0;
     const ino_t ino = ip->i_number;
     ufs_undo_status(ufs, ino, "giving back a new directory's inode", nref.reset(1));
 }
@@ -108,7 +107,6 @@ int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t, const char *name, mode_t mode) 
         return ret;
     }
     ip->i_nlink = 1;
-    ip->i_effnlink = 1;
     ip->i_din2.di_db[0] = blk;
     ip->i_size = DIRBLKSIZ;
 
@@ -119,14 +117,12 @@ int ufs_mkdir(uufsd_t *ufs, ino_t parent, ino_t, const char *name, mode_t mode) 
     }
     struct inode *pip = pref.inode();
     pip->i_nlink++;
-    pip->i_effnlink++;
     const int pret = ufs_write_inode(ufs, parent, pref.get());
     ret = pret ? pret : ufs_link(ufs, parent, name, nref.get(), S_IFDIR);
     if (ret) {
         // The parent's count goes back down once nothing can name it
         // (should that write fail, the filesystem is marked damaged).
         pip->i_nlink--;
-        pip->i_effnlink--;
         mkdir_undo(ufs, nref, blk, dirsize);
         if (pret == 0)
             ufs_undo_status(ufs, parent, "taking back a parent's count", ufs_write_inode(ufs, parent, pref.get()));

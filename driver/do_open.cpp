@@ -14,13 +14,9 @@ int open_common(uufsd_t *ufs, const char *path, int flags, bool check, ufs_file_
     debug_printf("enter");
     debug_printf("path = %s", path);
 
-    ino_t ino = 0;
-    ufs_vnode *v = nullptr;
-    if (int err = do_readvnode(ufs, path, &ino, &v)) {
-        debug_printf("do_readvnode(%s, &ino, &vnode); failed", path);
+    VnodeRef vnode;
+    if (int err = do_hold_path(ufs, path, &vnode, nullptr))
         return err;
-    }
-    VnodeRef vnode(v);
     if (int err = check ? perm_check(vnode.inode(), perm_open_mask(flags)) : 0)
         return err;
     if (int err = do_check_open(vnode.inode(), flags))
@@ -29,7 +25,7 @@ int open_common(uufsd_t *ufs, const char *path, int flags, bool check, ufs_file_
     if (flags & O_DSYNC)  // O_SYNC carries it too
         oflags |= UFS_FILE_SYNC;
     ufs_file_t file = nullptr;
-    if (int err = ufs_file_open2(ufs, ino, vnode.get(), oflags, &file))
+    if (int err = ufs_file_open2(ufs, vnode->ino, vnode.get(), oflags, &file))
         return err;
     (void)vnode.release();  // now the object's
     *ret = file;

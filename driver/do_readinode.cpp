@@ -10,18 +10,11 @@ void copy_ondisk_to_incore(uufsd_t *ufsp, struct inode *inode, const void *dinop
     ufs2_dinode *d2 = &inode->i_din2;
     ufs_dinode_load(&ufsp->d_fs, ufsp->d_ufs, dinop, d2);
 
-    inode->i_count = 0;
-    inode->i_endoff = 0;
-    inode->i_diroff = 0;
-    inode->i_offset = 0;
-    inode->i_reclen = 0;
     inode->i_dev = ufsp;
     inode->i_number = ino;
-    inode->i_ino = ino;
     inode->i_fs = &ufsp->d_fs;
 
     inode->i_nlink = d2->di_nlink;
-    inode->i_effnlink = d2->di_nlink;
     inode->i_mode = d2->di_mode;
     inode->i_size = d2->di_size;
     inode->i_flags = d2->di_flags;

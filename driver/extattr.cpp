@@ -10,10 +10,11 @@
 // "system.bsd.nfs4.acl".
 //
 // A FreeBSD POSIX.1e ACL is stored as its `struct oldacl`, in the
-// filesystem's byte order: a 32-bit entry count, then 32 entries of three
-// 32-bit words (tag, id, permissions), 388 bytes in all; unused entries are
-// zero. Linux's form is a 32-bit version (2), then per entry a 16-bit tag, a
-// 16-bit permission set and a 32-bit id, all little-endian. Both use the same
+// filesystem's byte order (libufs's ufs_acl_decode and ufs_acl_encode):
+// a 32-bit entry count, then 32 entries of three 32-bit words (tag, id,
+// permissions), 388 bytes in all; unused entries are zero. Linux's form is
+// a 32-bit version (2), then per entry a 16-bit tag, a 16-bit permission
+// set and a 32-bit id, all little-endian. Both use the same
 // tag values (owner 0x1, named user 0x2, owning group 0x4, named group 0x8,
 // mask 0x10, other 0x20) and permission bits (read 4, write 2, execute 1).
 #include <algorithm>
@@ -27,20 +28,8 @@ constexpr const char *BSD_ACL_ACCESS = "posix1e.acl_access";
 constexpr const char *BSD_ACL_DEFAULT = "posix1e.acl_default";
 constexpr const char *BSD_NFS4_ACL = "nfs4.acl";
 constexpr uint32_t ACL_NO_ID = 0xffffffffu;
-constexpr int BSD_ACL_MAX = 32;
-constexpr size_t BSD_ACL_SIZE = 4 + BSD_ACL_MAX * 12;
 constexpr uint32_t LINUX_ACL_VERSION = 2;
 
-uint32_t get32(const uint8_t *p, bool swap) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return swap ? bswap32(v) : v;
-}
-void put32(uint8_t *p, uint32_t v, bool swap) {
-    if (swap)
-        v = bswap32(v);
-    std::memcpy(p, &v, 4);
-}
 // Linux's ACL form is little-endian whatever the host.
 uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
@@ -219,10 +208,9 @@ int acl_from_linux(const void *value, size_t size, bool swap, std::vector<uint8_
     if (size < 4 || (size - 4) % 8 != 0 || le32(p) != LINUX_ACL_VERSION)
         return -EINVAL;
     const size_t n = (size - 4) / 8;
-    if (n > (size_t)BSD_ACL_MAX)
+    if (n > (size_t)UFS_ACL_MAX)
         return -EINVAL;
-    bsd->assign(BSD_ACL_SIZE, 0);
-    put32(bsd->data(), (uint32_t)n, swap);
+    std::vector<ufs_acl_entry> entries;
     int owner = -1, group = -1, mask = -1, other = -1, named = 0;
     for (size_t i = 0; i < n; i++) {
         const uint8_t *e = p + 4 + 8 * i;
@@ -244,12 +232,11 @@ int acl_from_linux(const void *value, size_t size, bool swap, std::vector<uint8_
                 return -EINVAL;
             *slot = (int)perm;
         }
-        uint8_t *d = bsd->data() + 4 + 12 * i;
-        put32(d, tag, swap);
-        put32(d + 4, tag_has_id(tag) ? id : ACL_NO_ID, swap);
-        put32(d + 8, perm, swap);
+        entries.push_back(ufs_acl_entry{tag, tag_has_id(tag) ? id : ACL_NO_ID, perm});
     }
     if (owner < 0 || group < 0 || other < 0 || (named > 0 && mask < 0))
+        return -EINVAL;
+    if (!ufs_acl_encode(entries, swap, bsd))
         return -EINVAL;
     *perm_bits = (mode_t)(owner << 6 | (mask >= 0 ? mask : group) << 3 | other);
     *minimal = named == 0 && mask < 0;
@@ -258,20 +245,17 @@ int acl_from_linux(const void *value, size_t size, bool swap, std::vector<uint8_
 
 std::vector<uint8_t> acl_to_linux(const std::vector<uint8_t> &bsd, bool swap, mode_t mode, bool access) {
     std::vector<uint8_t> out;
-    if (bsd.size() < 4)
-        return out;
-    const uint32_t n = get32(bsd.data(), swap);
-    if (n > (uint32_t)BSD_ACL_MAX || bsd.size() < 4 + 12 * (size_t)n)
+    std::vector<ufs_acl_entry> entries;
+    if (!ufs_acl_decode(bsd.data(), bsd.size(), swap, &entries))
         return out;
     bool has_mask = false;
-    for (uint32_t i = 0; i < n; i++)
-        has_mask |= get32(bsd.data() + 4 + 12 * i, swap) == ACL_TAG_MASK;
-    out.resize(4 + 8 * (size_t)n);
+    for (const ufs_acl_entry &e : entries)
+        has_mask |= e.tag == ACL_TAG_MASK;
+    out.resize(4 + 8 * entries.size());
     put_le32(out.data(), LINUX_ACL_VERSION);
-    for (uint32_t i = 0; i < n; i++) {
-        const uint8_t *e = bsd.data() + 4 + 12 * i;
-        const uint32_t tag = get32(e, swap), id = get32(e + 4, swap);
-        uint32_t perm = get32(e + 8, swap) & 7u;
+    for (size_t i = 0; i < entries.size(); i++) {
+        const uint32_t tag = entries[i].tag, id = entries[i].id;
+        uint32_t perm = entries[i].perm & 7u;
         // The access ACL's owner, group class and other entries are the
         // mode's permission bits, which chmod may have changed since.
         if (access) {
@@ -302,15 +286,12 @@ int acl_access_entries(uufsd_t *ufs, struct inode *ip, std::vector<ufs_acl_entry
         if (a.ns != EXTATTR_NAMESPACE_SYSTEM || a.name != BSD_ACL_ACCESS)
             continue;
         const std::vector<uint8_t> &v = a.value;
-        const uint32_t n = v.size() >= 4 ? get32(v.data(), swap) : UINT32_MAX;
-        if (n > (uint32_t)BSD_ACL_MAX || v.size() < 4 + 12 * (size_t)n) {
+        if (!ufs_acl_decode(v.data(), v.size(), swap, out)) {
             debug_main_printf("inode %lu: damaged access ACL (%zu bytes)", (unsigned long)ip->i_number, v.size());
             return -EIO;
         }
-        for (uint32_t i = 0; i < n; i++) {
-            const uint8_t *e = v.data() + 4 + 12 * i;
-            out->push_back(ufs_acl_entry{get32(e, swap), get32(e + 4, swap), get32(e + 8, swap) & 7u});
-        }
+        for (ufs_acl_entry &e : *out)
+            e.perm &= 7u;
         return 0;
     }
     return 0;
@@ -367,14 +348,11 @@ int ext_area_init(uufsd_t *ufs, ufs_vnode *vnode, const std::vector<ufs_extattr>
 }
 
 int acl_decode(const std::vector<uint8_t> &bsd, bool swap, std::vector<ufs_acl_entry> *out) {
-    out->clear();
-    const uint32_t n = bsd.size() >= 4 ? get32(bsd.data(), swap) : UINT32_MAX;
-    if (n > (uint32_t)BSD_ACL_MAX || bsd.size() < 4 + 12 * (size_t)n)
+    if (!ufs_acl_decode(bsd.data(), bsd.size(), swap, out))
         return -EIO;
     int owner = 0, group = 0, mask = 0, other = 0, named = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        const uint8_t *e = bsd.data() + 4 + 12 * i;
-        const ufs_acl_entry a{get32(e, swap), get32(e + 4, swap), get32(e + 8, swap) & 7u};
+    for (ufs_acl_entry &a : *out) {
+        a.perm &= 7u;
         switch (a.tag) {
         case ACL_TAG_USER_OBJ: owner++; break;
         case ACL_TAG_GROUP_OBJ: group++; break;
@@ -384,10 +362,9 @@ int acl_decode(const std::vector<uint8_t> &bsd, bool swap, std::vector<ufs_acl_e
         case ACL_TAG_GROUP: named++; break;
         default: return -EIO;
         }
-        out->push_back(a);
     }
     // No entries at all is no ACL; anything else must be a whole one.
-    if (n == 0)
+    if (out->empty())
         return 0;
     if (owner != 1 || group != 1 || other != 1 || mask > 1 || (named > 0 && mask == 0))
         return -EIO;
@@ -395,15 +372,14 @@ int acl_decode(const std::vector<uint8_t> &bsd, bool swap, std::vector<ufs_acl_e
 }
 
 std::vector<uint8_t> acl_encode(const std::vector<ufs_acl_entry> &entries, bool swap) {
-    std::vector<uint8_t> bsd(BSD_ACL_SIZE, 0);
-    const size_t n = std::min(entries.size(), (size_t)BSD_ACL_MAX);
-    put32(bsd.data(), (uint32_t)n, swap);
-    for (size_t i = 0; i < n; i++) {
-        uint8_t *d = bsd.data() + 4 + 12 * i;
-        put32(d, entries[i].tag, swap);
-        put32(d + 4, tag_has_id(entries[i].tag) ? entries[i].id : ACL_NO_ID, swap);
-        put32(d + 8, entries[i].perm & 7u, swap);
+    std::vector<ufs_acl_entry> rec(entries.begin(),
+                                   entries.begin() + (ptrdiff_t)std::min(entries.size(), (size_t)UFS_ACL_MAX));
+    for (ufs_acl_entry &e : rec) {
+        e.id = tag_has_id(e.tag) ? e.id : ACL_NO_ID;
+        e.perm &= 7u;
     }
+    std::vector<uint8_t> bsd;
+    (void)ufs_acl_encode(rec, swap, &bsd);  // at most UFS_ACL_MAX entries: cannot fail
     return bsd;
 }
 

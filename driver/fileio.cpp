@@ -57,7 +57,6 @@ int ufs_file_open2(uufsd_t *fs, ino_t ino, ufs_vnode *vnode, int flags, ufs_file
     file->pos = 0;
     file->blockno = 0;
     file->physblock = 0;
-    file->lread = 0;
     fileio_open_now++;
     fileio_open_peak = std::max(fileio_open_peak, fileio_open_now);
     *ret = file;

@@ -1,81 +1,10 @@
-// Fragment-map primitives: whole-block tests and changes, fragment-run
-// accounting, the run search and cluster accounting, on a group block already
-// in memory. No I/O; the summary counters are the callers' business.
+// Fragment-map primitives beside libufs's whole-block tests and changes:
+// fragment-run accounting, the run search and cluster accounting, on a group
+// block already in memory. No I/O; the summary counters are the callers'
+// business.
 #include <cstdio>
 
 #include "tarvik.h"
-
-namespace {
-
-// Byte of the map holding block h, and the bits of that byte that are the
-// block's fragments. False when fs_frag is not a valid block layout.
-bool fragmap_locate(const fs *f, int32_t h, int32_t *byte, unsigned *mask) {
-    switch (f->fs_frag) {
-    case 8:
-        *byte = h;
-        *mask = 0xff;
-        return true;
-    case 4:
-        *byte = h >> 1;
-        *mask = 0x0fu << ((h & 0x1) << 2);
-        return true;
-    case 2:
-        *byte = h >> 2;
-        *mask = 0x03u << ((h & 0x3) << 1);
-        return true;
-    case 1:
-        *byte = h >> 3;
-        *mask = 0x01u << (h & 0x7);
-        return true;
-    default:
-        return false;
-    }
-}
-
-}  // namespace
-
-int ffs_isblock(const fs *f, const uint8_t *cp, int32_t h) {
-    int32_t byte;
-    unsigned mask;
-    if (!fragmap_locate(f, h, &byte, &mask)) {
-        debug_printf("ffs_isblock");
-        return 0;
-    }
-    return (cp[byte] & mask) == mask;
-}
-
-// A block is releasable as a whole only when all its fragments are in use.
-// With an invalid fs_frag the answer is 0, so that no release goes ahead.
-int ffs_isfreeblock(const fs *f, const uint8_t *cp, int32_t h) {
-    int32_t byte;
-    unsigned mask;
-    if (!fragmap_locate(f, h, &byte, &mask)) {
-        debug_printf("ffs_isfreeblock");
-        return 0;
-    }
-    return (cp[byte] & mask) == 0;
-}
-
-void ffs_clrblock(const fs *f, uint8_t *cp, int32_t h) {
-    int32_t byte;
-    unsigned mask;
-    if (!fragmap_locate(f, h, &byte, &mask)) {
-        debug_printf("ffs_clrblock");
-        return;
-    }
-    cp[byte] &= (uint8_t)~mask;
-}
-
-// With an invalid fs_frag nothing is changed.
-void ffs_setblock(const fs *f, uint8_t *cp, int32_t h) {
-    int32_t byte;
-    unsigned mask;
-    if (!fragmap_locate(f, h, &byte, &mask)) {
-        debug_printf("ffs_setblock");
-        return;
-    }
-    cp[byte] |= (uint8_t)mask;
-}
 
 // Add cnt to fraglist[n] for every maximal run of n free fragments
 // (1 <= n < fs_frag) in one block's pattern. A wholly free block is no run.

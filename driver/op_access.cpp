@@ -20,15 +20,10 @@ int op_access(const char *path, int mask) {
         debug_printf("bad path argument: do_check(%s) failed", path);
         return ret;
     }
-    ino_t ino = 0;
-    ufs_vnode *vnode = nullptr;
-    ret = do_readvnode(ufs, path, &ino, &vnode);
-    if (ret != 0) {
-        debug_printf("no such item: do_readvnode(%s) failed", path);
-        return ret;
-    }
-    ret = inode_access(vnode2inode(vnode), mask);
-    (void)vnode_put(vnode, 0);
+    VnodeRef ref;
+    if (int hret = do_hold_path(ufs, path, &ref, nullptr))
+        return hret;
+    ret = inode_access(ref.inode(), mask);
     debug_printf("leave");
     return ret;
 }

@@ -11,17 +11,11 @@ int op_getattr(const char *path, struct stat *st) {
         debug_printf("do_check(%s); failed", path);
         return ret;
     }
-    ino_t ino = 0;
-    ufs_vnode *vnode = nullptr;
-    ret = do_readvnode(ufs, path, &ino, &vnode);
-    if (ret != 0) {
-        debug_printf("do_readvnode(%s, &ino, &vnode); failed", path);
-        return ret;
-    }
-    debug_printf("Resolved %s to inode %d", path, (int)ino);
-    do_fillstatbuf(ufs, ino, vnode2inode(vnode), st);
-    // A put without the dirty flag writes nothing and cannot fail.
-    (void)vnode_put(vnode, 0);
+    VnodeRef ref;
+    if (int hret = do_hold_path(ufs, path, &ref, nullptr))
+        return hret;
+    debug_printf("Resolved %s to inode %d", path, (int)ref->ino);
+    do_fillstatbuf(ufs, ref->ino, ref.inode(), st);
     debug_printf("leave");
     return 0;
 }
@@ -38,15 +32,10 @@ int op_fgetattr(const char *path, struct stat *st, struct fuse_file_info *fi) {
         return 0;
     }
 
-    ino_t ino = 0;
-    ufs_vnode *vnode = nullptr;
-    int ret = do_readvnode(ufs, path, &ino, &vnode);
-    if (ret != 0) {
-        debug_printf("do_readvnode(%s, &ino, &vnode); failed", path);
-        return ret;
-    }
-    do_fillstatbuf(ufs, ino, vnode2inode(vnode), st);
-    (void)vnode_put(vnode, 0);
+    VnodeRef ref;
+    if (int hret = do_hold_path(ufs, path, &ref, nullptr))
+        return hret;
+    do_fillstatbuf(ufs, ref->ino, ref.inode(), st);
     debug_printf("leave");
     return 0;
 }

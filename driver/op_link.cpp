@@ -8,12 +8,10 @@ namespace {
 // The directory that is to hold the new name: a directory that is not
 // immutable, without that name yet. Its reference is not kept.
 int link_target_dir(uufsd_t *ufs, const SplitPath &sp, ino_t *d_ino) {
-    ufs_vnode *v = nullptr;
-    if (int ret = do_readvnode(ufs, sp.dir, d_ino, &v)) {
-        debug_printf("do_readvnode(%s, &d_ino, &inode); failed", sp.dir);
+    VnodeRef dir;
+    if (int ret = do_hold_path(ufs, sp.dir, &dir, nullptr))
         return ret;
-    }
-    VnodeRef dir(v);
+    *d_ino = dir->ino;
     if ((dir->inode.i_mode & S_IFMT) != S_IFDIR)
         return -ENOTDIR;
     if (int ret = do_check_dir_add(dir.inode()))
@@ -63,13 +61,9 @@ int op_link(const char *source, const char *dest) {
     if (int ret = link_target_dir(ufs, sp, &d_ino))
         return ret;
 
-    ino_t s_ino = 0;
-    ufs_vnode *v = nullptr;
-    if (int ret = do_readvnode(ufs, source, &s_ino, &v)) {
-        debug_printf("do_readvnode(%s, &d_ino, &inode); failed", source);
+    VnodeRef file;
+    if (int ret = do_hold_path(ufs, source, &file, nullptr))
         return ret;
-    }
-    VnodeRef file(v);
     // A directory has exactly one name besides its "." and its children's
     // "..": a second one would give it two parents.
     if ((file->inode.i_mode & S_IFMT) == S_IFDIR)

@@ -140,7 +140,6 @@ void rename_count(ufs_vnode *v, int delta) {
     if (delta < 0)
         v->inode.i_flag |= IN_LINKS_OURS;
     v->inode.i_nlink = (int16_t)(v->inode.i_nlink + delta);
-    v->inode.i_effnlink += delta;
 }
 
 // Step 1: the source's count is raised on disk, then the new name points
@@ -215,7 +214,6 @@ int rename_drop_target(rename_ctx &c) {
     }
     dv->inode.i_flag |= IN_LINKS_OURS;
     dv->inode.i_nlink = 0;
-    dv->inode.i_effnlink = 0;
     int ret = dv->count == 1 ? c.dest.reset(1) : ufs_truncate(c.ufs, dv, 0);
     if (ret == 0 && c.d_dest->inode.i_nlink > 1)
         rename_count(c.d_dest.get(), -1);

@@ -65,14 +65,11 @@ int op_rmdir(const char *path) {
     }
     rip->i_flag |= IN_LINKS_OURS;
     rip->i_nlink = 0;
-    rip->i_effnlink = 0;
     ufs_touch(rip, TOUCH_M | TOUCH_C);
     ufs_touch(parent.inode(), TOUCH_M | TOUCH_C);
     int rret = dir->count == 1 ? dir.reset(1) : ufs_truncate(ufs, dir.get(), 0);
-    if (rret == 0 && parent->inode.i_nlink > 1) {
+    if (rret == 0 && parent->inode.i_nlink > 1)
         parent->inode.i_nlink--;
-        parent->inode.i_effnlink--;
-    }
     const int pret = parent.reset(1);
     if (dir) {
         const int r = dir.reset(1);

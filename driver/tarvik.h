@@ -43,7 +43,6 @@ struct ufs_data {
     uint64_t dev_bytes; // bytes the device holds (0: unknown)
     uint8_t opened;     // ufs_mount_open has run (op_destroy clears it)
     uint8_t dev_open;   // dev holds the device's one descriptor
-    uint8_t locked;     // dev holds its locks
     ufs_device dev;     // the device or image, opened once for the whole run
                         // (read-write for rw, O_EXCL for a block device) and
                         // locked: exclusively read-write, shared read-only,
@@ -196,14 +195,7 @@ struct inode {
     uufsd *i_dev;               // disk handle
     uint32_t i_flag;            // in-core state flags (IN_*)
     ino_t i_number;             // inode number
-    int32_t i_effnlink;         // effective link count (never stored)
     fs *i_fs;                   // superblock of the disk handle
-    int32_t i_count;            // unused
-    int32_t i_endoff;           // unused
-    int32_t i_diroff;           // unused
-    int32_t i_offset;           // unused
-    ino_t i_ino;                // inode number again
-    uint32_t i_reclen;          // unused
     uint16_t i_mode;            // type and permissions
     int16_t i_nlink;            // link count
     uint64_t i_size;            // bytes
@@ -253,10 +245,8 @@ void ufs_touch(struct inode *ip, int which);
 // Lower the count of a link this mount removes (never below 0).
 inline void ufs_drop_link(struct inode *ip) {
     ip->i_flag |= IN_LINKS_OURS;
-    if (ip->i_nlink > 0) {
+    if (ip->i_nlink > 0)
         ip->i_nlink--;
-        ip->i_effnlink--;
-    }
 }
 
 struct ufs_vnode {
@@ -534,7 +524,13 @@ struct ufs_file {
     blk_t blockno;              // logical block held by buf
     ufs2_daddr_t physblock;     // its fragment address; 0 = none
     char *buf;                  // fs_bsize bytes while a call uses it or it is dirty, else null
-    size_t lread;               // unused
+    // TODO: read by nothing; it keeps the object at 80 bytes. At 72 the
+    // objects fall in another malloc size class, and with 20,000 handles open
+    // (tests/mount/test_memory.sh) the daemon holds 140 MiB instead of 48,
+    // most likely because small allocations then split freed block buffers.
+    // It can go once block buffers come from memory small objects cannot
+    // split.
+    size_t spare;
 };
 using ufs_file_t = ufs_file *;
 using ufs_close_callback = int (*)(ufs_vnode *, int);
@@ -569,15 +565,6 @@ int sync_buffer_position(ufs_file_t file);
 [[nodiscard]] int ufs_file_set_size(ufs_file_t file, uint64_t size);
 
 // ---------------------------------------------------------------------------
-// Bit maps: blocks and fragments in a group's free-fragment map (the bit
-// helpers themselves, ufs_isset and the others, are libufs's).
-// Free/used bits of the block whose first group fragment is b (a multiple
-// of fs_frag), fragment b in bit 0.
-inline int ffs_fragpattern(const fs *f, const uint8_t *map, int64_t b) {
-    return (map[b / 8] >> (b % 8)) & (0xff >> (8 - f->fs_frag));
-}
-
-// ---------------------------------------------------------------------------
 // Allocation and release: fragment maps and their tables (tables.cpp,
 // fragmap.cpp), group I/O (cgio.cpp), blocks, inodes and file deletion.
 extern const unsigned char fragtbl8[256];
@@ -585,10 +572,6 @@ extern const unsigned char fragtbl124[256];
 extern const unsigned char *const fragtbl[9];
 extern const int inside[9];
 extern const int around[9];
-int ffs_isblock(const fs *f, const uint8_t *cp, int32_t h);
-int ffs_isfreeblock(const fs *f, const uint8_t *cp, int32_t h);
-void ffs_clrblock(const fs *f, uint8_t *cp, int32_t h);
-void ffs_setblock(const fs *f, uint8_t *cp, int32_t h);
 void ffs_fragacct(const fs *f, int fragmap, int32_t fraglist[], int cnt);
 int scanc(unsigned int size, const uint8_t *cp, const unsigned char table[], int mask);
 int32_t ffs_mapsearch(fs *f, cg *cgp, ufs2_daddr_t bpref, int allocsiz);
@@ -643,15 +626,11 @@ struct link_struct {
     ino_t inode;
     int flags;
     int done;
-    unsigned int blocksize;
-    int err;
 };
 struct unlink_struct {
-    uufsd_t *ufs;
     const char *name;
     int namelen;
     ino_t inode;
-    int flags;
     direct *prev_dirent;
     int done;
 };
@@ -782,9 +761,6 @@ std::vector<uint8_t> acl_to_linux(const std::vector<uint8_t> &bsd, bool swap, mo
 // damaged area or ACL.
 constexpr uint32_t ACL_TAG_USER_OBJ = 0x1, ACL_TAG_USER = 0x2, ACL_TAG_GROUP_OBJ = 0x4, ACL_TAG_GROUP = 0x8,
                    ACL_TAG_MASK = 0x10, ACL_TAG_OTHER = 0x20;
-struct ufs_acl_entry {
-    uint32_t tag, id, perm;
-};
 [[nodiscard]] int acl_access_entries(uufsd_t *ufs, struct inode *ip, std::vector<ufs_acl_entry> *out);
 // A new inode's first area (it has none yet): its blocks allocated and
 // written, the inode's pointers set in core only, so that the inode write

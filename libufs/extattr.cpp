@@ -13,6 +13,11 @@
 //
 // The content is ea_length - roundup8(7 + n) - ea_contentpadlen bytes. The
 // records fill di_extsize exactly; the next one starts ea_length bytes on.
+//
+// A POSIX.1e ACL is the content of one system-namespace record, also in the
+// filesystem's byte order: a 32-bit entry count, then UFS_ACL_MAX entries of
+// three 32-bit words (tag, id, permissions), UFS_ACL_SIZE bytes in all;
+// entries past the count are zero.
 #include <cstring>
 
 #include "libufs.h"
@@ -22,6 +27,18 @@ namespace {
 constexpr size_t EXTATTR_HEADER = 7;
 
 size_t roundup8(size_t n) { return (n + 7) & ~(size_t)7; }
+
+uint32_t acl_get32(const uint8_t *p, bool swap) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return swap ? bswap32(v) : v;
+}
+
+void acl_put32(uint8_t *p, uint32_t v, bool swap) {
+    if (swap)
+        v = bswap32(v);
+    std::memcpy(p, &v, 4);
+}
 
 }  // namespace
 
@@ -84,4 +101,32 @@ std::vector<uint8_t> ufs_extattr_encode(const std::vector<ufs_extattr> &attrs, b
 
 size_t ufs_extattr_record_size(size_t namelen, size_t valuelen) {
     return roundup8(roundup8(EXTATTR_HEADER + namelen) + valuelen);
+}
+
+bool ufs_acl_decode(const uint8_t *rec, size_t len, bool swap, std::vector<ufs_acl_entry> *out) {
+    out->clear();
+    if (len < 4)
+        return false;
+    const uint32_t n = acl_get32(rec, swap);
+    if (n > (uint32_t)UFS_ACL_MAX || len < 4 + 12 * (size_t)n)
+        return false;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint8_t *e = rec + 4 + 12 * i;
+        out->push_back(ufs_acl_entry{acl_get32(e, swap), acl_get32(e + 4, swap), acl_get32(e + 8, swap)});
+    }
+    return true;
+}
+
+bool ufs_acl_encode(const std::vector<ufs_acl_entry> &entries, bool swap, std::vector<uint8_t> *rec) {
+    if (entries.size() > (size_t)UFS_ACL_MAX)
+        return false;
+    rec->assign(UFS_ACL_SIZE, 0);
+    acl_put32(rec->data(), (uint32_t)entries.size(), swap);
+    for (size_t i = 0; i < entries.size(); i++) {
+        uint8_t *e = rec->data() + 4 + 12 * i;
+        acl_put32(e, entries[i].tag, swap);
+        acl_put32(e + 4, entries[i].id, swap);
+        acl_put32(e + 8, entries[i].perm, swap);
+    }
+    return true;
 }

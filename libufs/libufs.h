@@ -716,6 +716,17 @@ bool ufs_extattr_parse(const uint8_t *area, size_t len, bool swap, std::vector<u
 std::vector<uint8_t> ufs_extattr_encode(const std::vector<ufs_extattr> &attrs, bool swap);
 // Bytes one record with these name and value lengths takes in the area.
 size_t ufs_extattr_record_size(size_t namelen, size_t valuelen);
+// A POSIX.1e ACL as one attribute's content keeps it (format in
+// extattr.cpp): its entries as stored, in host order. decode: false when the
+// count is over UFS_ACL_MAX or runs past `len` bytes. encode: UFS_ACL_SIZE
+// bytes; false (nothing written) for more than UFS_ACL_MAX entries.
+constexpr int UFS_ACL_MAX = 32;
+constexpr size_t UFS_ACL_SIZE = 4 + UFS_ACL_MAX * 12;
+struct ufs_acl_entry {
+    uint32_t tag, id, perm;
+};
+bool ufs_acl_decode(const uint8_t *rec, size_t len, bool swap, std::vector<ufs_acl_entry> *out);
+bool ufs_acl_encode(const std::vector<ufs_acl_entry> &entries, bool swap, std::vector<uint8_t> *rec);
 
 // direct.cpp: directory records between the device's byte order and host order
 // Whether the record at `off` of a buffer of n bytes may be followed: its
@@ -761,6 +772,19 @@ inline bool ufs_isclr(const uint8_t *map, int64_t i) { return !ufs_isset(map, i)
 inline void ufs_setbit(uint8_t *map, int64_t i) { map[i / 8] |= (uint8_t)(1u << (i % 8)); }
 inline void ufs_clrbit(uint8_t *map, int64_t i) { map[i / 8] &= (uint8_t) ~(1u << (i % 8)); }
 inline void ufs_putbit(uint8_t *map, int64_t i, bool on) { on ? ufs_setbit(map, i) : ufs_clrbit(map, i); }
+// Free/used bits of the block whose first group fragment is b (a multiple
+// of fs_frag, which must be 1, 2, 4 or 8), fragment b in bit 0.
+inline int ffs_fragpattern(const fs *f, const uint8_t *map, int64_t b) {
+    return (map[b / 8] >> (b % 8)) & (0xff >> (8 - f->fs_frag));
+}
+// bitmap.cpp: block h of a free-fragment map as a whole. isblock: all its
+// fragments free; isfreeblock: none free (all in use, so releasable as a
+// block). With an fs_frag that is no valid layout both answer 0 and the
+// changes leave the map alone.
+int ffs_isblock(const fs *f, const uint8_t *cp, int32_t h);
+int ffs_isfreeblock(const fs *f, const uint8_t *cp, int32_t h);
+void ffs_clrblock(const fs *f, uint8_t *cp, int32_t h);
+void ffs_setblock(const fs *f, uint8_t *cp, int32_t h);
 
 // cgroup.cpp: cylinder-group blocks
 void cgswapen(cg *cgp);

@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "damage.h"
@@ -90,6 +91,16 @@ void base_tree(const std::string &d) {
     fixture::write_pattern_file(d + "/d1/x", 20000, 4);
 }
 
+// The base tree's image in format f, and the tree as it was written ("" and
+// nothing when makefs failed, which has failed the test).
+std::pair<std::string, fixture::Tree> base_image(const fixture::Format &f) {
+    std::string img = fixture::make_image(base_tree, f.makefs_args);
+    if (img.empty())
+        return {};
+    fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
+    return {img, host};
+}
+
 struct Damage {
     const char *name;
     std::function<void(const Dev &)> apply;
@@ -131,12 +142,28 @@ const std::vector<Damage> &damages() {
     return table;
 }
 
+// Every path of `host` outside the trees named in `touched` is in `image`
+// as the host holds it (`note`, the run's output, is shown with a
+// difference).
+void expect_untouched(const fixture::Tree &host, const std::string &image, const std::vector<std::string> &touched,
+                      const std::string &note = "") {
+    const fixture::Tree got = fixture::image_tree(image);
+    for (const auto &[path, node] : host) {
+        bool skip = false;
+        for (const std::string &t : touched)
+            skip = skip || path == t || path.rfind(t + "/", 0) == 0;
+        if (skip)
+            continue;
+        auto it = got.find(path);
+        EXPECT_TRUE(it != got.end() && it->second == node) << path << (note.empty() ? "" : "\n") << note;
+    }
+}
+
 class FsckInterrupt : public ::testing::TestWithParam<fixture::Format> {};
 
 TEST_P(FsckInterrupt, EveryCutLeavesTheDiskNoWorse) {
-    std::string img = fixture::make_image(base_tree, GetParam().makefs_args);
+    const auto [img, host] = base_image(GetParam());
     ASSERT_FALSE(img.empty());
-    const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
     for (const Damage &dm : damages()) {
         SCOPED_TRACE(dm.name);
         std::string damaged = fixture::copy_file(img);
@@ -161,16 +188,7 @@ TEST_P(FsckInterrupt, EveryCutLeavesTheDiskNoWorse) {
             }
             EXPECT_LE(fixture::fsck(cut, &out, "-y"), 1) << out;
             fixture::expect_fsck_clean(cut);
-            const fixture::Tree got = fixture::image_tree(cut);
-            for (const auto &[path, node] : host) {
-                bool skip = false;
-                for (const std::string &t : dm.touched)
-                    skip = skip || path == t || path.rfind(t + "/", 0) == 0;
-                if (skip)
-                    continue;
-                auto it = got.find(path);
-                EXPECT_TRUE(it != got.end() && it->second == node) << path;
-            }
+            expect_untouched(host, cut, dm.touched);
         }
     }
 }
@@ -202,9 +220,8 @@ struct Rewriter {
 class FsckReread : public ::testing::TestWithParam<fixture::Format> {};
 
 TEST_P(FsckReread, ChangedGroupHeaderIsNotFollowed) {
-    std::string img = fixture::make_image(base_tree, GetParam().makefs_args);
+    const auto [img, host] = base_image(GetParam());
     ASSERT_FALSE(img.empty());
-    const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
     struct Change {
         const char *name;
         size_t field;
@@ -251,16 +268,7 @@ TEST_P(FsckReread, ChangedGroupHeaderIsNotFollowed) {
             // What the owner left is damage a later repair makes good.
             EXPECT_LE(fixture::fsck(work, &out, "-y"), 1) << out;
             fixture::expect_fsck_clean(work);
-            const fixture::Tree got = fixture::image_tree(work);
-            for (const auto &[path, node] : host) {
-                bool skip = false;
-                for (const std::string &t : dm->touched)
-                    skip = skip || path == t || path.rfind(t + "/", 0) == 0;
-                if (skip)
-                    continue;
-                auto it = got.find(path);
-                EXPECT_TRUE(it != got.end() && it->second == node) << path;
-            }
+            expect_untouched(host, work, dm->touched);
         }
     }
 }
@@ -285,9 +293,8 @@ struct BadSpot {
 class FsckUnreadable : public ::testing::TestWithParam<fixture::Format> {};
 
 TEST_P(FsckUnreadable, BadBlocksAreReportedAndSkipped) {
-    std::string img = fixture::make_image(base_tree, GetParam().makefs_args);
+    const auto [img, host] = base_image(GetParam());
     ASSERT_FALSE(img.empty());
-    const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
     struct Spot {
         const char *name;
         std::function<int64_t(const Dev &)> frag;
@@ -331,16 +338,7 @@ TEST_P(FsckUnreadable, BadBlocksAreReportedAndSkipped) {
         // Readable again.
         EXPECT_LE(fixture::fsck(work, &out, "-y"), 1) << out;
         fixture::expect_fsck_clean(work);
-        const fixture::Tree got = fixture::image_tree(work);
-        for (const auto &[path, node] : host) {
-            bool skip = false;
-            for (const std::string &t : sp.owned)
-                skip = skip || path == t || path.rfind(t + "/", 0) == 0;
-            if (skip)
-                continue;
-            auto it = got.find(path);
-            EXPECT_TRUE(it != got.end() && it->second == node) << path << "\n" << out;
-        }
+        expect_untouched(host, work, sp.owned, out);
     }
 }
 

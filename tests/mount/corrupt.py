@@ -29,133 +29,15 @@ import random
 import struct
 import sys
 
-UFS1_MAGIC = 0x011954
-UFS2_MAGIC = 0x19540119
-CG_MAGIC = 0x090255
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ufsimage import Image  # noqa: E402
 
 
-class Image:
-    def __init__(self, data):
-        self.d = bytearray(data)
-        self.sb, self.e, self.ufs2 = self._find_sb()
-        g = self.i32
-        s = self.sb
-        self.sblkno, self.cblkno, self.iblkno = g(s + 8), g(s + 12), g(s + 16)
-        self.cgoffset, self.cgmask = g(s + 24), g(s + 28)
-        self.ncg, self.bsize, self.fsize = g(s + 44), g(s + 48), g(s + 52)
-        self.ipg, self.fpg, self.cgsize = g(s + 184), g(s + 188), g(s + 160)
-        self.cssize = g(s + 156)
-        self.isize = 256 if self.ufs2 else 128
-        if self.ufs2:
-            self.size, self.csaddr = self.i64(s + 1080), self.i64(s + 1096)
-        else:
-            self.size, self.csaddr = g(s + 36), g(s + 152)
-        self.inodes = list(self._inodes())
-
-    # --- raw access in the image's byte order
-    def _find_sb(self):
-        for off in (65536, 8192, 0, 262144):
-            if off + 1376 > len(self.d):
-                continue
-            for e in "<>":
-                m = struct.unpack_from(e + "i", self.d, off + 1372)[0]
-                if m == UFS1_MAGIC:
-                    return off, e, False
-                if m == UFS2_MAGIC and struct.unpack_from(e + "q", self.d, off + 1000)[0] == off:
-                    return off, e, True
-        sys.exit("corrupt.py: no superblock found")
-
-    def get(self, off, fmt):
-        return struct.unpack_from(self.e + fmt, self.d, off)[0]
-
-    def i32(self, off):
-        return self.get(off, "i")
-
-    def i64(self, off):
-        return self.get(off, "q")
-
-    # --- geometry
-    def cgstart(self, c):
-        base = c * self.fpg
-        if not self.ufs2:
-            base += self.cgoffset * (c & ~self.cgmask)
-        return base
-
-    def cg_off(self, c):
-        return (self.cgstart(c) + self.cblkno) * self.fsize
-
-    def ino_off(self, ino):
-        c, i = divmod(ino, self.ipg)
-        return (self.cgstart(c) + self.iblkno) * self.fsize + i * self.isize
-
-    def _inodes(self):
-        """(ino, byte offset) of every inode in use, within the image."""
-        if not (0 < self.ncg <= 4096 and 0 < self.ipg <= 1 << 20 and 512 <= self.fsize <= 65536):
-            return
-        for c in range(self.ncg):
-            n = self.ipg
-            if self.ufs2:
-                co = self.cg_off(c)
-                if co + 124 > len(self.d):
-                    continue
-                n = min(n, max(0, self.i32(co + 120)))
-            for i in range(n):
-                ino = c * self.ipg + i
-                off = self.ino_off(ino)
-                if off + self.isize > len(self.d):
-                    break
-                if ino >= 2 and self.get(off, "H") != 0:
-                    yield ino, off
-
-    def di_mode(self, off):
-        return self.get(off, "H")
-
-    def di_addr(self, off, field, k):
-        """Byte offset of di_db[k] (field 'db') or di_ib[k] (field 'ib')."""
-        if self.ufs2:
-            return off + (112 if field == "db" else 208) + 8 * k
-        return off + (40 if field == "db" else 88) + 4 * k
-
-    def ptr_fmt(self):
-        return "q" if self.ufs2 else "i"
-
-    def di_size(self, off):
-        return self.get(off + (16 if self.ufs2 else 8), "Q")
-
-    def paths(self):
-        """ino -> the paths naming it, found from the root through the
-        directories' direct blocks (enough for a small test tree)."""
-        offs = dict(self.inodes)
-        out = {2: ["/"]}
-        todo = [(2, "")]
-        seen = {2}
-        while todo:
-            dino, dpath = todo.pop()
-            off = offs.get(dino)
-            if off is None:
-                continue
-            size = self.di_size(off)
-            for k in range(12):
-                a = self.get(self.di_addr(off, "db", k), self.ptr_fmt())
-                if a <= 0 or k * self.bsize >= size:
-                    break
-                base = a * self.fsize
-                end = base + min(self.bsize, size - k * self.bsize)
-                at = base
-                while at + 8 <= end:
-                    ino, reclen = self.get(at, "I"), self.get(at + 4, "H")
-                    namlen = self.d[at + 7]
-                    if reclen < 8:
-                        break
-                    name = bytes(self.d[at + 8:at + 8 + namlen]).decode("latin-1")
-                    if ino and name not in (".", ".."):
-                        p = dpath + "/" + name
-                        out.setdefault(ino, []).append(p)
-                        if ino in offs and self.di_mode(offs[ino]) & 0o170000 == 0o040000 and ino not in seen:
-                            seen.add(ino)
-                            todo.append((ino, p))
-                    at += reclen
-        return out
+def load(path):
+    """The image of PATH, with its inodes in use listed before any damage."""
+    img = Image.load(path)
+    img.inodes
+    return img
 
 
 # Superblock fields: (name, offset, struct format). fs_magic itself is left
@@ -350,24 +232,29 @@ def dir_blocks(img):
     for ino, off in img.inodes:
         if img.di_mode(off) & 0o170000 != 0o040000:
             continue
-        size = img.di_size(off)
-        for k in range(12):
-            a = img.get(img.di_addr(off, "db", k), img.ptr_fmt())
-            if a <= 0 or k * img.bsize >= size:
-                break
-            length = min(img.bsize, size - k * img.bsize)
-            if 0 < a * img.fsize and a * img.fsize + length <= len(img.d):
-                out.append((ino, a * img.fsize, length))
+        for base, length in img.dir_direct_blocks(off):
+            if 0 < base and base + length <= len(img.d):
+                out.append((ino, base, length))
     return out
+
+
+def pick_dir_block(rng, dm):
+    """One directory block, chosen by rng and made the damage's owner:
+    (ino, byte offset, length), or None when the image has none."""
+    blocks = dir_blocks(dm.img)
+    if not blocks:
+        return None
+    ino, boff, length = rng.choice(blocks)
+    dm.owner = ("dir", ino)
+    return ino, boff, length
 
 
 def t_dirent(rng, dm):
     img = dm.img
-    blocks = dir_blocks(img)
-    if not blocks:
+    picked = pick_dir_block(rng, dm)
+    if picked is None:
         return False
-    ino, boff, length = rng.choice(blocks)
-    dm.owner = ("dir", ino)
+    ino, boff, length = picked
     chunk = boff + 512 * rng.randrange(max(1, length // 512))
     recs, at = [], chunk
     while at < chunk + 512 and len(recs) < 64:
@@ -446,26 +333,29 @@ def t_inode_bytes(rng, dm):
 
 def t_dir_bytes(rng, dm):
     """A few random bytes of one directory block."""
-    img = dm.img
-    blocks = dir_blocks(img)
-    if not blocks:
+    picked = pick_dir_block(rng, dm)
+    if picked is None:
         return False
-    ino, boff, length = rng.choice(blocks)
-    dm.owner = ("dir", ino)
+    ino, boff, length = picked
     return dm.random_bytes(rng, boff, length, "directory %d block at %d" % (ino, boff))
 
 
-# The damages of the repair's table, each to one structure, and what that
-# structure owns.
-REPAIR_TARGETS = [(t_cg_header, 10), (t_cg_maps, 8), (t_inode, 20), (t_inode_bytes, 10), (t_dirent, 14),
-                  (t_dir_bytes, 8), (t_indirect, 10)]
+# Every damage, and how often each is drawn: by apply (the mount test's
+# damages, any number of structures) and by repair (the repair's table: one
+# structure, whose owner is named). 0: never drawn there.
+DAMAGES = [  # (target, apply weight, repair weight)
+    (t_superblock, 20, 0), (t_summary, 4, 0), (t_cg_header, 14, 10), (t_cg_maps, 8, 8), (t_inode, 24, 20),
+    (t_inode_bytes, 0, 10), (t_dirent, 16, 14), (t_dir_bytes, 0, 8), (t_indirect, 9, 10), (t_random, 5, 0),
+]
 
-TARGETS = [(t_superblock, 20), (t_summary, 4), (t_cg_header, 14), (t_cg_maps, 8), (t_inode, 24),
-           (t_dirent, 16), (t_indirect, 9), (t_random, 5)]
+
+def draw(rng, column):
+    """A target drawn by the weights of COLUMN (1 apply, 2 repair)."""
+    rows = [d for d in DAMAGES if d[column] > 0]
+    return rng.choices([d[0] for d in rows], [d[column] for d in rows])[0]
 
 
 def restamp(path):
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import sbtool
     try:
         sbtool.main(["sbtool", "stamp", path])
@@ -475,15 +365,14 @@ def restamp(path):
 
 
 def repair_case(src, dst, seed):
-    with open(src, "rb") as f:
-        img = Image(f.read())
+    img = load(src)
     names = img.paths()
     dirs = {ino for ino, off in img.inodes if img.di_mode(off) & 0o170000 == 0o040000}
     dm = Damage(img)
     rng = random.Random("repair/%s/%d" % (os.path.basename(src), seed))
     for _ in range(50):
         dm.owner = ("none", 0)
-        fn = rng.choices([t for t, _ in REPAIR_TARGETS], [w for _, w in REPAIR_TARGETS])[0]
+        fn = draw(rng, 2)
         if fn(rng, dm):
             break
     with open(dst, "wb") as f:
@@ -504,8 +393,7 @@ def main(argv):
     if len(argv) < 4 + (argv[1:2] == ["apply"]) or argv[1] not in ("apply", "poke"):
         sys.exit(__doc__)
     src, dst = argv[2], argv[3]
-    with open(src, "rb") as f:
-        img = Image(f.read())
+    img = load(src)
     dm = Damage(img)
     stamp = False
     if argv[1] == "poke":
@@ -523,7 +411,7 @@ def main(argv):
         for _ in range(50):
             if len(dm.what) >= want:
                 break
-            fn = rng.choices([t for t, _ in TARGETS], [w for _, w in TARGETS])[0]
+            fn = draw(rng, 1)
             fn(rng, dm)
         keeps_hashes = img.ufs2 and img.e == "<" and img.i32(img.sb + 1312) & 0x200
         stamp = bool(keeps_hashes) and rng.random() < 0.5

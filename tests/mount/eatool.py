@@ -17,64 +17,44 @@ written independently of tarvik, for the mount tests.
       OR BITS into fs_flags of the primary superblock and of every cylinder
       group's copy, as tunefs does
 """
+import os
 import struct
 import sys
 
-SB_OFFSETS = (65536, 8192, 0, 262144)
-MAGIC = 0x19540119
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ufsimage import Image  # noqa: E402
+
 NAMESPACES = {"user": 1, "system": 2}
 
 
-class Image:
-    def __init__(self, path):
-        self.path = path
-        self.e = None
-        with open(path, "rb") as f:
-            for self.sb in SB_OFFSETS:
-                f.seek(self.sb)
-                sb = f.read(1376)
-                self.e = next((e for e in "<>" if struct.unpack_from(e + "i", sb, 1372)[0] == MAGIC), None)
-                if self.e:
-                    break
-        if not self.e:
-            sys.exit("no UFS2 superblock")
-        g = lambda off: struct.unpack_from(self.e + "i", sb, off)[0]
-        self.iblkno, self.bsize, self.fsize, self.frag = g(16), g(48), g(52), g(56)
-        self.inopb, self.ipg, self.fpg = g(120), g(184), g(188)
-        self.sblkno, self.ncg = g(8), g(44)
-        if g(1308) & 0x4:  # inode check-hashes would need restamping
-            sys.exit("filesystem keeps inode check-hashes")
+def load(path):
+    """The UFS2 image of PATH; one that keeps inode check-hashes is refused
+    (changed inodes would need them recomputed)."""
+    img = Image.load(path)
+    if not img.ufs2:
+        sys.exit("no UFS2 superblock")
+    if img.get(img.sb + 1308, "i") & 0x4:
+        sys.exit("filesystem keeps inode check-hashes")
+    return img
 
-    def inode_off(self, ino):
-        cg, i = divmod(ino, self.ipg)
-        frag = cg * self.fpg + self.iblkno + (i // self.inopb) * self.frag
-        return frag * self.fsize + (i % self.inopb) * 256
 
-    def read(self, off, n):
-        with open(self.path, "rb") as f:
-            f.seek(off)
-            return f.read(n)
+def field(img, ino, off, fmt, value=None):
+    """Inode INO's field at OFF: read, or set to VALUE."""
+    at = img.ino_off(ino) + off
+    if value is None:
+        return img.get(at, fmt)
+    img.put(at, fmt, value)
 
-    def write(self, off, data):
-        with open(self.path, "r+b") as f:
-            f.seek(off)
-            f.write(data)
 
-    def field(self, ino, off, fmt, value=None):
-        at = self.inode_off(ino) + off
-        if value is None:
-            return struct.unpack(self.e + fmt, self.read(at, struct.calcsize(fmt)))[0]
-        self.write(at, struct.pack(self.e + fmt, value))
-
-    def area(self, ino):
-        size = self.field(ino, 92, "i")
-        data = b""
-        for b in range(2):
-            left = size - b * self.bsize
-            if left > 0:
-                blk = self.field(ino, 96 + 8 * b, "q")
-                data += self.read(blk * self.fsize, min(left, self.bsize))
-        return data
+def ext_area(img, ino):
+    size = field(img, ino, 92, "i")
+    data = b""
+    for b in range(2):
+        left = size - b * img.bsize
+        if left > 0:
+            blk = field(img, ino, 96 + 8 * b, "q")
+            data += bytes(img.d[blk * img.fsize:blk * img.fsize + min(left, img.bsize)])
+    return data
 
 
 def pad8(n):
@@ -104,7 +84,7 @@ def decode(e, data):
 
 
 def main(argv):
-    cmd, img = argv[1], Image(argv[2])
+    cmd, img = argv[1], load(argv[2])
     if cmd == "plant":
         ino, carrier = int(argv[3]), int(argv[4])
         records = []
@@ -113,25 +93,26 @@ def main(argv):
             name, value = rest.split("=", 1)
             records.append((NAMESPACES[ns], name.encode(), value.encode()))
         area = encode(img.e, records)
-        if len(area) > img.fsize or img.field(carrier, 16, "q") > img.fsize:
+        if len(area) > img.fsize or field(img, carrier, 16, "q") > img.fsize:
             sys.exit("area or carrier larger than a fragment")
-        blk = img.field(carrier, 112, "q")
-        img.write(blk * img.fsize, area + b"\0" * (img.fsize - len(area)))
+        blk = field(img, carrier, 112, "q")
+        img.d[blk * img.fsize:(blk + 1) * img.fsize] = area + b"\0" * (img.fsize - len(area))
         sectors = img.fsize // 512
-        img.field(carrier, 112, "q", 0)
-        img.field(carrier, 16, "q", 0)
-        img.field(carrier, 24, "q", img.field(carrier, 24, "q") - sectors)
-        img.field(ino, 96, "q", blk)
-        img.field(ino, 92, "i", len(area))
-        img.field(ino, 24, "q", img.field(ino, 24, "q") + sectors)
+        field(img, carrier, 112, "q", 0)
+        field(img, carrier, 16, "q", 0)
+        field(img, carrier, 24, "q", field(img, carrier, 24, "q") - sectors)
+        field(img, ino, 96, "q", blk)
+        field(img, ino, 92, "i", len(area))
+        field(img, ino, 24, "q", field(img, ino, 24, "q") + sectors)
+        img.save(argv[2])
     elif cmd == "dump":
         ino = int(argv[3])
-        print("extsize", img.field(ino, 92, "i"))
-        for ns, name, value in decode(img.e, img.area(ino)):
+        print("extsize", field(img, ino, 92, "i"))
+        for ns, name, value in decode(img.e, ext_area(img, ino)):
             print(ns, name.decode(), value.hex())
     elif cmd == "acl":
         ino, want = int(argv[3]), argv[4].encode()
-        for ns, name, value in decode(img.e, img.area(ino)):
+        for ns, name, value in decode(img.e, ext_area(img, ino)):
             if ns == 2 and name == want:
                 if len(value) != 388:
                     sys.exit("ACL of %d bytes" % len(value))
@@ -147,11 +128,9 @@ def main(argv):
         else:
             print("0x%x" % img.field(ino, 88, "I"))
     elif cmd == "orflags":
-        copies = [(cg * img.fpg + img.sblkno) * img.fsize for cg in range(img.ncg)]
-        for sb in [img.sb] + [c for c in copies if c != img.sb]:
-            off = sb + 1312
-            flags = struct.unpack(img.e + "i", img.read(off, 4))[0]
-            img.write(off, struct.pack(img.e + "i", flags | int(argv[3], 0)))
+        for sb in [img.sb] + [c for c in img.sb_copies() if c != img.sb]:
+            img.put(sb + 1312, "i", img.get(sb + 1312, "i") | int(argv[3], 0))
+        img.save(argv[2])
     return 0
 
 

@@ -16,19 +16,21 @@ tests that edit or verify them.
 FIELD is one of: clean, flags, metackhash, ckhash, mtime, time, snapinum0,
 wapbl (the two bytes at 864, as version * 256 + location).
 """
+import os
 import struct
 import sys
 
-SB_OFFSETS = (65536, 8192, 0, 262144)
-UFS2_MAGIC = 0x19540119
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ufsimage import Image, SB_OFFSETS, UFS2_MAGIC  # noqa: E402
+
 FIELDS = {  # name: (offset, struct format)
-    "clean": (209, "<B"),
-    "flags": (1312, "<I"),
-    "metackhash": (1308, "<I"),
-    "ckhash": (1304, "<I"),
-    "mtime": (1208, "<q"),
-    "time": (1072, "<q"),
-    "snapinum0": (1116, "<i"),
+    "clean": (209, "B"),
+    "flags": (1312, "I"),
+    "metackhash": (1308, "I"),
+    "ckhash": (1304, "I"),
+    "mtime": (1208, "q"),
+    "time": (1072, "q"),
+    "snapinum0": (1116, "i"),
 }
 
 
@@ -42,71 +44,39 @@ def crc32c_stored(data):
     return crc
 
 
-def u32(buf, off):
-    return struct.unpack_from("<I", buf, off)[0]
+def keeps(img, bit):
+    return bool(img.get(img.sb + 1312, "I") & 0x200) and bool(img.get(img.sb + 1308, "I") & bit)
 
 
-def i32(buf, off):
-    return struct.unpack_from("<i", buf, off)[0]
-
-
-def find_sb(img):
-    for off in SB_OFFSETS:
-        if off + 1376 <= len(img) and u32(img, off + 1372) == UFS2_MAGIC and \
-                struct.unpack_from("<q", img, off + 1000)[0] == off:
-            return off
-    sys.exit("no little-endian UFS2 superblock")
-
-
-class Geometry:
-    def __init__(self, img, sb):
-        self.sb = sb
-        self.sblkno, self.cblkno, self.iblkno = (i32(img, sb + o) for o in (8, 12, 16))
-        self.ncg, self.fsize = i32(img, sb + 44), i32(img, sb + 52)
-        self.sbsize, self.cgsize = i32(img, sb + 104), i32(img, sb + 160)
-        self.ipg, self.fpg = i32(img, sb + 184), i32(img, sb + 188)
-        self.flags, self.kinds = u32(img, sb + 1312), u32(img, sb + 1308)
-
-    def keeps(self, bit):
-        return bool(self.flags & 0x200) and bool(self.kinds & bit)
-
-    def sb_copies(self):
-        yield self.sb
-        for c in range(self.ncg):
-            yield (c * self.fpg + self.sblkno) * self.fsize
-
-    def groups(self):
-        for c in range(self.ncg):
-            yield c, (c * self.fpg + self.cblkno) * self.fsize
-
-    def inodes(self, img):
-        """Byte offsets of every initialised inode in use."""
-        for c, cgoff in self.groups():
-            inited = i32(img, cgoff + 120)
-            base = (c * self.fpg + self.iblkno) * self.fsize
-            for i in range(min(inited, self.ipg)):
-                off = base + 256 * i
-                if struct.unpack_from("<H", img, off)[0] != 0:
-                    yield c * self.ipg + i, off
+def hashed_inodes(img):
+    """(ino, byte offset) of every initialised inode in use."""
+    for c in range(img.ncg):
+        inited = img.i32(img.cg_off(c) + 120)
+        base = img.ino_off(c * img.ipg)
+        for i in range(min(inited, img.ipg)):
+            off = base + 256 * i
+            if img.get(off, "H") != 0:
+                yield c * img.ipg + i, off
 
 
 def hash_of(img, off, length, at):
-    rec = bytearray(img[off:off + length])
+    rec = bytearray(img.d[off:off + length])
     rec[at:at + 4] = b"\0\0\0\0"
     return crc32c_stored(rec)
 
 
-def checks(img, g):
+def checks(img):
     """(what, offset of the hash word, stored, computed) for each hash kept."""
-    if g.keeps(1):
-        for off in g.sb_copies():
-            yield "superblock at %d" % off, off + 1304, u32(img, off + 1304), hash_of(img, off, g.sbsize, 1304)
-    if g.keeps(2):
-        for c, off in g.groups():
-            yield "group %d" % c, off + 132, u32(img, off + 132), hash_of(img, off, g.cgsize, 132)
-    if g.keeps(4):
-        for ino, off in g.inodes(img):
-            yield "inode %d" % ino, off + 244, u32(img, off + 244), hash_of(img, off, 256, 244)
+    if keeps(img, 1):
+        for off in [img.sb] + img.sb_copies():
+            yield "superblock at %d" % off, off + 1304, img.get(off + 1304, "I"), hash_of(img, off, img.sbsize, 1304)
+    if keeps(img, 2):
+        for c in range(img.ncg):
+            off = img.cg_off(c)
+            yield "group %d" % c, off + 132, img.get(off + 132, "I"), hash_of(img, off, img.cgsize, 132)
+    if keeps(img, 4):
+        for ino, off in hashed_inodes(img):
+            yield "inode %d" % ino, off + 244, img.get(off + 244, "I"), hash_of(img, off, 256, 244)
 
 
 EA_MAGIC = 0x19012038
@@ -141,39 +111,40 @@ def magic_cmd(img, path, argv):
 
 def main(argv):
     cmd, path = argv[1], argv[2]
-    with open(path, "rb") as f:
-        img = bytearray(f.read())
     if cmd == "magic":
-        return magic_cmd(img, path, argv)
-    sb = find_sb(img)
+        with open(path, "rb") as f:
+            return magic_cmd(bytearray(f.read()), path, argv)
+    img = Image.load(path)
+    if not img.ufs2 or img.e != "<":
+        sys.exit("no little-endian UFS2 superblock")
+    sb = img.sb
     if cmd == "get":
         if argv[3] == "wapbl":
-            print(img[sb + 864] * 256 + img[sb + 865])
+            print(img.d[sb + 864] * 256 + img.d[sb + 865])
         else:
             off, fmt = FIELDS[argv[3]]
-            print(struct.unpack_from(fmt, img, sb + off)[0])
+            print(img.get(sb + off, fmt))
         return 0
     if cmd in ("set", "or"):
         value = int(argv[4], 0)
         if argv[3] == "wapbl":
-            img[sb + 864], img[sb + 865] = value >> 8, value & 0xFF
+            img.d[sb + 864], img.d[sb + 865] = value >> 8, value & 0xFF
         else:
             off, fmt = FIELDS[argv[3]]
             if cmd == "or":
-                value |= struct.unpack_from(fmt, img, sb + off)[0]
-            struct.pack_into(fmt, img, sb + off, value)
+                value |= img.get(sb + off, fmt)
+            img.put(sb + off, fmt, value)
     elif cmd == "stamp":
-        for _, at, _, computed in list(checks(img, Geometry(img, sb))):
-            struct.pack_into("<I", img, at, computed)
+        for _, at, _, computed in list(checks(img)):
+            img.put(at, "I", computed)
     elif cmd == "verify":
-        bad = [what for what, _, stored, computed in checks(img, Geometry(img, sb)) if stored != computed]
+        bad = [what for what, _, stored, computed in checks(img) if stored != computed]
         for what in bad:
             print("wrong check-hash: " + what)
         return 1 if bad else 0
     else:
         sys.exit("unknown command " + cmd)
-    with open(path, "r+b") as f:
-        f.write(img)
+    img.save(path)
     return 0
 
 

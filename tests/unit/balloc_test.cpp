@@ -549,10 +549,7 @@ TEST(BlockAlloc, UnusableGroupBlocks) {
 // each layout and format: no run is handed out twice, the levels agree
 // throughout, and in the end every group block is what it was, byte for
 // byte on disk apart from its times and rotors.
-struct Format {
-    const char *name;
-    const char *args;
-};
+using fixture::Format;
 const Format FORMATS[] = {
     {"ufs2_frag8", "-s 8m -o version=2,bsize=8192,fsize=1024"},
     {"ufs2_frag4", "-s 8m -o version=2,bsize=8192,fsize=2048"},
@@ -674,7 +671,7 @@ TEST_P(RoundTrip, AllocateAndReleaseEverySize) {
             fixture::write_pattern_file(d + "/small", 700, 2);
             fixture::write_pattern_file(d + "/big", 40000, 3);
         },
-        GetParam().args);
+        GetParam().makefs_args);
     ASSERT_FALSE(img.empty());
     round_trip(img);
 }

@@ -127,15 +127,11 @@ TEST(Bmap, AddrBlockSwap) {
     EXPECT_EQ(b[16], 0xaa);
 }
 
-struct Format {
-    const char *name;
-    const char *args;
-    bool be;
-};
+using fixture::Format;
 const Format FORMATS[] = {
-    {"ufs1", "-o version=1,bsize=4096,fsize=512", false},
-    {"ufs2", "-o version=2,bsize=4096,fsize=512", false},
-    {"ufs2-be", "-o version=2,bsize=4096,fsize=512 -B be", true},
+    {.name = "ufs1", .makefs_args = "-o version=1,bsize=4096,fsize=512"},
+    {.name = "ufs2", .makefs_args = "-o version=2,bsize=4096,fsize=512"},
+    {.name = "ufs2-be", .makefs_args = "-o version=2,bsize=4096,fsize=512 -B be", .be = true},
 };
 
 // A file reaching the double indirect range of every format above.
@@ -147,7 +143,7 @@ std::string image(const Format &f) {
             fixture::write_pattern_file(d + "/big", BIG_BLOCKS * 4096 + 100, 7);
             fixture::write_pattern_file(d + "/f", 5000, 8);
         },
-        std::string("-s 12m ") + f.args);
+        std::string("-s 12m ") + f.makefs_args);
 }
 
 ufs_vnode *get(uufsd_t *u, const char *path) {

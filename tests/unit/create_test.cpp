@@ -335,7 +335,6 @@ class Hoard {
     Hoard(fixture::Mount &m, int keep) : m_(m) {
         std::memset(&ip_, 0, sizeof ip_);
         ip_.i_number = ROOTINO;
-        ip_.i_ino = ROOTINO;
         ip_.i_fs = m.sb();
         ip_.i_dev = m.ufs();
         ufs2_daddr_t b;

@@ -36,24 +36,23 @@ using Img = std::vector<unsigned char>;
 // ---------------------------------------------------------------------------
 // Base images and where their structures lie.
 
-struct Format {
-    const char *name;
-    const char *args;
-    int bsize, fsize;
-    bool dbl;  // a file reaching the double indirect range
+// A layout, and whether its tree holds a file reaching the double indirect
+// range.
+struct DamageFormat : fixture::Format {
+    bool dbl = false;
 };
-const Format FORMATS[] = {
-    {"ufs1_4k", "-s 6m -o version=1,bsize=4096,fsize=512", 4096, 512, false},
-    {"ufs1_16k", "-s 6m -o version=1,bsize=16384,fsize=2048", 16384, 2048, false},
-    {"ufs2_4k", "-s 6m -o version=2,bsize=4096,fsize=512", 4096, 512, true},
-    {"ufs2_8k", "-s 4m -o version=2,bsize=8192,fsize=1024", 8192, 1024, false},
-    {"ufs2be_4k", "-s 6m -B be -o version=2,bsize=4096,fsize=512", 4096, 512, true},
-    {"ufs2be_32k", "-s 6m -B be -o version=2,bsize=32768,fsize=4096", 32768, 4096, false},
+const DamageFormat FORMATS[] = {
+    {{"ufs1_4k", "-s 6m -o version=1,bsize=4096,fsize=512", 4096, 512}, false},
+    {{"ufs1_16k", "-s 6m -o version=1,bsize=16384,fsize=2048", 16384, 2048}, false},
+    {{"ufs2_4k", "-s 6m -o version=2,bsize=4096,fsize=512", 4096, 512}, true},
+    {{"ufs2_8k", "-s 4m -o version=2,bsize=8192,fsize=1024", 8192, 1024}, false},
+    {{"ufs2be_4k", "-s 6m -B be -o version=2,bsize=4096,fsize=512", 4096, 512}, true},
+    {{"ufs2be_32k", "-s 6m -B be -o version=2,bsize=32768,fsize=4096", 32768, 4096}, false},
 };
 
 std::string longname(int i) { return "a-directory-entry-with-a-long-name-" + std::to_string(i); }
 
-void populate(const std::string &d, const Format &f) {
+void populate(const std::string &d, const DamageFormat &f) {
     const uint64_t b = (uint64_t)f.bsize;
     fs_::create_directories(d + "/d1/sub/deeper");
     for (int i = 0; i < 40; i++)
@@ -197,14 +196,14 @@ void discover(Base &b, const std::string &image) {
     EXPECT_EQ(vnode_table_holders(), 0);
 }
 
-const Base &base(const Format &f) {
+const Base &base(const DamageFormat &f) {
     static std::map<std::string, Base> cache;
     auto it = cache.find(f.name);
     if (it != cache.end())
         return it->second;
     Base &b = cache[f.name];
     b.name = f.name;
-    std::string image = fixture::make_image([&](const std::string &d) { populate(d, f); }, f.args);
+    std::string image = fixture::make_image([&](const std::string &d) { populate(d, f); }, f.makefs_args);
     EXPECT_FALSE(image.empty());
     if (!image.empty())
         discover(b, image);
@@ -978,7 +977,7 @@ bool selected(const std::string &label) {
     return only == nullptr || label == only;
 }
 
-class DamagedImage : public ::testing::TestWithParam<Format> {};
+class DamagedImage : public ::testing::TestWithParam<DamageFormat> {};
 
 // Every targeted damage that applies to the image.
 TEST_P(DamagedImage, TargetedDamage) {
@@ -1025,6 +1024,6 @@ TEST_P(DamagedImage, RandomFlips) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DamagedImage, ::testing::ValuesIn(FORMATS),
-                         [](const ::testing::TestParamInfo<Format> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<DamageFormat> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -182,7 +182,6 @@ TEST_P(DirEntry, RecordShapes) {
     // leaves counts to its caller. The names left are f, e100..e128 and y.
     EXPECT_EQ(fv->inode.i_nlink, 35);
     fv->inode.i_nlink = 31;
-    fv->inode.i_effnlink = fv->inode.i_nlink;
     EXPECT_EQ(vnode_put(fv, 1), 0);
     EXPECT_NO_HOLDERS();
     m.unmount();

@@ -18,17 +18,6 @@ using namespace write_test;
 constexpr unsigned SEED = 23;
 constexpr uint64_t BS = 16384;
 
-// What a file should hold after a sequence of writes and size changes.
-struct Model {
-    std::string bytes;
-    void write(uint64_t off, const std::string &d) {
-        if (bytes.size() < off + d.size())
-            bytes.resize(off + d.size(), '\0');
-        bytes.replace(off, d.size(), d);
-    }
-    void resize(uint64_t n) { bytes.resize(n, '\0'); }
-};
-
 // A handle as the kernel holds it: the fuse_file_info that op_open filled.
 struct FuseHandle {
     fuse_file_info fi{};

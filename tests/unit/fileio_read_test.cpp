@@ -13,12 +13,7 @@
 
 namespace {
 
-struct Format {
-    const char *name;
-    const char *args;
-    int bsize, fsize;
-    uint64_t nindir;
-};
+using fixture::Format;
 const Format FORMATS[] = {
     {"ufs1-4k", "-o version=1,bsize=4096,fsize=512", 4096, 512, 1024},
     {"ufs2-4k-be", "-o version=2,bsize=4096,fsize=512 -B be", 4096, 512, 512},
@@ -43,7 +38,7 @@ std::string image(const Format &f) {
             for (uint64_t s : sizes)
                 fixture::write_pattern_file(d + file_name(s), s, (unsigned)s);
         },
-        std::string("-s 12m ") + f.args);
+        std::string("-s 12m ") + f.makefs_args);
 }
 
 // An open-file object for reading; closes (and checks the close) on scope

@@ -52,18 +52,6 @@ struct Handle {
     ufs2_daddr_t db(int b) { return ip()->i_din2.di_db[b]; }
 };
 
-// Content of /f after a sequence of writes over a pattern file: the model
-// every case compares with.
-struct Model {
-    std::string bytes;
-    void write(uint64_t off, const std::string &d) {
-        if (bytes.size() < off + d.size())
-            bytes.resize(off + d.size(), '\0');
-        bytes.replace(off, d.size(), d);
-    }
-    void resize(uint64_t n) { bytes.resize(n, '\0'); }
-};
-
 TEST_P(FileWrite, AppendWithinTheRunRewritesItInPlace) {
     std::string img = image(3000);
     fixture::Mount m(img, false);

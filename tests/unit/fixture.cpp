@@ -130,6 +130,16 @@ std::string copy_file(const std::string &src) {
     return dst;
 }
 
+std::string linux_acl(std::initializer_list<std::array<uint32_t, 3>> entries) {
+    std::string s = {2, 0, 0, 0};
+    for (auto &e : entries) {
+        const uint32_t tag = e[0], perm = e[1], id = e[2];
+        s += {(char)tag, (char)(tag >> 8), (char)perm, (char)(perm >> 8)};
+        s += {(char)id, (char)(id >> 8), (char)(id >> 16), (char)(id >> 24)};
+    }
+    return s;
+}
+
 int fsck(const std::string &image, std::string *out, const std::string &options) {
     std::string text;
     int rc = run(std::string(TARVIK_FSCK_BIN) + " " + options + " '" + image + "'", &text);

@@ -3,7 +3,9 @@
 // runs op_init/op_destroy through the request-context seam.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <ostream>
 #include <memory>
@@ -41,6 +43,11 @@ int run(const std::string &cmd, std::string *output = nullptr);
 // Fails the current test (and returns "") when makefs fails.
 std::string make_image(const std::function<void(const std::string &dir)> &populate,
                        const std::string &makefs_args);
+
+// An ACL in Linux's extended-attribute form (system.posix_acl_access):
+// version 2, then per entry (tag, permissions, id) in 16, 16 and 32 bits,
+// little-endian.
+std::string linux_acl(std::initializer_list<std::array<uint32_t, 3>> entries);
 
 // Directory holding the real BSD-made images (*.img.gz), or "" when absent.
 std::string shared_images_dir();
@@ -123,10 +130,18 @@ struct Levels {
 };
 Levels levels(Mount &m);
 
-// A makefs layout that a table of cases runs on.
+// A makefs layout that a table of cases runs on, and what a case needs to
+// know of its geometry (0 or false where the table does not say). Tables
+// that size their images per test leave -s out of the arguments. A table
+// that needs more of a row (a seed, a file the row adds) derives its own
+// row from this one.
 struct Format {
     const char *name;
     const char *makefs_args;
+    int bsize = 0, fsize = 0;  // block and fragment bytes
+    int nindir = 0;            // addresses an indirect block holds
+    bool be = false;           // made with -B be
+    int maxsymlinklen = 0;     // fs_maxsymlinklen: shorter targets stay in the inode
 };
 inline void PrintTo(const Format &f, std::ostream *os) { *os << f.name; }
 

@@ -43,19 +43,15 @@ void populate(const std::string &d) {
     }
 }
 
-struct Format {
-    const char *name;
-    const char *args;
-    bool be;
-};
+using fixture::Format;
 const Format FORMATS[] = {
-    {"ufs1", "-o version=1", false},
-    {"ufs2", "-o version=2", false},
-    {"ufs2-be", "-o version=2 -B be", true},
+    {.name = "ufs1", .makefs_args = "-o version=1"},
+    {.name = "ufs2", .makefs_args = "-o version=2"},
+    {.name = "ufs2-be", .makefs_args = "-o version=2 -B be", .be = true},
 };
 
 std::string image(const Format &f) {
-    return fixture::make_image(populate, std::string("-s 8m ") + f.args);
+    return fixture::make_image(populate, std::string("-s 8m ") + f.makefs_args);
 }
 
 // Resolve from the root; the status and the inode number.

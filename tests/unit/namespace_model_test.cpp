@@ -185,27 +185,25 @@ class QuietStderr {
 };
 
 // ---------------------------------------------------------------------------
-struct Format {
-    const char *name;
-    const char *makefs_args;
-    uint64_t seed;
-    int ops;
+// A layout and the run made on it.
+struct ModelFormat : fixture::Format {
+    uint64_t seed = 0;
+    int ops = 0;
     bool fill = false;  // long appends that fill the disk
 };
-void PrintTo(const Format &f, std::ostream *os) { *os << f.name; }
 
-const Format FORMATS[] = {
-    {"ufs1_8k", "-s 16m -f 3000 -o version=1,bsize=8192,fsize=1024,maxbpcg=2048", 0x1001, 1000},
-    {"ufs1_16k", "-s 16m -f 3000 -o version=1,bsize=16384,fsize=2048,maxbpcg=1024", 0x1002, 1000},
-    {"ufs2_4k", "-s 16m -f 3000 -o version=2,bsize=4096,fsize=512,maxbpcg=4096", 0x2001, 1000},
-    {"ufs2_32k", "-s 16m -f 3000 -o version=2,bsize=32768,fsize=4096,maxbpcg=512", 0x2002, 1000},
-    {"ufs2be_8k", "-s 16m -f 3000 -B be -o version=2,bsize=8192,fsize=1024,maxbpcg=2048", 0x3001, 1000},
+const ModelFormat FORMATS[] = {
+    {{"ufs1_8k", "-s 16m -f 3000 -o version=1,bsize=8192,fsize=1024,maxbpcg=2048"}, 0x1001, 1000},
+    {{"ufs1_16k", "-s 16m -f 3000 -o version=1,bsize=16384,fsize=2048,maxbpcg=1024"}, 0x1002, 1000},
+    {{"ufs2_4k", "-s 16m -f 3000 -o version=2,bsize=4096,fsize=512,maxbpcg=4096"}, 0x2001, 1000},
+    {{"ufs2_32k", "-s 16m -f 3000 -o version=2,bsize=32768,fsize=4096,maxbpcg=512"}, 0x2002, 1000},
+    {{"ufs2be_8k", "-s 16m -f 3000 -B be -o version=2,bsize=8192,fsize=1024,maxbpcg=2048"}, 0x3001, 1000},
     // 64 inodes in 4 groups: creation runs out of inodes again and again.
-    {"ufs2_fewinodes", "-s 8m -f 60 -o version=2,bsize=4096,fsize=512,maxbpcg=2048", 0x4001, 600},
+    {{"ufs2_fewinodes", "-s 8m -f 60 -o version=2,bsize=4096,fsize=512,maxbpcg=2048"}, 0x4001, 600},
     // A few MiB that the writes fill: name operations meet a full disk.
     // Small blocks, so that large directories reach the indirect blocks.
-    {"ufs1_full", "-s 3m -f 800 -o version=1,bsize=4096,fsize=512,maxbpcg=1024", 0x5001, 800, true},
-    {"ufs2be_full", "-s 3m -f 800 -B be -o version=2,bsize=4096,fsize=512,maxbpcg=1024", 0x5002, 800, true},
+    {{"ufs1_full", "-s 3m -f 800 -o version=1,bsize=4096,fsize=512,maxbpcg=1024"}, 0x5001, 800, true},
+    {{"ufs2be_full", "-s 3m -f 800 -B be -o version=2,bsize=4096,fsize=512,maxbpcg=1024"}, 0x5002, 800, true},
 };
 
 constexpr size_t MAX_ENTRIES = 650;
@@ -225,7 +223,7 @@ struct Kept {
 
 class Fuzz {
   public:
-    Fuzz(const Format &fmt, const std::string &image) : fmt_(fmt), image_(image), rng_{fmt.seed} {
+    Fuzz(const ModelFormat &fmt, const std::string &image) : fmt_(fmt), image_(image), rng_{fmt.seed} {
         if (const char *e = std::getenv("NSFUZZ_SEED"))
             seed_ = rng_.s = std::strtoull(e, nullptr, 0);
         if (const char *e = std::getenv("NSFUZZ_OPS"))
@@ -243,7 +241,7 @@ class Fuzz {
     void run();
 
   private:
-    const Format &fmt_;
+    const ModelFormat &fmt_;
     std::string image_;
     Rng rng_;
     uint64_t seed_ = fmt_.seed;
@@ -1083,10 +1081,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, WideRename,
                          ::testing::Values("-s 8m -f 400 -o version=1,bsize=8192,fsize=1024",
                                            "-s 8m -f 400 -B be -o version=2,bsize=4096,fsize=512"));
 
-class NamespaceModel : public ::testing::TestWithParam<Format> {};
+class NamespaceModel : public ::testing::TestWithParam<ModelFormat> {};
 
 TEST_P(NamespaceModel, RandomSequenceMatchesModel) {
-    const Format &fmt = GetParam();
+    const ModelFormat &fmt = GetParam();
     const std::string image = fixture::make_image(write_initial_tree, fmt.makefs_args);
     ASSERT_FALSE(image.empty());
     QuietStderr quiet;
@@ -1096,6 +1094,6 @@ TEST_P(NamespaceModel, RandomSequenceMatchesModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, NamespaceModel, ::testing::ValuesIn(FORMATS),
-                         [](const ::testing::TestParamInfo<Format> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<ModelFormat> &i) { return std::string(i.param.name); });
 
 }  // namespace

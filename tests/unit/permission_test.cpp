@@ -15,16 +15,7 @@ namespace {
 constexpr uint32_t NOID = 0xffffffffu;
 constexpr uint32_t UO = 0x1, U = 0x2, GO = 0x4, G = 0x8, M = 0x10, O = 0x20;
 
-// Linux's ACL form: version 2, then (tag, perm, id) in 16, 16 and 32 bits.
-std::string linux_acl(std::initializer_list<std::array<uint32_t, 3>> entries) {
-    std::string s = {2, 0, 0, 0};
-    for (auto &e : entries) {
-        const uint32_t tag = e[0], perm = e[1], id = e[2];
-        s += {(char)tag, (char)(tag >> 8), (char)perm, (char)(perm >> 8)};
-        s += {(char)id, (char)(id >> 8), (char)(id >> 16), (char)(id >> 24)};
-    }
-    return s;
-}
+using fixture::linux_acl;
 
 int set_acl(const char *path, const std::string &acl) {
     return op_setxattr(path, "system.posix_acl_access", acl.data(), acl.size(), 0);

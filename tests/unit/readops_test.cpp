@@ -17,18 +17,12 @@ namespace {
 
 namespace fs_ = std::filesystem;
 
-struct Format {
-    const char *name;
-    const char *makefs_args;
-    int bsize, fsize;
-    int maxsymlinklen;
-    int nindir;
-};
+using fixture::Format;
 const Format FORMATS[] = {
-    {"ufs1_4k", "-s 8m -o version=1,bsize=4096,fsize=512", 4096, 512, 60, 1024},
-    {"ufs2_4k", "-s 8m -o version=2,bsize=4096,fsize=512", 4096, 512, 120, 512},
-    {"ufs2be_4k", "-s 8m -B be -o version=2,bsize=4096,fsize=512", 4096, 512, 120, 512},
-    {"ufs2be_16k", "-s 8m -B be -o version=2,bsize=16384,fsize=2048", 16384, 2048, 120, 2048},
+    {"ufs1_4k", "-s 8m -o version=1,bsize=4096,fsize=512", 4096, 512, 1024, false, 60},
+    {"ufs2_4k", "-s 8m -o version=2,bsize=4096,fsize=512", 4096, 512, 512, false, 120},
+    {"ufs2be_4k", "-s 8m -B be -o version=2,bsize=4096,fsize=512", 4096, 512, 512, true, 120},
+    {"ufs2be_16k", "-s 8m -B be -o version=2,bsize=16384,fsize=2048", 16384, 2048, 2048, true, 120},
 };
 
 const std::string NAME255(255, 'N');

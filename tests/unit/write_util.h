@@ -13,10 +13,19 @@
 
 namespace write_test {
 
-struct Format {
-    const char *name;
-    const char *makefs_args;  // without -s
-    int bsize, fsize, nindir;
+// Rows give makefs_args without -s, and bsize, fsize and nindir.
+using fixture::Format;
+
+// What a file should hold after a sequence of writes and size changes: the
+// model a case compares the file with. Bytes never written read as zeros.
+struct Model {
+    std::string bytes;
+    void write(uint64_t off, const std::string &d) {
+        if (bytes.size() < off + d.size())
+            bytes.resize(off + d.size(), '\0');
+        bytes.replace(off, d.size(), d);
+    }
+    void resize(uint64_t n) { bytes.resize(n, '\0'); }
 };
 
 inline std::string format_name(const testing::TestParamInfo<Format> &i) { return i.param.name; }

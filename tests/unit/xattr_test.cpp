@@ -105,6 +105,63 @@ TEST(ExtattrRecords, DamagedAreasAreRefused) {
     }
 }
 
+// The ACL record: a count and fixed three-word entries in the filesystem's
+// byte order, padded with zeros to the full 32 entries.
+TEST(AclRecords, EncodeMatchesTheLayoutAndDecodesBack) {
+    const std::vector<ufs_acl_entry> entries = {{0x1, 0xffffffffu, 6}, {0x2, 1001, 5}, {0x20, 0xffffffffu, 0}};
+    for (bool swap : {false, true}) {
+        SCOPED_TRACE(swap);
+        std::vector<uint8_t> rec;
+        ASSERT_TRUE(ufs_acl_encode(entries, swap, &rec));
+        std::vector<uint8_t> want(UFS_ACL_SIZE, 0);
+        auto put = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; i++)
+                want[at + (size_t)(swap ? 3 - i : i)] = (uint8_t)(v >> (8 * i));
+        };
+        put(0, 3);
+        for (size_t i = 0; i < entries.size(); i++) {
+            put(4 + 12 * i, entries[i].tag);
+            put(8 + 12 * i, entries[i].id);
+            put(12 + 12 * i, entries[i].perm);
+        }
+        EXPECT_EQ(rec, want);
+        std::vector<ufs_acl_entry> back;
+        ASSERT_TRUE(ufs_acl_decode(rec.data(), rec.size(), swap, &back));
+        ASSERT_EQ(back.size(), entries.size());
+        for (size_t i = 0; i < back.size(); i++) {
+            EXPECT_EQ(back[i].tag, entries[i].tag) << i;
+            EXPECT_EQ(back[i].id, entries[i].id) << i;
+            EXPECT_EQ(back[i].perm, entries[i].perm) << i;
+        }
+    }
+}
+
+TEST(AclRecords, DamagedRecordsAndTooManyEntriesAreRefused) {
+    std::vector<uint8_t> rec;
+    ASSERT_TRUE(ufs_acl_encode({{0x1, 0xffffffffu, 7}, {0x4, 0xffffffffu, 5}}, false, &rec));
+    struct Case {
+        const char *what;
+        uint32_t count;
+        size_t len;
+    } cases[] = {
+        {"shorter than its count", 2, 4 + 12 * 2 - 1},
+        {"no room for a count", 2, 3},
+        {"count over 32 entries", 33, UFS_ACL_SIZE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bad = rec;
+        std::memcpy(bad.data(), &c.count, 4);
+        bad.resize(c.len);
+        std::vector<ufs_acl_entry> out = {{9, 9, 9}};
+        EXPECT_FALSE(ufs_acl_decode(bad.data(), bad.size(), false, &out));
+        EXPECT_TRUE(out.empty());
+    }
+    const std::vector<uint8_t> before = rec;
+    EXPECT_FALSE(ufs_acl_encode(std::vector<ufs_acl_entry>(33, {0x2, 1, 4}), false, &rec));
+    EXPECT_EQ(rec, before);
+}
+
 class Xattr : public testing::TestWithParam<const char *> {};
 
 TEST_P(Xattr, RequestsFlagsAndErrors) {
@@ -237,16 +294,7 @@ TEST_P(Xattr, NoSpace) {
     expect_fsck_clean(img);
 }
 
-// Linux's ACL form: version 2, then (tag, perm, id) in 16, 16 and 32 bits.
-std::string linux_acl(std::initializer_list<std::array<uint32_t, 3>> entries) {
-    std::string s = {2, 0, 0, 0};
-    for (auto &e : entries) {
-        const uint32_t tag = e[0], perm = e[1], id = e[2];
-        s += {(char)tag, (char)(tag >> 8), (char)perm, (char)(perm >> 8)};
-        s += {(char)id, (char)(id >> 8), (char)(id >> 16), (char)(id >> 24)};
-    }
-    return s;
-}
+using fixture::linux_acl;
 constexpr uint32_t NOID = 0xffffffffu;
 
 TEST_P(Xattr, PosixAclsOnlyWhereTheFilesystemHasThem) {

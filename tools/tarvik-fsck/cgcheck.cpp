@@ -177,7 +177,7 @@ void check_fragment_map(Checker &ck, int64_t c, Group &g, cg *h, csum &t) {
                   beyond);
 
     // Counts recomputed from the map itself.
-    const MapTally tally = tally_free_map(map, g.ndblk, f->fs_frag);
+    const MapTally tally = tally_free_map(f, map, g.ndblk);
     const int64_t nbfree = tally.nbfree, nffree = tally.nffree;
     const int64_t *frsum = tally.frsum;
     const std::vector<uint8_t> &whole = tally.whole;
@@ -547,21 +547,23 @@ void fsck_report_owned(Checker &ck) {
         ck.note(Where::SUPERBLOCK, 0, "%" PRId64 " more runs of held fragments marked free", ck.free_used_dropped);
 }
 
-MapTally tally_free_map(const uint8_t *map, int64_t ndblk, int frag) {
+MapTally tally_free_map(const fs *f, const uint8_t *map, int64_t ndblk) {
     MapTally t;
+    const int frag = f->fs_frag;
     const int64_t nblk = (ndblk + frag - 1) / frag;
     t.whole.assign((size_t)nblk, 0);
     for (int64_t b = 0; b < nblk; b++) {
-        int n = 0, run = 0;
-        for (int k = 0; k < frag; k++)
-            n += ufs_isset(map, b * frag + k);
-        if (n == frag && (b + 1) * frag <= ndblk) {
+        // A block wholly free counts as a block only where the group holds
+        // all of it; the fragments of a cut last block count one by one.
+        if (ffs_isblock(f, map, (int32_t)b) && (b + 1) * frag <= ndblk) {
             t.nbfree++;
             t.whole[(size_t)b] = 1;
             continue;
         }
+        const int pattern = ffs_fragpattern(f, map, b * frag);
+        int run = 0;
         for (int k = 0; k <= frag; k++) {
-            if (k < frag && ufs_isset(map, b * frag + k)) {
+            if (k < frag && (pattern >> k) & 1) {
                 run++;
                 continue;
             }

@@ -470,6 +470,6 @@ struct MapTally {
     int64_t frsum[8] = {};
     std::vector<uint8_t> whole;
 };
-MapTally tally_free_map(const uint8_t *map, int64_t ndblk, int frag);
+MapTally tally_free_map(const fs *f, const uint8_t *map, int64_t ndblk);
 
 }  // namespace fsck

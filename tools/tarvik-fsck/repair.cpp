@@ -1086,7 +1086,7 @@ int rebuild_group(Checker &ck, int64_t c, csum &sum) {
     }
     const int frag = f->fs_frag;
     const int64_t nblk = (g.ndblk + frag - 1) / frag;
-    const MapTally tally = tally_free_map(fmap, g.ndblk, frag);
+    const MapTally tally = tally_free_map(f, fmap, g.ndblk);
     const int64_t nbfree = tally.nbfree, nffree = tally.nffree;
     const std::vector<uint8_t> &whole = tally.whole;
     for (int n = 0; n < 8; n++)
