@@ -124,9 +124,10 @@ def main(argv):
     elif cmd == "diflags":
         ino = int(argv[3])
         if len(argv) > 4:
-            img.field(ino, 88, "I", int(argv[4], 0))
+            field(img, ino, 88, "I", int(argv[4], 0))
+            img.save(argv[2])
         else:
-            print("0x%x" % img.field(ino, 88, "I"))
+            print("0x%x" % field(img, ino, 88, "I"))
     elif cmd == "orflags":
         for sb in [img.sb] + [c for c in img.sb_copies() if c != img.sb]:
             img.put(sb + 1312, "i", img.get(sb + 1312, "i") | int(argv[3], 0))
