@@ -78,7 +78,7 @@ int ufs_mount_open(ufs_data *data, const char **why) {
         *why = "the device cannot be opened";
         return -1;
     }
-    if (ufs_disk_fillout_fd(ufs, data->dev.fd, data->device) != 0) {
+    if (ufs_disk_fillout_dev(ufs, &data->dev, data->device) != 0) {
         *why = "the device or its superblock cannot be read";
         return -1;
     }

@@ -64,19 +64,26 @@ static void *block_bounce(size_t size) {
 
 // Byte offset of a device block; false when it cannot be represented (a
 // negative or absurd block number) or the transfer of `size` bytes would
-// reach past the end of the device, in which case no transfer is made: a
-// read there cannot succeed, and a write there would grow an image.
-// Returns 0, BLOCK_BAD or BLOCK_PAST_END.
+// reach past the end of the device (or of the partition the handle is
+// limited to), in which case no transfer is made: a read there cannot
+// succeed, and a write there would grow an image or reach past the
+// partition into its neighbour. The window's offset is added here and
+// nowhere else. Returns 0, BLOCK_BAD or BLOCK_PAST_END.
 constexpr int BLOCK_BAD = -1, BLOCK_PAST_END = 1;
-static int block_offset(const uufsd *disk, ufs2_daddr_t blockno, size_t size, off_t *off) {
-    int64_t o, end;
+int ufs_disk_offset(const uufsd *disk, ufs2_daddr_t blockno, size_t size, off_t *off) {
+    int64_t o, end, dev;
     if (blockno < 0 || disk->d_bsize <= 0 || __builtin_mul_overflow(blockno, disk->d_bsize, &o) ||
-        __builtin_add_overflow(o, (int64_t)size, &end))
+        __builtin_add_overflow(o, (int64_t)size, &end) || disk->d_offset > (uint64_t)INT64_MAX ||
+        __builtin_add_overflow(o, (int64_t)disk->d_offset, &dev) ||
+        __builtin_add_overflow(dev, (int64_t)size, &end))
         return BLOCK_BAD;
-    if (disk->d_devsize != 0 && (uint64_t)end > disk->d_devsize)
+    if (disk->d_devsize != 0 && (uint64_t)(end - (int64_t)disk->d_offset) > disk->d_devsize)
         return BLOCK_PAST_END;
-    *off = (off_t)o;
+    *off = (off_t)dev;
     return 0;
+}
+static int block_offset(const uufsd *disk, ufs2_daddr_t blockno, size_t size, off_t *off) {
+    return ufs_disk_offset(disk, blockno, size, off);
 }
 
 // The primary superblock's bytes as this handle wrote them, kept for the
@@ -84,7 +91,7 @@ static int block_offset(const uufsd *disk, ufs2_daddr_t blockno, size_t size, of
 static void block_seen(uufsd *disk, off_t off, const void *buf, size_t size) {
     if (!disk->d_sbseen_valid)
         return;
-    const int64_t sb = disk->d_sblock * disk->d_bsize;
+    const int64_t sb = disk->d_sblock * disk->d_bsize + (int64_t)disk->d_offset;
     const int64_t lo = std::max<int64_t>(sb, off), hi = std::min<int64_t>(sb + SBLOCKSIZE, off + (int64_t)size);
     if (lo < hi)
         memcpy(disk->d_sbseen + (lo - sb), (const char *)buf + (lo - off), (size_t)(hi - lo));
