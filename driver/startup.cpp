@@ -681,11 +681,13 @@ int tarvik_main(int argc, char *argv[]) {
     }
     // -l: the device's partitions, read-only, and nothing mounted.
     if (status == 0 && opts->list) {
+        libufs_trace_show(opts->debug != 0);
         opts->readonly = 1;
         if ((status = device_list(opts)) != 0)
             startup_take_device_cause();
         ufs_free_mem(&opts->options);
         ufs_free_mem(&opts->device);
+        libufs_trace_show(true);
         if (status != 0)
             std::fprintf(stderr, "%s failed : %s\n", argc > 0 && argv[0] ? argv[0] : TARVIK_PROGNAME,
                          *startup_cause() ? startup_cause() : std::strerror(status));
@@ -700,6 +702,9 @@ int tarvik_main(int argc, char *argv[]) {
         if (!fuse_options)
             status = err ? err : STARTUP_NOMEM;
     }
+    // The disk layer's trace lines are debug lines: shown with -v or debug
+    // only (in the background they would reach no one anyway).
+    libufs_trace_show(opts->debug != 0);
     if (status == 0 && (status = device_open(opts)) != 0)
         startup_take_device_cause();
     // The part of the device that holds the filesystem, before the probe
@@ -778,6 +783,7 @@ int tarvik_main(int argc, char *argv[]) {
     ufs_free_mem(&opts->options);
     ufs_free_mem(&opts->device);
     ufs_free_mem(&opts->volname);
+    libufs_trace_show(true);
     // The failure line names what went wrong; the exit status's own text
     // only where that is the cause.
     if (status != 0)

@@ -650,6 +650,11 @@ std::string ufs_truncated_text(uint64_t dev_bytes, uint64_t fs_bytes);
 // redirected, as by a daemon's detaching); error lines always print.
 void libufs_trace(const char *op);
 void libufs_trace_probe();
+// Off: no trace lines at all, wherever standard error points.
+void libufs_trace_show(bool on);
+// While hushed (calls nest: true, then false), neither trace nor error lines
+// print; d_error is still set.
+void libufs_errors_hush(bool on);
 void libufs_error(uufsd *disk, const char *op, const char *text);
 // Lines for the program's log, not traces: standard error (descriptor 2,
 // whatever the stdio stream points at), and syslog once

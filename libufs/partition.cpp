@@ -646,10 +646,14 @@ int ufs_part_probe(int fd, uint64_t off, uint64_t len, std::string *what) {
     auto disk = std::unique_ptr<uufsd>(new (std::nothrow) uufsd());
     if (!disk)
         return ENOMEM;
+    // What it finds is the answer; no line about it.
+    libufs_errors_hush(true);
     (void)ufs_disk_fillout_blank_fd(disk.get(), fd, "partition");
-    if (ufs_disk_window(disk.get(), off, len) != 0 || sbread(disk.get()) != 0) {
+    const bool found = ufs_disk_window(disk.get(), off, len) == 0 && sbread(disk.get()) == 0;
+    if (!found) {
         *what = ufs_is_ufs1_be(fd, off) ? "UFS1 big-endian (not supported)" : "no UFS superblock";
         (void)ufs_disk_close(disk.get());
+        libufs_errors_hush(false);
         return ENOENT;
     }
     char vol[33] = {};
@@ -661,6 +665,7 @@ int ufs_part_probe(int fd, uint64_t off, uint64_t len, std::string *what) {
     *what += vol;
     *what += '"';
     (void)ufs_disk_close(disk.get());
+    libufs_errors_hush(false);
     return 0;
 }
 
