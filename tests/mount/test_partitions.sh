@@ -179,6 +179,26 @@ expect_eq "$(cat "$SCRATCH/list.out")" "$SCRATCH/ufs1.img: no partition table
 $HDR
 $(row - 0 4194304 "whole device" "$U1")" "bare filesystem: tarvik -l"
 
+# A truncated whole-disk copy: the entry that reaches past the end is left
+# out with a note; offset= mounts it read-only with the truncation warning
+# and refuses it read-write.
+D=$SCRATCH/cut.disk
+python3 "$PT" gpt "$D" "$SCRATCH/ufs2.img" "$SCRATCH/ufs1.img" || die "gpt writer"
+truncate -s $((6291456 + 2097152)) "$D"
+"$TARVIK_BIN" -l "$D" >"$SCRATCH/list.out" 2>/dev/null
+expect_contains "$SCRATCH/list.out" "note: partition 3 lies past the end of the device: left out" "truncated: the note"
+mkdir -p "$SCRATCH/mnt-cut"
+"$TARVIK_BIN" "$D" "$SCRATCH/mnt-cut" -o part=3 </dev/null >/dev/null 2>&1
+expect_eq "$?" 6 "truncated: part=3 refused"
+"$TARVIK_BIN" "$D" "$SCRATCH/mnt-cut" -o rw,offset=6291456 </dev/null >/dev/null 2>"$SCRATCH/cut.err"
+expect_eq "$?" 30 "truncated: offset= read-write refused"
+if mount_or_die "$D" "$SCRATCH/mnt-cut" -o offset=6291456; then
+    expect_contains "$SCRATCH/mount.err" "the file holds 2097152 bytes but the filesystem needs 4194304 (truncated copy?)" \
+        "truncated: the warning names the partition's bytes"
+    expect_eq "$(cat "$SCRATCH/mnt-cut/hello")" hello "truncated: a file inside the copy reads"
+    tarvik_unmount "$SCRATCH/mnt-cut"
+fi
+
 # Names that the table does not hold, and containers, are refused.
 D=$SCRATCH/mbr-label.disk
 mkdir -p "$SCRATCH/mnt-x"
