@@ -29,6 +29,13 @@ constexpr int PART_LABEL_MAX = 22;
 constexpr uint16_t SUN_MAGIC = 0xDABE;
 constexpr uint32_t SUN_VTOC_SANE = 0x600DDEEE;
 
+// Text joined by appending (no temporary prepends).
+template <typename... A> std::string part_cat(const A &...a) {
+    std::string s;
+    ((s += a), ...);
+    return s;
+}
+
 uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t *p) { return (uint32_t)le16(p) | (uint32_t)le16(p + 2) << 16; }
 uint64_t le64(const uint8_t *p) { return (uint64_t)le32(p) | (uint64_t)le32(p + 4) << 32; }
@@ -107,25 +114,25 @@ bool part_label(const PartReader &r, uint64_t coff, uint64_t clen, const std::st
             continue;
         auto u16 = [&](size_t o) { return swap ? be16(b + o) : le16(b + o); };
         auto u32 = [&](size_t o) { return swap ? be32(b + o) : le32(b + o); };
-        std::string where = prefix.empty() ? "the disk" : "partition " + prefix;
+        const std::string where = prefix.empty() ? std::string("the disk") : part_cat("partition ", prefix);
         const unsigned npart = u16(138);
         if (npart == 0 || npart > PART_LABEL_MAX) {
-            r.note("the disk label of " + where + " claims " + std::to_string(npart) + " partitions: left out");
+            r.note(part_cat("the disk label of ", where, " claims ", std::to_string(npart), " partitions: left out"));
             return true;
         }
         uint16_t x = 0;
         for (size_t o = 0; o < 148 + 16 * (size_t)npart; o += 2)
             x ^= le16(b + o);
         if (x != 0) {
-            r.note("the disk label of " + where + " has a wrong checksum: left out");
+            r.note(part_cat("the disk label of ", where, " has a wrong checksum: left out"));
             return true;
         }
         uint64_t secsize = u32(40);
         if (secsize == 0)
             secsize = SECTOR;
         if (secsize % SECTOR != 0 || secsize > 65536) {
-            r.note("the disk label of " + where + " names a sector size of " + std::to_string(secsize) +
-                   " bytes: left out");
+            r.note(part_cat("the disk label of ", where, " names a sector size of ", std::to_string(secsize),
+                            " bytes: left out"));
             return true;
         }
         struct Ent {
@@ -173,7 +180,7 @@ bool part_label(const PartReader &r, uint64_t coff, uint64_t clen, const std::st
             uint64_t off, len;
             if (!part_bytes(ents[i].off, secsize, &off) || !part_bytes(ents[i].size, secsize, &len) ||
                 (relative && __builtin_add_overflow(off, coff, &off))) {
-                r.note("partition " + p.name + " lies past the end of the device: left out");
+                r.note(part_cat("partition ", p.name, " lies past the end of the device: left out"));
                 continue;
             }
             p.off = off;
@@ -272,21 +279,22 @@ void part_mbr(const PartReader &r, const uint8_t *b) {
         int logical = 5;
         for (int step = 0;; step++) {
             if (step == PART_MAX_LOGICAL) {
-                r.note("the extended partition " + p.name + " holds more than " +
-                       std::to_string(PART_MAX_LOGICAL) + " logical partitions: the rest left out");
+                r.note(part_cat("the extended partition ", p.name, " holds more than ", std::to_string(PART_MAX_LOGICAL),
+                                " logical partitions: the rest left out"));
                 break;
             }
             if (!seen.insert(ebr).second) {
-                r.note("the extended partition " + p.name + " chains back to a record already read: the rest left out");
+                r.note(part_cat("the extended partition ", p.name, " chains back to a record already read: the rest left out"));
                 break;
             }
             if (ebr < start || ebr >= start + count) {
-                r.note("the extended partition " + p.name + " chains outside itself: the rest left out");
+                r.note(part_cat("the extended partition ", p.name, " chains outside itself: the rest left out"));
                 break;
             }
             uint8_t eb[SECTOR];
             if (!r.read(ebr * SECTOR, eb, sizeof eb) || eb[510] != 0x55 || eb[511] != 0xaa) {
-                r.note("the extended partition " + p.name + " holds an unreadable or unsigned boot record: the rest left out");
+                r.note(part_cat("the extended partition ", p.name,
+                                " holds an unreadable or unsigned boot record: the rest left out"));
                 break;
             }
             const uint8_t *l = eb + 446;
@@ -299,7 +307,7 @@ void part_mbr(const PartReader &r, const uint8_t *b) {
                 q.off = (ebr + le32(l + 8)) * SECTOR;
                 q.len = (uint64_t)le32(l + 12) * SECTOR;
                 if (q.off + q.len > (start + count) * SECTOR) {
-                    r.note("partition " + q.name + " reaches outside its extended partition: left out");
+                    r.note(part_cat("partition ", q.name, " reaches outside its extended partition: left out"));
                 } else if (part_is_bsd_slice(ltype)) {
                     part_slice(r, q, ltype);
                 } else {
@@ -451,11 +459,10 @@ bool part_gpt(const PartReader &r, bool protective) {
             if (!sig && !protective)
                 return false;
             r.out->scheme = "gpt";
-            r.note(std::string("the GPT's primary header ") + pwhy + " and its backup header " + why +
-                   ": no partitions read");
+            r.note(part_cat("the GPT's primary header ", pwhy, " and its backup header ", why, ": no partitions read"));
             return true;
         }
-        r.note(std::string("the GPT's primary header ") + pwhy + ": the backup header is used");
+        r.note(part_cat("the GPT's primary header ", pwhy, ": the backup header is used"));
         h = b;
     }
     r.out->scheme = "gpt";
@@ -477,7 +484,7 @@ bool part_gpt(const PartReader &r, bool protective) {
             }
         const uint64_t first = le64(e + 32), lastlba = le64(e + 40);
         if (lastlba < first || !part_bytes(first, SECTOR, &p.off) || !part_bytes(lastlba - first + 1, SECTOR, &p.len)) {
-            r.note("partition " + p.name + " has an end before its start: left out");
+            r.note(part_cat("partition ", p.name, " has an end before its start: left out"));
             continue;
         }
         p.ufs = kind == 1;
@@ -535,7 +542,7 @@ bool part_vtoc(const PartReader &r, const uint8_t *b) {
         p.ufs = vtoc ? (tag != 3 && tag != 5 && tag != 1) : i != 2;
         uint64_t sectors;
         if (__builtin_mul_overflow(cyl, secpercyl, &sectors) || !part_bytes(sectors, SECTOR, &p.off)) {
-            r.note("partition " + p.name + " lies past the end of the device: left out");
+            r.note(part_cat("partition ", p.name, " lies past the end of the device: left out"));
             continue;
         }
         p.len = count * SECTOR;
@@ -556,7 +563,7 @@ void part_overlaps(ufs_ptable *t) {
                 a.overlap = b.name;
             if (b.overlap.empty())
                 b.overlap = a.name;
-            t->notes.push_back("partitions " + a.name + " and " + b.name + " overlap: neither is mounted");
+            t->notes.push_back(part_cat("partitions ", a.name, " and ", b.name, " overlap: neither is mounted"));
         }
 }
 
@@ -691,6 +698,19 @@ std::string part_header() {
     return buf;
 }
 
+// What the listing says lies in a partition: a UFS one is probed.
+std::string part_what(int fd, const ufs_part &p) {
+    if (p.container)
+        return std::string(p.type.find("extended") != std::string::npos ? "logical partitions" : "disk label");
+    if (!p.ufs)
+        return std::string(1, '-');
+    if (!p.overlap.empty())
+        return part_cat("overlaps ", p.overlap);
+    std::string what;
+    (void)ufs_part_probe(fd, p.off, p.len, &what);
+    return what;
+}
+
 bool part_mountable(const ufs_part &p) { return p.ufs && !p.container && p.overlap.empty(); }
 
 }  // namespace
@@ -711,17 +731,8 @@ std::string ufs_ptable_listing(int fd, uint64_t devsize, const char *device) {
     // without part= uses), and so is a device with no table.
     if (ufs_part_probe(fd, 0, 0, &what) == 0 || t.scheme.empty())
         s += part_line("-", 0, devsize, "whole device", what);
-    for (const ufs_part &p : t.parts) {
-        if (p.container)
-            what = p.type.find("extended") != std::string::npos ? "logical partitions" : "disk label";
-        else if (!p.ufs)
-            what = "-";
-        else if (!p.overlap.empty())
-            what = "overlaps " + p.overlap;
-        else
-            (void)ufs_part_probe(fd, p.off, p.len, &what);
-        s += part_line(p.name, p.off, p.len, p.type, what);
-    }
+    for (const ufs_part &p : t.parts)
+        s += part_line(p.name, p.off, p.len, p.type, part_what(fd, p));
     for (const std::string &n : t.notes) {
         s += "note: ";
         s += n;
@@ -747,7 +758,8 @@ int ufs_part_select(int fd, uint64_t devsize, const char *device, const char *pa
     const ufs_part *only = nullptr;
     for (const ufs_part &p : t.parts)
         if (part_mountable(p)) {
-            list += "  " + part_line(p.name, p.off, p.len, p.type, "");
+            list += "  ";
+            list += part_line(p.name, p.off, p.len, p.type, "");
             only = &p;
             n++;
         }
@@ -755,21 +767,24 @@ int ufs_part_select(int fd, uint64_t devsize, const char *device, const char *pa
     if (named) {
         const ufs_part *p = ufs_ptable_find(t, part);
         if (p == nullptr) {
-            *why = dev + ": no partition " + part + " in its " + ufs_ptable_scheme_name(t.scheme);
+            *why = part_cat(dev, ": no partition ", part, " in its ", ufs_ptable_scheme_name(t.scheme));
             if (t.scheme.empty())
-                *why = dev + ": no partition table (so no partition " + part + ")";
-            if (n > 0)
-                *why += "; its UFS partitions:\n" + list;
+                *why = part_cat(dev, ": no partition table (so no partition ", part, ")");
+            if (n > 0) {
+                *why += "; its UFS partitions:\n";
+                *why += list;
+            }
             while (!why->empty() && why->back() == '\n')
                 why->pop_back();
             return ENOENT;
         }
         if (p->container || !p->overlap.empty()) {
-            *why = dev + ": partition " + part +
-                   (p->container ? " holds a disk label: name one of its partitions"
-                                 : " overlaps partition " + p->overlap + ": not mounted");
-            if (p->container && n > 0)
-                *why += ":\n" + list;
+            *why = p->container ? part_cat(dev, ": partition ", part, " holds a disk label: name one of its partitions")
+                                : part_cat(dev, ": partition ", part, " overlaps partition ", p->overlap, ": not mounted");
+            if (p->container && n > 0) {
+                *why += ":\n";
+                *why += list;
+            }
             while (!why->empty() && why->back() == '\n')
                 why->pop_back();
             return EINVAL;
@@ -795,11 +810,11 @@ int ufs_part_select(int fd, uint64_t devsize, const char *device, const char *pa
         return 0;
     }
     if (n == 0) {
-        *why = dev + ": its " + ufs_ptable_scheme_name(t.scheme) + " holds no UFS partition (tarvik -l lists it)";
+        *why = part_cat(dev, ": its ", ufs_ptable_scheme_name(t.scheme), " holds no UFS partition (tarvik -l lists it)");
         return ENOENT;
     }
-    *why = dev + ": its " + ufs_ptable_scheme_name(t.scheme) + " holds " + std::to_string(n) +
-           " UFS partitions; name one with -o part=NAME:\n" + list;
+    *why = part_cat(dev, ": its ", ufs_ptable_scheme_name(t.scheme), " holds ", std::to_string(n),
+                    " UFS partitions; name one with -o part=NAME:\n", list);
     while (!why->empty() && why->back() == '\n')
         why->pop_back();
     return EEXIST;

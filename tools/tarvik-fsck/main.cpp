@@ -91,7 +91,8 @@ int fsck_select(ufs_device *dev, const char *image, const Select &sel) {
         return fsck_cannot(image, "out of memory");
     if (e != 0) {
         // The text names the device first, as tarvik prints it.
-        const std::string lead = std::string(image) + ": ";
+        std::string lead = image;
+        lead += ": ";
         if (why.compare(0, lead.size(), lead) == 0)
             why.erase(0, lead.size());
         return fsck_cannot(image, "%s", why.c_str());
