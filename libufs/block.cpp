@@ -62,26 +62,9 @@ static void *block_bounce(size_t size) {
     return p;
 }
 
-// Byte offset of a device block; false when it cannot be represented (a
-// negative or absurd block number) or the transfer of `size` bytes would
-// reach past the end of the device (or of the partition the handle is
-// limited to), in which case no transfer is made: a read there cannot
-// succeed, and a write there would grow an image or reach past the
-// partition into its neighbour. The window's offset is added here and
-// nowhere else. Returns 0, BLOCK_BAD or BLOCK_PAST_END.
+// The transfer's device byte offset (ufs_disk_offset, window.cpp); no
+// transfer is made past the end.
 constexpr int BLOCK_BAD = -1, BLOCK_PAST_END = 1;
-int ufs_disk_offset(const uufsd *disk, ufs2_daddr_t blockno, size_t size, off_t *off) {
-    int64_t o, end, dev;
-    if (blockno < 0 || disk->d_bsize <= 0 || __builtin_mul_overflow(blockno, disk->d_bsize, &o) ||
-        __builtin_add_overflow(o, (int64_t)size, &end) || disk->d_offset > (uint64_t)INT64_MAX ||
-        __builtin_add_overflow(o, (int64_t)disk->d_offset, &dev) ||
-        __builtin_add_overflow(dev, (int64_t)size, &end))
-        return BLOCK_BAD;
-    if (disk->d_devsize != 0 && (uint64_t)(end - (int64_t)disk->d_offset) > disk->d_devsize)
-        return BLOCK_PAST_END;
-    *off = (off_t)dev;
-    return 0;
-}
 static int block_offset(const uufsd *disk, ufs2_daddr_t blockno, size_t size, off_t *off) {
     return ufs_disk_offset(disk, blockno, size, off);
 }

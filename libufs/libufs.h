@@ -673,11 +673,6 @@ ssize_t bread(uufsd *disk, ufs2_daddr_t blockno, void *data, size_t size);
 ssize_t bwrite(uufsd *disk, ufs2_daddr_t blockno, const void *data, size_t size);
 int blkread(uufsd *disk, ufs2_daddr_t blockno, void *data, size_t size);
 int blkwrite(uufsd *disk, ufs2_daddr_t blockno, const void *data, size_t size);
-// The device byte offset of `size` bytes at device block `blockno`, the
-// handle's window added: the one place every transfer gets it. 0; -1 when it
-// cannot be represented (negative or absurd); 1 when the transfer would
-// reach past the window's end (nothing is transferred then).
-int ufs_disk_offset(const uufsd *disk, ufs2_daddr_t blockno, size_t size, off_t *off);
 extern uint64_t libufs_read_count;  // preads issued by bread (observed by tests)
 
 // The device-transfer seam (a test I/O manager): when libufs_io_tap is set,
@@ -754,6 +749,13 @@ int ufs_part_select(int fd, uint64_t devsize, const char *device, const char *pa
                     std::string *why);
 // Bytes an open device or image holds, 0 when it cannot tell.
 uint64_t ufs_fd_bytes(int fd);
+
+// window.cpp: the handle's window on its device
+// The device byte offset of `size` bytes at device block `blockno`, the
+// handle's window added: the one place every transfer gets it. 0; -1 when it
+// cannot be represented (negative or absurd); 1 when the transfer would
+// reach past the window's end (nothing is transferred then).
+[[nodiscard]] int ufs_disk_offset(const uufsd *disk, ufs2_daddr_t blockno, size_t size, off_t *off);
 
 // sblock.cpp: superblock search, conversion and write-back
 [[nodiscard]] int sbread(uufsd *disk);
