@@ -4,7 +4,8 @@ makefs) placed in a partition table written here, byte by byte.
 
     ptable.py KIND DISK FS_A [FS_B]
 
-KIND is one of gpt, gpt-damaged, mbr-label, mbr-ext, label, vtoc. Each
+KIND is one of gpt, gpt-damaged, mbr-label, mbr-ext, label, vtoc,
+mbr-linux (a filesystem in a partition typed Linux, so no UFS partition). Each
 layout is fixed (the sector numbers below), so a test can name every
 partition's start and size; FS_A and FS_B must be 4 MiB (8192 sectors).
 """
@@ -112,6 +113,13 @@ def mbr_ext(a):
     return disk
 
 
+def mbr_linux(a):
+    disk = bytearray((2048 + FS) * S)
+    put(disk, 0, mbr([(0x83, 2048, FS)]))
+    put(disk, 2048, a)
+    return disk
+
+
 def label(a):
     total = 64 + FS + 2048
     disk = bytearray(total * S)
@@ -157,6 +165,8 @@ def main():
         disk = mbr_label(a, b)
     elif kind == "mbr-ext":
         disk = mbr_ext(a)
+    elif kind == "mbr-linux":
+        disk = mbr_linux(a)
     elif kind == "label":
         disk = label(a)
     elif kind == "vtoc":

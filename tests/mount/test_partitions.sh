@@ -199,6 +199,25 @@ if mount_or_die "$D" "$SCRATCH/mnt-cut" -o offset=6291456; then
     tarvik_unmount "$SCRATCH/mnt-cut"
 fi
 
+# A table with no UFS partition: tarvik and tarvik-fsck refuse it with the
+# same reason; named, the partition is used whatever its type says.
+D=$SCRATCH/linux.disk
+python3 "$PT" mbr-linux "$D" "$SCRATCH/ufs2.img" || die "mbr writer"
+mkdir -p "$SCRATCH/mnt-lx"
+"$TARVIK_BIN" "$D" "$SCRATCH/mnt-lx" </dev/null >/dev/null 2>"$SCRATCH/lx.err"
+expect_eq "$?" 6 "no UFS partition: refused"
+expect_contains "$SCRATCH/lx.err" "tarvik: $D: its MBR holds no UFS partition (tarvik -l lists it)" "no UFS partition: reason"
+"$TARVIK_FSCK_BIN" "$D" >"$SCRATCH/fsck.out" 2>&1
+expect_eq "$?" 8 "no UFS partition: tarvik-fsck"
+expect_eq "$(sed -n 's/^tarvik-fsck: cannot check [^:]*: //p' "$SCRATCH/fsck.out")" \
+    "$(sed -n "s|^tarvik: $D: ||p" "$SCRATCH/lx.err")" "no UFS partition: the same reason from both"
+if mount_or_die "$D" "$SCRATCH/mnt-lx" -o part=1; then
+    expect_eq "$(cat "$SCRATCH/mnt-lx/hello")" hello "a filesystem in a partition of another type, named"
+    tarvik_unmount "$SCRATCH/mnt-lx"
+fi
+"$TARVIK_FSCK_BIN" -o part=1 "$D" >/dev/null 2>&1
+expect_eq "$?" 0 "tarvik-fsck -o part=1 of a partition of another type"
+
 # Names that the table does not hold, and containers, are refused.
 D=$SCRATCH/mbr-label.disk
 mkdir -p "$SCRATCH/mnt-x"
@@ -242,12 +261,23 @@ expect_eq "$?" 6 "the whole disk while partitions are mounted (no filesystem at 
 LOOP=$(losetup -f --show -o 1048576 --sizelimit 4194304 "$D") || die "losetup -o"
 "$TARVIK_BIN" "$LOOP" "$SCRATCH/mnt-again" -o rw </dev/null >/dev/null 2>"$SCRATCH/again.err"
 expect_eq "$?" 16 "a loop device over a mounted partition"
+losetup -d "$LOOP"
+# A loop device of the whole disk, with part=: its backing bytes meet the
+# mounted partition's, and only those.
+LOOP=$(losetup -f --show "$D") || die "losetup"
+"$TARVIK_BIN" "$LOOP" "$SCRATCH/mnt-again" -o ro,part=1 </dev/null >/dev/null 2>"$SCRATCH/again.err"
+expect_eq "$?" 16 "part=1 of a loop device of the disk while partition 1 is mounted read-write"
+expect_contains "$SCRATCH/again.err" "the bytes it reaches in $D are held by another" "the loop device's backing file named"
 "$TARVIK_FSCK_BIN" -y -o part=3 "$D" >"$SCRATCH/fsck.out" 2>&1
 expect_eq "$?" 8 "tarvik-fsck -y of a mounted partition"
 expect_contains "$SCRATCH/fsck.out" "is mounted; it is not repaired" "tarvik-fsck names the mount"
+tarvik_unmount "$SCRATCH/mnt-p3"
+if mount_or_die "$LOOP" "$SCRATCH/mnt-p3" -o ro,part=3; then
+    expect_eq "$(cat "$SCRATCH/mnt-p3/both")" three "part=3 through a loop device of the disk, beside partition 1"
+    tarvik_unmount "$SCRATCH/mnt-p3"
+fi
 losetup -d "$LOOP"
 tarvik_unmount "$SCRATCH/mnt-p1"
-tarvik_unmount "$SCRATCH/mnt-p3"
 for p in 1 3; do
     "$TARVIK_FSCK_BIN" -o "part=$p" "$D" >"$SCRATCH/fsck.out" 2>&1 || {
         check_fail "partition $p not clean after the two mounts:"
