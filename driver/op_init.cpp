@@ -82,6 +82,7 @@ int ufs_mount_open(ufs_data *data, const char **why) {
         *why = "the device or its superblock cannot be read";
         return -1;
     }
+    ufs_disk_window_fs(ufs);
     buf_cache_reset(ufs, data->cache_set ? (size_t)(data->cache_mib << 20) : BUF_CACHE_DEFAULT_BYTES);
     fs *f = &ufs->d_fs;
     if (ufs_check_geometry(f, why) != 0) {

@@ -599,6 +599,11 @@ int ufs_disk_fillout_blank_dev(uufsd *disk, const ufs_device *dev, const char *n
 // device's end). EINVAL for an offset that is no multiple of 512, or a window
 // that starts past the device's end.
 [[nodiscard]] int ufs_disk_window(uufsd *disk, uint64_t off, uint64_t len);
+// For a handle on a part of its device (a partition, an offset): the window
+// then ends where the filesystem that sbread found ends, when that is
+// sooner, so that nothing past the filesystem (a neighbouring partition) is
+// ever written through it, whatever the superblock's claims lead to later.
+void ufs_disk_window_fs(uufsd *disk);
 // Bytes of the device the handle reaches (its window), -1 when unknown.
 int64_t ufs_disk_end(const uufsd *disk);
 int ufs_disk_close(uufsd *disk);

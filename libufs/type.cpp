@@ -87,6 +87,17 @@ int ufs_disk_window(uufsd *disk, uint64_t off, uint64_t len) {
     return 0;
 }
 
+void ufs_disk_window_fs(uufsd *disk) {
+    if (disk->d_offset == 0 && disk->d_devsize == ufs_fd_bytes(disk->d_fd))
+        return;  // the whole device: its end is the bound, as always
+    uint64_t fs_bytes;
+    if (disk->d_fs.fs_size <= 0 || disk->d_fs.fs_fsize <= 0 ||
+        __builtin_mul_overflow((uint64_t)disk->d_fs.fs_size, (uint64_t)disk->d_fs.fs_fsize, &fs_bytes))
+        return;
+    if (disk->d_devsize == 0 || fs_bytes < disk->d_devsize)
+        disk->d_devsize = fs_bytes;
+}
+
 int64_t ufs_disk_end(const uufsd *disk) {
     if (disk->d_devsize != 0)
         return (int64_t)disk->d_devsize;

@@ -448,6 +448,18 @@ TEST(PartitionWindow, TransfersStayInsideThePartition) {
     EXPECT_EQ(bread(h.get(), (FS - 4096) / 512, blk.data(), blk.size()), (ssize_t)blk.size());
     EXPECT_EQ(blk[0], 'Z');
     (void)ufs_disk_close(h.get());
+
+    // A window larger than the filesystem (offset= to the device's end) is
+    // cut to where the filesystem ends: the bytes after it are not written.
+    ufs_device_window(&dev, OFF, 0);
+    h = std::make_unique<uufsd>();
+    ASSERT_EQ(ufs_disk_fillout_dev(h.get(), &dev, "disk"), 0);
+    EXPECT_EQ(h->d_devsize, FS + AFTER);
+    ufs_disk_window_fs(h.get());
+    EXPECT_EQ(h->d_devsize, FS);
+    h->d_bsize = 512;
+    EXPECT_EQ(bwrite(h.get(), FS / 512, blk.data(), 512), -1);
+    (void)ufs_disk_close(h.get());
     ufs_device_close(&dev);
 
     std::vector<char> all(OFF + FS + AFTER);
