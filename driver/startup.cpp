@@ -444,6 +444,7 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             } else {
                 std::snprintf(opts->part, sizeof opts->part, "%s", value);
                 opts->offset_set = 0;
+                opts->offset = 0;
             }
         } else if (std::strcmp(name, "silent") == 0) {
             if (value)
