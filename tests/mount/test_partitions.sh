@@ -39,6 +39,10 @@ ln -s hello "$TREE/link"
 make_image "$SCRATCH/ufs2.img" "$TREE" -s 4m -o version=2
 make_image "$SCRATCH/ufs1.img" "$TREE" -s 4m -o version=1
 make_image "$SCRATCH/ufs2be.img" "$TREE" -s 4m -B be -o version=2
+# A volume name in the UFS2 image (fs_volname, byte 680 of the superblock),
+# which the listing shows.
+sb_locate "$SCRATCH/ufs2.img" || die "no superblock in ufs2.img"
+printf 'tarvikvol' | dd of="$SCRATCH/ufs2.img" bs=1 seek=$((SB_OFF + 680)) conv=notrunc status=none
 
 # The bytes of DISK outside [OFF, OFF+LEN): their sha256.
 outside_sum() {
@@ -53,7 +57,7 @@ row() {
     s=$(printf '%-6s %14s %14s  %-18s %s' "$@")
     printf '%s\n' "${s%"${s##*[! ]}"}"
 }
-U2='UFS2 little-endian, volume ""'
+U2='UFS2 little-endian, volume "tarvikvol"'
 U1='UFS1 little-endian, volume ""'
 U2BE='UFS2 big-endian, volume ""'
 
