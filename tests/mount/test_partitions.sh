@@ -183,6 +183,25 @@ expect_eq "$(cat "$SCRATCH/list.out")" "$SCRATCH/ufs1.img: no partition table
 $HDR
 $(row - 0 4194304 "whole device" "$U1")" "bare filesystem: tarvik -l"
 
+# The mount's source names the partition for tarvik-fsck too, and that is
+# how fsck(8) (which takes every argument with "=" for a device) hands it
+# to fsck.ufs.
+"$TARVIK_FSCK_BIN" -f "$SCRATCH/mbr-label.disk:1d" >"$SCRATCH/fsck.out" 2>&1
+expect_eq "$?" 0 "tarvik-fsck IMAGE:1d"
+expect_contains "$SCRATCH/fsck.out" "mbr-label.disk: clean:" "tarvik-fsck IMAGE:1d checked the partition"
+"$TARVIK_FSCK_BIN" "$SCRATCH/mbr-label.disk:1e" >"$SCRATCH/fsck.out" 2>&1
+expect_eq "$?" 8 "tarvik-fsck IMAGE:1e (no such partition)"
+expect_contains "$SCRATCH/fsck.out" "no partition 1e in its MBR" "tarvik-fsck IMAGE:1e: the reason"
+if command -v fsck >/dev/null; then
+    mkdir -p "$SCRATCH/bin"
+    ln -sf "$TARVIK_FSCK_BIN" "$SCRATCH/bin/fsck.ufs"
+    PATH="$SCRATCH/bin:$PATH" fsck -t ufs -f "$SCRATCH/mbr-label.disk:1d" >"$SCRATCH/fsck.out" 2>&1
+    expect_eq "$?" 0 "fsck -t ufs IMAGE:1d" || sed 's/^/    | /' "$SCRATCH/fsck.out"
+    expect_contains "$SCRATCH/fsck.out" "mbr-label.disk: clean:" "fsck -t ufs IMAGE:1d checked the partition"
+    PATH="$SCRATCH/bin:$PATH" fsck -t ufs -f "$SCRATCH/mbr-label.disk" >"$SCRATCH/fsck.out" 2>&1
+    expect_eq "$?" 8 "fsck -t ufs of the disk with two UFS partitions"
+fi
+
 # A truncated whole-disk copy: the entry that reaches past the end is left
 # out with a note; offset= mounts it read-only with the truncation warning
 # and refuses it read-write.

@@ -407,6 +407,30 @@ bool fsck_parse_select(const char *text, Select *sel) {
     return true;
 }
 
+// A device named as a mount's source names it (IMAGE:1a, IMAGE:3): when
+// the name itself does not exist but the part before its last colon does,
+// and what follows is a partition's name, that partition is checked. This
+// is also how fsck(8) passes a partition on, since it takes every argument
+// with "=" in it for a device. Returns false when the name is not of that
+// form (it is then used as it is).
+bool fsck_split_source(const char *name, std::string *device, Select *sel) {
+    struct stat st;
+    if (stat(name, &st) == 0)
+        return false;
+    const char *colon = strrchr(name, ':');
+    if (colon == nullptr || colon == name)
+        return false;
+    const std::string dev(name, (size_t)(colon - name));
+    std::string item = "part=";
+    item += colon + 1;
+    Select s;
+    if (stat(dev.c_str(), &st) != 0 || !fsck_parse_select(item.c_str(), &s))
+        return false;
+    *device = dev;
+    *sel = s;
+    return true;
+}
+
 }  // namespace
 
 // The program, callable from a test in the same process (with the disk
@@ -474,15 +498,18 @@ int tarvik_fsck_main(int argc, char **argv) {
         fsck_usage();
         return EXIT_USAGE;
     }
+    std::string device = argv[optind];
+    if (std::string split; o.sel.part.empty() && !o.sel.offset_set && fsck_split_source(argv[optind], &split, &o.sel))
+        device = split;
     err_out = stderr;
     FILE *devnull = fopen("/dev/null", "w");
     if (devnull != nullptr)
         stderr = devnull;
     int st;
     try {
-        st = fsck_run(argv[optind], o);
+        st = fsck_run(device.c_str(), o);
     } catch (const std::bad_alloc &) {
-        st = fsck_cannot(argv[optind], "out of memory");
+        st = fsck_cannot(device.c_str(), "out of memory");
     }
     fflush(stdout);
     stderr = err_out;
