@@ -5,6 +5,7 @@
 // and writes confined to the partition, every byte around it unchanged.
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -395,6 +396,78 @@ TEST(PartitionHostile, RandomDamageNeverLeavesTheDevice) {
         expect_on_device(t, d.b.size());
         if (testing::Test::HasFailure())
             break;
+    }
+}
+
+// The choice both programs make, on disks written to files: the reasons
+// are the texts tarvik and tarvik-fsck print.
+TEST(PartitionSelect, ChoosesOrSaysWhy) {
+    const std::string img = fixture::make_image([](const std::string &dir) {
+        fixture::write_pattern_file(dir + "/f", 1000, 5);
+    }, "-s 1m -o version=2");
+    ASSERT_FALSE(img.empty());
+    std::string fsbytes;
+    {
+        const int in = open(img.c_str(), O_RDONLY);
+        ASSERT_GE(in, 0);
+        fsbytes.resize(1 << 20);
+        ASSERT_EQ(pread(in, fsbytes.data(), fsbytes.size(), 0), (ssize_t)fsbytes.size());
+        close(in);
+    }
+    const uint64_t FSS = (1 << 20) / S;  // sectors of the filesystem
+    struct Case {
+        const char *what;
+        std::function<void(Disk &)> make;
+        const char *part;
+        int status;
+        const char *name;  // chosen, or "" for the whole device
+        const char *text;  // in the notice (chosen) or the reason
+    };
+    auto put_fs = [&](Disk &d, uint64_t sector) { memcpy(&d.b[sector * S], fsbytes.data(), fsbytes.size()); };
+    const std::vector<Case> cases = {
+        {"a filesystem at the start", [&](Disk &d) { put_fs(d, 0); }, nullptr, 0, "", ""},
+        {"no table, no filesystem", [](Disk &) {}, nullptr, 0, "", ""},
+        {"one UFS partition", [&](Disk &d) { gpt(d, {{2048, 2048 + FSS - 1}}); put_fs(d, 2048); }, nullptr, 0, "1",
+         ": no filesystem at its start; using partition 1 of its GPT (freebsd-ufs, 1048576 bytes at byte 1048576)"},
+        {"two UFS partitions", [&](Disk &d) { gpt(d, {{2048, 2048 + FSS - 1}, {4096, 4096 + FSS - 1}}); }, nullptr,
+         EEXIST, "", ": its GPT holds 2 UFS partitions; name one with -o part=NAME:\n  1 "},
+        {"two, one named", [&](Disk &d) { gpt(d, {{2048, 2048 + FSS - 1}, {4096, 4096 + FSS - 1}}); }, "2", 0, "2", ""},
+        {"no such name", [&](Disk &d) { gpt(d, {{2048, 2048 + FSS - 1}}); }, "9", ENOENT, "",
+         ": no partition 9 in its GPT; its UFS partitions:\n  1 "},
+        {"a slice holding a label", [&](Disk &d) {
+             d.mbr(0, 0, 0xa5, 2048, 4096);
+             label(d, 2049 * S, {{16, 2000, 7}});
+         }, "1", EINVAL, "", ": partition 1 holds a disk label: name one of its partitions:\n  1a "},
+        {"overlapping, named", [&](Disk &d) {
+             d.mbr(0, 0, 0xa5, 2048, 3000);
+             d.mbr(0, 1, 0xa5, 4000, 3000);
+         }, "2", EINVAL, "", ": partition 2 overlaps partition 1: not mounted"},
+        {"no UFS partition", [&](Disk &d) { d.mbr(0, 0, 0x83, 2048, 2048); }, nullptr, ENOENT, "",
+         ": its MBR holds no UFS partition (tarvik -l lists it)"},
+        {"a name without a table", [](Disk &) {}, "1a", ENOENT, "", ": no partition table (so no partition 1a)"},
+    };
+    const std::string dir = fixture::scratch_dir("select");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Disk d(8192);
+        c.make(d);
+        const std::string path = dir + "/disk";
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, d.b.data(), d.b.size()), (ssize_t)d.b.size());
+        ufs_part_choice out;
+        std::string why;
+        EXPECT_EQ(ufs_part_select(fd, d.b.size(), "D", c.part, &out, &why), c.status);
+        close(fd);
+        EXPECT_EQ(out.name, c.name);
+        EXPECT_EQ(out.chosen, *c.name != '\0');
+        const std::string &text = c.status == 0 ? out.notice : why;
+        if (*c.text)
+            EXPECT_EQ(text.rfind(std::string("D") + c.text, 0), 0u) << text;
+        else
+            EXPECT_EQ(text, "");
+        if (out.chosen)
+            EXPECT_EQ(out.len, (uint64_t)(1 << 20));
     }
 }
 
