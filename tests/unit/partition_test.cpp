@@ -462,12 +462,14 @@ TEST(PartitionSelect, ChoosesOrSaysWhy) {
         EXPECT_EQ(out.name, c.name);
         EXPECT_EQ(out.chosen, *c.name != '\0');
         const std::string &text = c.status == 0 ? out.notice : why;
-        if (*c.text)
+        if (*c.text) {
             EXPECT_EQ(text.rfind(std::string("D") + c.text, 0), 0u) << text;
-        else
+        } else {
             EXPECT_EQ(text, "");
-        if (out.chosen)
+        }
+        if (out.chosen) {
             EXPECT_EQ(out.len, (uint64_t)(1 << 20));
+        }
     }
 }
 
