@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "tarvik.h"
@@ -58,6 +59,69 @@ int device_open(ufs_data *opts) {
     std::fprintf(stderr, "%s: %s\n", opts->device, e == ELOOP ? device_rw_why(e).c_str() : std::strerror(e));
     device_cause_text = std::strerror(e);
     return STARTUP_NXIO;
+}
+
+int device_select(ufs_data *opts) {
+    if (!opts->dev_open)
+        return 0;
+    const int fd = opts->dev.fd;
+    const uint64_t bytes = ufs_fd_bytes(fd);
+    if (opts->offset_set) {
+        if (bytes != 0 && opts->offset >= bytes) {
+            std::fprintf(stderr, "tarvik: %s: offset=%llu lies past the end of the device (%llu bytes)\n",
+                         opts->device, (unsigned long long)opts->offset, (unsigned long long)bytes);
+            device_cause_text = "the offset lies past the end of the device";
+            return STARTUP_NXIO;
+        }
+        ufs_device_window(&opts->dev, opts->offset, 0);
+        std::snprintf(opts->part_chosen, sizeof opts->part_chosen, "offset=%llu", (unsigned long long)opts->offset);
+        return 0;
+    }
+    ufs_part_choice c;
+    std::string why;
+    int e;
+    try {
+        e = ufs_part_select(fd, bytes, opts->device, opts->part[0] ? opts->part : nullptr, &c, &why);
+    } catch (const std::bad_alloc &) {
+        e = ENOMEM;
+    }
+    if (e == ENOMEM) {
+        device_cause_text = std::strerror(ENOMEM);
+        return STARTUP_NOMEM;
+    }
+    if (e != 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tarvik: %s\n", why.c_str());
+        device_cause_text = e == EEXIST   ? "several UFS partitions: choose one with -o part="
+                            : e == EINVAL ? "the partition cannot be mounted"
+                            : opts->part[0] ? "no such partition"
+                                            : "no UFS filesystem or partition found";
+        return STARTUP_NXIO;
+    }
+    if (!c.chosen)
+        return 0;
+    ufs_device_window(&opts->dev, c.off, c.len);
+    std::snprintf(opts->part_chosen, sizeof opts->part_chosen, "%s", c.name.c_str());
+    if (!c.notice.empty())
+        std::fprintf(stderr, "tarvik: %s\n", c.notice.c_str());
+    return 0;
+}
+
+int device_list(ufs_data *opts) {
+    if (int st = device_open(opts); st != 0)
+        return st;
+    std::string text;
+    try {
+        text = ufs_ptable_listing(opts->dev.fd, ufs_fd_bytes(opts->dev.fd), opts->device);
+    } catch (const std::bad_alloc &) {
+        device_unlock(opts);
+        device_cause_text = std::strerror(ENOMEM);
+        return STARTUP_NOMEM;
+    }
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    device_unlock(opts);
+    return 0;
 }
 
 int device_lock(ufs_data *opts) {

@@ -78,10 +78,11 @@ int ufs_mount_open(ufs_data *data, const char **why) {
         *why = "the device cannot be opened";
         return -1;
     }
-    if (ufs_disk_fillout_fd(ufs, data->dev.fd, data->device) != 0) {
+    if (ufs_disk_fillout_dev(ufs, &data->dev, data->device) != 0) {
         *why = "the device or its superblock cannot be read";
         return -1;
     }
+    ufs_disk_window_fs(ufs);
     buf_cache_reset(ufs, data->cache_set ? (size_t)(data->cache_mib << 20) : BUF_CACHE_DEFAULT_BYTES);
     fs *f = &ufs->d_fs;
     if (ufs_check_geometry(f, why) != 0) {

@@ -142,6 +142,7 @@ void usage() {
     std::printf("%s %s %d - tarvik FS Driver\n", TARVIK_PROGNAME, TARVIK_VERSION, fuse_version());
     std::printf("\n");
     std::printf("Usage:    %s <device|image_file> <mount_point> [-o option[,...]]\n", TARVIK_PROGNAME);
+    std::printf("          %s -l <device|image_file>\n", TARVIK_PROGNAME);
     std::printf("\n");
     std::printf("Options:  -o, --options OPT[,...]  mount options (may be repeated):\n");
     std::printf("            ro       read-only (the default)\n");
@@ -152,9 +153,12 @@ void usage() {
     std::printf("            noxattr  refuse every extended-attribute write (plain UFS2)\n");
     std::printf("            trusted  let set-user-id files and device nodes work\n");
     std::printf("            cache_size=N  MiB for the metadata block cache (default 32)\n");
+    std::printf("            part=NAME     the partition of a whole disk (1, 2, 1a, a, ...)\n");
+    std::printf("            offset=BYTES  the filesystem's start on the device (a multiple of 512)\n");
     std::printf("            and libfuse's own, such as allow_other, default_permissions,\n");
     std::printf("            uid=N, gid=N, umask=M, attr_timeout=S, subtype=NAME, max_read=N\n");
     std::printf("          -f, --foreground         stay in the foreground\n");
+    std::printf("          -l, --list               list the device's partitions and exit\n");
     std::printf("          -v, --verbose            print the handlers' debug lines\n");
     std::printf("          -V, --version            print the versions and exit\n");
     std::printf("          -h, --help               print this text and exit\n");
@@ -180,6 +184,7 @@ int parse_options(int argc, char *argv[], ufs_data *opts) {
         {"verbose", no_argument, nullptr, 'v'},
         {"version", no_argument, nullptr, 'V'},
         {"foreground", no_argument, nullptr, 'f'},
+        {"list", no_argument, nullptr, 'l'},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -188,7 +193,7 @@ int parse_options(int argc, char *argv[], ufs_data *opts) {
     optind = 0;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "o:fhvV", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "o:fhlvV", long_options, nullptr)) != -1) {
         switch (c) {
         case 'o':
             if (opts->options && *opts->options && strappend(&opts->options, ",") != 0) {
@@ -205,6 +210,9 @@ int parse_options(int argc, char *argv[], ufs_data *opts) {
             break;
         case 'f':
             opts->foreground = 1;
+            break;
+        case 'l':
+            opts->list = 1;
             break;
         case 'h':
             usage();
@@ -248,6 +256,12 @@ int parse_options(int argc, char *argv[], ufs_data *opts) {
             return 22;
         }
     }
+    if (opts->list && optind < argc) {
+        startup_msg("-l takes one device and no mount point");
+        startup_set_cause(nullptr);
+        usage();
+        return 22;
+    }
     if (optind < argc) {
         opts->mnt_point = argv[optind++];
         if (optind < argc) {
@@ -263,7 +277,7 @@ int parse_options(int argc, char *argv[], ufs_data *opts) {
         usage();
         return 22;
     }
-    if (!opts->mnt_point) {
+    if (!opts->mnt_point && !opts->list) {
         startup_msg("No mountpoint is specified");
         startup_set_cause(nullptr);
         usage();
@@ -312,6 +326,11 @@ bool startup_add_policy(const ufs_data *opts, const StartupSeen &seen, char **re
     // A comma or backslash in the path is escaped so that the name arrives
     // whole.
     failed |= startup_append_escaped(result, opts->device) != 0;
+    // The partition the mount uses is named after the device (IMAGE:1a).
+    if (opts->part_chosen[0]) {
+        failed |= strappend(result, ":") != 0;
+        failed |= startup_append_escaped(result, opts->part_chosen) != 0;
+    }
     return failed;
 }
 
@@ -397,6 +416,37 @@ char *parse_mount_options(const char *orig_opts, ufs_data *opts, int *err) {
             }
             opts->cache_set = 1;
             opts->cache_mib = mib;
+        } else if (std::strcmp(name, "offset") == 0 || std::strcmp(name, "part") == 0) {
+            // Which part of the device holds the filesystem: the driver's
+            // own, never passed on.
+            const bool off = name[0] == 'o';
+            char *endp = nullptr;
+            errno = 0;
+            const unsigned long long v = off && value ? std::strtoull(value, &endp, 10) : 0;
+            const char *bad = nullptr;
+            if (off && (!value || !*value || *endp || errno != 0 || value[0] == '-' || v % 512 != 0 ||
+                        v > (uint64_t)INT64_MAX))
+                bad = "'offset' wants a byte offset that is a multiple of 512";
+            else if (!off && (!value || !*value || std::strlen(value) >= sizeof opts->part ||
+                              std::strspn(value, "0123456789abcdefghijklmnopqrstuvwxyz") != std::strlen(value)))
+                bad = "'part' wants a partition's name (1, 2, 1a, a, ...; tarvik -l lists them)";
+            if (bad) {
+                startup_msg("%s", bad);
+                startup_set_cause(std::strerror(EINVAL));
+                ufs_free_mem(&result);
+                ufs_free_mem(&copy);
+                *err = STARTUP_BADOPT;
+                return nullptr;
+            }
+            if (off) {
+                opts->offset_set = 1;
+                opts->offset = v;
+                opts->part[0] = '\0';
+            } else {
+                std::snprintf(opts->part, sizeof opts->part, "%s", value);
+                opts->offset_set = 0;
+                opts->offset = 0;
+            }
         } else if (std::strcmp(name, "silent") == 0) {
             if (value)
                 bare = "silent";
@@ -484,14 +534,14 @@ int do_probe(ufs_data *opts) {
     uufsd_t *disk = nullptr;
     if (ufs_get_memzero(sizeof(uufsd_t), &disk) != 0)
         return -1;
-    if (ufs_disk_fillout_fd(disk, fd, opts->device) != 0) {
+    if (ufs_disk_fillout_dev(disk, &opts->dev, opts->device) != 0) {
         (void)ufs_disk_close(disk);
         ufs_free_mem(&disk);
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
             startup_msg("%s: is a directory", opts->device);
             startup_set_cause(std::strerror(EISDIR));
-        } else if (ufs_is_ufs1_be(fd)) {
+        } else if (ufs_is_ufs1_be(fd, opts->dev.win_off)) {
             startup_msg("%s: %s", opts->device, UFS_TEXT_UFS1_BE);
             startup_set_cause("unsupported filesystem");
         } else {
@@ -649,6 +699,20 @@ int tarvik_main(int argc, char *argv[]) {
             status = 13;
         }
     }
+    // -l: the device's partitions, read-only, and nothing mounted.
+    if (status == 0 && opts->list) {
+        libufs_trace_show(opts->debug != 0);
+        opts->readonly = 1;
+        if ((status = device_list(opts)) != 0)
+            startup_take_device_cause();
+        ufs_free_mem(&opts->options);
+        ufs_free_mem(&opts->device);
+        libufs_trace_show(true);
+        if (status != 0)
+            std::fprintf(stderr, "%s failed : %s\n", argc > 0 && argv[0] ? argv[0] : TARVIK_PROGNAME,
+                         *startup_cause() ? startup_cause() : std::strerror(status));
+        return status;
+    }
     // The options first: whether the device is opened read-write depends on
     // them. Then the device is opened once, probed, locked and mounted
     // through that one descriptor, never again by its name.
@@ -658,14 +722,22 @@ int tarvik_main(int argc, char *argv[]) {
         if (!fuse_options)
             status = err ? err : STARTUP_NOMEM;
     }
+    // The disk layer's trace lines are debug lines: shown with -v or debug
+    // only (in the background they would reach no one anyway).
+    libufs_trace_show(opts->debug != 0);
     if (status == 0 && (status = device_open(opts)) != 0)
+        startup_take_device_cause();
+    // The part of the device that holds the filesystem, before the probe
+    // reads it.
+    if (status == 0 && (status = device_select(opts)) != 0)
         startup_take_device_cause();
     if (status == 0 && do_probe(opts) != 0)
         status = STARTUP_NXIO;
     // The access rule depends on the superblock just probed: on a
     // filesystem with ACLs the option text is made again for it (the first
-    // reading, before the device was open, knew only ro or rw).
-    if (status == 0 && (opts->ufs.d_fs.fs_flags & FS_ACLS) != 0) {
+    // reading, before the device was open, knew only ro or rw); so it is
+    // when a partition was chosen, which fsname names.
+    if (status == 0 && ((opts->ufs.d_fs.fs_flags & FS_ACLS) != 0 || opts->part_chosen[0])) {
         ufs_free_mem(&fuse_options);
         int err = 0;
         fuse_options = parse_mount_options(opts->options ? opts->options : "", opts, &err);
@@ -733,6 +805,7 @@ int tarvik_main(int argc, char *argv[]) {
     ufs_free_mem(&opts->options);
     ufs_free_mem(&opts->device);
     ufs_free_mem(&opts->volname);
+    libufs_trace_show(true);
     // The failure line names what went wrong; the exit status's own text
     // only where that is the cause.
     if (status != 0)

@@ -58,6 +58,12 @@ struct ufs_data {
                         // umask and the umask beside them (op_init asks for
                         // it where ACLs are on): the create paths apply it,
                         // unless a default ACL replaces it
+    uint8_t list;       // -l / --list: print the device's partitions and exit
+    uint8_t offset_set; // -o offset=BYTES given
+    uint64_t offset;    // its byte offset of the filesystem on the device
+    char part[32];      // -o part=NAME given: the partition's name, or ""
+    char part_chosen[48]; // what the mount uses of the device, named after
+                          // the device in fsname ("1a", "offset=N"), or ""
 };
 
 // context.cpp: the request context. In the real program everything comes from
@@ -888,6 +894,13 @@ const char *device_cause();
 // says why. Reads through opts->dev (opened here first, read-only, when
 // start-up has not).
 int do_probe(ufs_data *opts);
+// Which part of the opened device the mount uses (offset=, part=, or the
+// one UFS partition of a whole disk): 0, with opts->dev limited to it;
+// 6 (ENXIO) after the lines that say why (the candidates listed when there
+// are several). (device_open.cpp)
+int device_select(ufs_data *opts);
+// What -l prints: 0, or 6 when the device cannot be opened.
+int device_list(ufs_data *opts);
 // Take the mount's locks on the opened device: 0, or 16 (EBUSY: in use by
 // another mount, whatever name it reached the bytes by); one line says why.
 int device_lock(ufs_data *opts);

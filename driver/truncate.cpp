@@ -237,9 +237,14 @@ int ufs_truncate_prepare(uufsd_t *ufs, ufs_vnode *vnode, uint64_t newsize, std::
             return ret;
     }
 
-    std::printf("inum %llu (size = %llu) : Freed %d L0s and %d L1_indirects %d L2_indirects %d L3_indirects\n",
-                (unsigned long long)inode->i_number, (unsigned long long)old, c.l0, l1, l2, l3);
-    std::fflush(stdout);
+    // The account of what was released is a debug line: printed with -v or
+    // debug only (the program's standard output is the user's terminal in
+    // the foreground).
+    if (const ufs_data *d = current_ufs_data(); d == nullptr || (d->debug && !d->silent)) {
+        std::printf("inum %llu (size = %llu) : Freed %d L0s and %d L1_indirects %d L2_indirects %d L3_indirects\n",
+                    (unsigned long long)inode->i_number, (unsigned long long)old, c.l0, l1, l2, l3);
+        std::fflush(stdout);
+    }
 
     inode->i_size = newsize;
     return 0;

@@ -62,21 +62,11 @@ static void *block_bounce(size_t size) {
     return p;
 }
 
-// Byte offset of a device block; false when it cannot be represented (a
-// negative or absurd block number) or the transfer of `size` bytes would
-// reach past the end of the device, in which case no transfer is made: a
-// read there cannot succeed, and a write there would grow an image.
-// Returns 0, BLOCK_BAD or BLOCK_PAST_END.
+// The transfer's device byte offset (ufs_disk_offset, window.cpp); no
+// transfer is made past the end.
 constexpr int BLOCK_BAD = -1, BLOCK_PAST_END = 1;
 static int block_offset(const uufsd *disk, ufs2_daddr_t blockno, size_t size, off_t *off) {
-    int64_t o, end;
-    if (blockno < 0 || disk->d_bsize <= 0 || __builtin_mul_overflow(blockno, disk->d_bsize, &o) ||
-        __builtin_add_overflow(o, (int64_t)size, &end))
-        return BLOCK_BAD;
-    if (disk->d_devsize != 0 && (uint64_t)end > disk->d_devsize)
-        return BLOCK_PAST_END;
-    *off = (off_t)o;
-    return 0;
+    return ufs_disk_offset(disk, blockno, size, off);
 }
 
 // The primary superblock's bytes as this handle wrote them, kept for the
@@ -84,7 +74,7 @@ static int block_offset(const uufsd *disk, ufs2_daddr_t blockno, size_t size, of
 static void block_seen(uufsd *disk, off_t off, const void *buf, size_t size) {
     if (!disk->d_sbseen_valid)
         return;
-    const int64_t sb = disk->d_sblock * disk->d_bsize;
+    const int64_t sb = disk->d_sblock * disk->d_bsize + (int64_t)disk->d_offset;
     const int64_t lo = std::max<int64_t>(sb, off), hi = std::min<int64_t>(sb + SBLOCKSIZE, off + (int64_t)size);
     if (lo < hi)
         memcpy(disk->d_sbseen + (lo - sb), (const char *)buf + (lo - off), (size_t)(hi - lo));

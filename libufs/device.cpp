@@ -4,6 +4,7 @@
 // that lets a handle write only while no other program has.
 #include "libufs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -226,21 +227,35 @@ int ufs_device_open(ufs_device *dev, const char *name, int mode) {
     return 0;
 }
 
+void ufs_device_window(ufs_device *dev, uint64_t off, uint64_t len) {
+    dev->win_off = off;
+    dev->win_len = len;
+}
+
 int ufs_device_hold(ufs_device *dev, bool exclusive, std::string *what) {
     what->clear();
     const short type = exclusive ? F_WRLCK : F_RDLCK;
-    // The device node or image itself, whole.
-    int ret = dev_range_lock(dev->fd, dev->rw ? type : (short)F_RDLCK, 0, 0, false);
+    // The device node or image itself: whole, or the window's bytes of it
+    // for a run on one partition.
+    const bool windowed = dev->win_off != 0 || dev->win_len != 0;
+    const uint64_t woff = dev->win_off;
+    // A window to the device's end is locked to the end and beyond (len 0).
+    const uint64_t wlen = dev->win_len;
+    int ret = dev_range_lock(dev->fd, dev->rw ? type : (short)F_RDLCK, woff, wlen, false);
     if (ret == 0 && exclusive && !dev->rw) {
         // A descriptor opened read-only can only hold a shared lock; an
         // exclusive holder that cannot write only asks whether any other is
         // there.
-        ret = dev_range_lock(dev->fd, F_WRLCK, 0, 0, true);
+        ret = dev_range_lock(dev->fd, F_WRLCK, woff, wlen, true);
     }
     // The same, as flock(2) sees it, for the tools that wait on the image
-    // with flock(1) until a mount has let go of it.
-    if (ret == 0 && flock(dev->fd, (exclusive && dev->rw ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 &&
-        errno == EWOULDBLOCK)
+    // with flock(1) until a mount has let go of it. flock(2) knows no
+    // ranges: a run on one partition holds it shared, so that runs on two
+    // partitions can go on together while a whole-image writer (and
+    // flock -x) still meets them; the range lock above keeps two writers of
+    // one partition apart.
+    const int how = exclusive && dev->rw && !windowed ? LOCK_EX : LOCK_SH;
+    if (ret == 0 && flock(dev->fd, how | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         ret = EBUSY;
     if (ret != 0) {
         *what = dev->path;
@@ -253,6 +268,13 @@ int ufs_device_hold(ufs_device *dev, bool exclusive, std::string *what) {
     bool partition = false;
     if (!dev_loop_backing(dev->rdev, &file, &off, &len, &partition))
         return 0;
+    if (windowed) {
+        // The window's bytes of the loop device's range (a range of unknown
+        // length, or a window past its end, is locked to the end).
+        const uint64_t avail = len == 0 ? UINT64_MAX : woff < len ? len - woff : 0;
+        off += woff;
+        len = avail == 0 ? 0 : wlen == 0 ? (len == 0 ? 0 : avail) : std::min(wlen, avail);
+    }
     // The backing file's bytes under this loop device: the same lock on them
     // meets every other name that reaches them (the file itself, another
     // loop device over it at an overlapping offset). A writer that cannot
@@ -317,7 +339,11 @@ void ufs_device_close(ufs_device *dev) {
 int ufs_sb_readback(uufsd *disk) {
     if (!disk->d_sbseen_valid || disk->d_fd < 0)
         return 0;
-    const off_t off = (off_t)(disk->d_sblock * disk->d_bsize);
+    off_t off;
+    if (ufs_disk_offset(disk, disk->d_sblock, SBLOCKSIZE, &off) != 0) {
+        errno = EIO;
+        return -1;
+    }
     void *buf = nullptr;
     // O_DIRECT wants the buffer, offset and length aligned to the device's
     // logical block; 4096 covers every device (the superblock lies at a
@@ -396,9 +422,10 @@ int ufs_disk_write(uufsd *disk) {
 }
 
 // A UFS1 superblock lives at byte 8192 only; fs_magic is at 1372 of it.
-bool ufs_is_ufs1_be(int fd) {
+bool ufs_is_ufs1_be(int fd, uint64_t off) {
     int32_t magic = 0;
-    return pread(fd, &magic, sizeof magic, 8192 + 1372) == (ssize_t)sizeof magic &&
+    return off <= (uint64_t)INT64_MAX - 16384 &&
+           pread(fd, &magic, sizeof magic, (off_t)(off + 8192 + 1372)) == (ssize_t)sizeof magic &&
            magic == (int32_t)bswap32((uint32_t)FS_UFS1_MAGIC);
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <type_traits>
@@ -500,7 +501,8 @@ struct uufsd {
     // for the device, not for want of space.
     int8_t d_alloc_ioerr;
     // Bytes the device holds (the image file's size, or the block device's),
-    // 0 when unknown. No transfer reaches past it.
+    // 0 when unknown; for a handle on a partition, the bytes of the partition
+    // that the device holds. No transfer reaches past it.
     uint64_t d_devsize;
     // Groups whose check-hash failure was already reported (fs_ncg bytes,
     // malloc'd on first use, freed by ufs_disk_close), or null.
@@ -526,6 +528,10 @@ struct uufsd {
     // The standard superblock places (65536, 8192, 0, 262144: bits 0 to 3)
     // that the last sbread could not read and went past.
     int32_t d_sbunread;
+    // Byte offset on the device of the filesystem's byte 0 (a partition's
+    // start; 0 for a bare filesystem). Every transfer adds it, and only
+    // ufs_disk_offset does.
+    uint64_t d_offset;
 };
 constexpr int32_t SBFAIL_NONE = -2, SBFAIL_PRIMARY = -1;
 using uufsd_t = uufsd;
@@ -546,6 +552,9 @@ struct ufs_device {
     char path[UFS_DEV_PATHLEN];  // the resolved path that was opened
     int hold_fd;             // a loop device's backing file, open for its lock, or -1
     uint64_t hold_off, hold_len;  // the locked byte range of it (len 0: to the end)
+    // The part of the device the run uses (ufs_device_window): its first
+    // byte and length (len 0: the whole device). The locks cover just it.
+    uint64_t win_off, win_len;
 };
 static_assert(std::is_trivially_copyable_v<ufs_device>);
 
@@ -589,6 +598,22 @@ template <typename T> inline void swap_in_place(T &v) {
 // the handle.
 [[nodiscard]] int ufs_disk_fillout_fd(uufsd *disk, int fd, const char *name);
 int ufs_disk_fillout_blank_fd(uufsd *disk, int fd, const char *name);
+// The same on the device's descriptor, limited to its window (a
+// partition): byte 0 of the filesystem is the window's first byte, and no
+// transfer leaves the window.
+[[nodiscard]] int ufs_disk_fillout_dev(uufsd *disk, const ufs_device *dev, const char *name);
+int ufs_disk_fillout_blank_dev(uufsd *disk, const ufs_device *dev, const char *name);
+// Limits a blank handle to [off, off + len) of its device (len 0: to the
+// device's end). EINVAL for an offset that is no multiple of 512, or a window
+// that starts past the device's end.
+[[nodiscard]] int ufs_disk_window(uufsd *disk, uint64_t off, uint64_t len);
+// For a handle on a part of its device (a partition, an offset): the window
+// then ends where the filesystem that sbread found ends, when that is
+// sooner, so that nothing past the filesystem (a neighbouring partition) is
+// ever written through it, whatever the superblock's claims lead to later.
+void ufs_disk_window_fs(uufsd *disk);
+// Bytes of the device the handle reaches (its window), -1 when unknown.
+int64_t ufs_disk_end(const uufsd *disk);
 int ufs_disk_close(uufsd *disk);
 // Current time for the handlers: disk->now when non-zero, else time().
 time_t ufs_now(const uufsd *disk);
@@ -604,6 +629,10 @@ time_t ufs_now(const uufsd *disk);
 // another holder is there, with `what` naming the file it holds; or the
 // errno of a lock that cannot be taken (`what` names the file).
 [[nodiscard]] int ufs_device_hold(ufs_device *dev, bool exclusive, std::string *what);
+// Limits the run to [off, off + len) of the device (before ufs_device_hold):
+// the locks then cover only that range, so that two runs on two partitions
+// of one image do not meet, and two on the same one do.
+void ufs_device_window(ufs_device *dev, uint64_t off, uint64_t len);
 // Whether a writer holds a lock on what `dev` reaches (or the block device
 // is claimed exclusively elsewhere).
 bool ufs_device_writer_present(const ufs_device *dev);
@@ -624,7 +653,7 @@ void ufs_device_close(ufs_device *dev);
 // swapped where a UFS1 superblock lives), and a device shorter than its
 // filesystem.
 constexpr const char *UFS_TEXT_UFS1_BE = "UFS1 big-endian filesystems are not supported";
-bool ufs_is_ufs1_be(int fd);
+bool ufs_is_ufs1_be(int fd, uint64_t off = 0);
 std::string ufs_truncated_text(uint64_t dev_bytes, uint64_t fs_bytes);
 
 // log.cpp: the layer's trace, error and log lines
@@ -634,6 +663,11 @@ std::string ufs_truncated_text(uint64_t dev_bytes, uint64_t fs_bytes);
 // redirected, as by a daemon's detaching); error lines always print.
 void libufs_trace(const char *op);
 void libufs_trace_probe();
+// Off: no trace lines at all, wherever standard error points.
+void libufs_trace_show(bool on);
+// While hushed (calls nest: true, then false), neither trace nor error lines
+// print; d_error is still set.
+void libufs_errors_hush(bool on);
 void libufs_error(uufsd *disk, const char *op, const char *text);
 // Lines for the program's log, not traces: standard error (descriptor 2,
 // whatever the stdio stream points at), and syslog once
@@ -669,6 +703,71 @@ struct ufs_io_tap {
     void *arg;
 };
 extern ufs_io_tap *libufs_io_tap;
+
+// partition.cpp: partition tables and disk labels of a whole disk
+// One partition as its table names it: "1".."128" for GPT and MBR entries
+// (5 on for logical ones), slice number and letter ("1a") for a disk label
+// inside a slice or GPT entry, the letter alone for a label of the whole
+// disk. Offsets are bytes from the device's start; every listed partition
+// lies on the device.
+struct ufs_part {
+    std::string name;
+    std::string scheme;     // "gpt", "mbr", "bsd" or "vtoc"
+    std::string type;       // the entry's type in words ("freebsd-ufs", "0xa5 FreeBSD", "4.2BSD")
+    uint64_t off = 0, len = 0;
+    bool ufs = false;        // its type says it holds a UFS filesystem
+    bool container = false;  // holds a disk label, whose partitions follow it
+    std::string overlap;     // the UFS partition it shares bytes with, or ""
+};
+struct ufs_ptable {
+    std::string scheme;              // "" (none), "gpt", "mbr", "bsd" or "vtoc"
+    std::vector<ufs_part> parts;     // in table order, labels after their slice
+    std::vector<std::string> notes;  // what was damaged or out of bounds, and left out
+};
+// Reads `len` bytes at byte `off` of the device; false when it cannot.
+using ufs_part_read_fn = std::function<bool(uint64_t off, void *buf, size_t len)>;
+// Reads the tables of a device of `devsize` bytes. 0 (the scheme is ""
+// when there is none), or ENOMEM.
+[[nodiscard]] int ufs_ptable_read(const ufs_part_read_fn &rd, uint64_t devsize, ufs_ptable *out);
+[[nodiscard]] int ufs_ptable_read_fd(int fd, uint64_t devsize, ufs_ptable *out);
+const ufs_part *ufs_ptable_find(const ufs_ptable &t, const std::string &name);
+// "GPT", "MBR", "BSD disk label", "Sun VTOC label", "no partition table".
+const char *ufs_ptable_scheme_name(const std::string &scheme);
+// The filesystem's byte order ("little-endian", "big-endian"), as listings
+// name it beside ufs_format_name.
+const char *ufs_sb_byte_order_name(const uufsd *disk);
+// Probes [off, off + len) of `fd` (len 0: to the end) for a superblock: 0 with
+// *what "UFS2 little-endian, volume \"name\"", or ENOENT with *what saying
+// what was found instead; ENOMEM.
+int ufs_part_probe(int fd, uint64_t off, uint64_t len, std::string *what);
+// What `tarvik -l` prints for the device: the scheme, a header, one line per
+// partition (the UFS ones probed), and a line per note.
+std::string ufs_ptable_listing(int fd, uint64_t devsize, const char *device);
+// The part of the device a run uses. With `part` (a name, or null/""), that
+// partition; without, the whole device when a filesystem starts there,
+// else the one UFS partition its table holds (out->notice then says which).
+// 0, out->chosen telling whether a partition was chosen; else *why holds
+// the message (the candidates listed where there are several) and the
+// status is ENOENT (no such partition, no UFS partition), EINVAL (a
+// partition that cannot be mounted: a label's container, overlapping
+// another), EEXIST (several candidates) or ENOMEM.
+struct ufs_part_choice {
+    uint64_t off = 0, len = 0;
+    std::string name;
+    bool chosen = false;
+    std::string notice;
+};
+int ufs_part_select(int fd, uint64_t devsize, const char *device, const char *part, ufs_part_choice *out,
+                    std::string *why);
+// Bytes an open device or image holds, 0 when it cannot tell.
+uint64_t ufs_fd_bytes(int fd);
+
+// window.cpp: the handle's window on its device
+// The device byte offset of `size` bytes at device block `blockno`, the
+// handle's window added: the one place every transfer gets it. 0; -1 when it
+// cannot be represented (negative or absurd); 1 when the transfer would
+// reach past the window's end (nothing is transferred then).
+[[nodiscard]] int ufs_disk_offset(const uufsd *disk, ufs2_daddr_t blockno, size_t size, off_t *off);
 
 // sblock.cpp: superblock search, conversion and write-back
 [[nodiscard]] int sbread(uufsd *disk);

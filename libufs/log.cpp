@@ -22,7 +22,19 @@ static int log_trace_visible = -1;
 
 void libufs_trace_probe() { log_trace_visible = -1; }
 
+// Whether the program wants trace lines at all (tarvik: only with -v or
+// debug); error lines are not affected.
+static bool log_trace_wanted = true;
+void libufs_trace_show(bool on) { log_trace_wanted = on; }
+
+// Probes that expect to fail (a partition that may hold no filesystem)
+// make no error lines while this is above 0.
+static int log_errors_hushed = 0;
+void libufs_errors_hush(bool on) { log_errors_hushed += on ? 1 : -1; }
+
 static bool log_trace_on() {
+    if (!log_trace_wanted || log_errors_hushed > 0)
+        return false;
     if (log_trace_visible < 0) {
         struct stat err, null;
         const bool to_null = fstat(STDERR_FILENO, &err) == 0 && stat("/dev/null", &null) == 0 &&
@@ -46,6 +58,10 @@ void libufs_error(uufsd *disk, const char *op, const char *text) {
     int saved = errno;
     if (disk != nullptr)
         disk->d_error = text;
+    if (log_errors_hushed > 0) {
+        errno = saved;
+        return;
+    }
     if (saved != 0)
         fprintf(stderr, "libufs in %s: %s: %s\n", op, text, strerror(saved));
     else

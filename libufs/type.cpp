@@ -16,14 +16,17 @@
 // Openings so far (d_opening).
 static uint64_t type_openings = 0;
 
+uint64_t ufs_fd_bytes(int fd);
+
 time_t ufs_now(const uufsd *disk) {
     if (disk != nullptr && disk->now != 0)
         return disk->now;
     return time(nullptr);
 }
 
-// Bytes an open device or image holds, 0 when it cannot tell.
-static uint64_t type_device_size(int fd) {
+static uint64_t type_device_size(int fd) { return ufs_fd_bytes(fd); }
+
+uint64_t ufs_fd_bytes(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return 0;
@@ -58,11 +61,67 @@ static void type_reset(uufsd *disk, int fd, const char *name) {
     disk->d_sbseen_valid = 0;
     disk->d_foreign = 0;
     disk->d_sbfail = SBFAIL_NONE;
+    disk->d_offset = 0;
 }
 
 int ufs_disk_fillout_blank_fd(uufsd *disk, int fd, const char *name) {
     libufs_trace("ufs_disk_fillout_blank");
     type_reset(disk, fd, name);
+    return 0;
+}
+
+int ufs_disk_window(uufsd *disk, uint64_t off, uint64_t len) {
+    const uint64_t dev = type_device_size(disk->d_fd);
+    if (off % 512 != 0 || off > (uint64_t)INT64_MAX || len > (uint64_t)INT64_MAX - off ||
+        (dev != 0 && off >= dev)) {
+        errno = EINVAL;
+        libufs_error(disk, "ufs_disk_window", "the partition does not lie on the device");
+        return -1;
+    }
+    // Bounded by the device as well as by the window: a partition that the
+    // device holds only in part is a truncated one.
+    uint64_t bytes = dev != 0 ? dev - off : 0;
+    if (len != 0 && (bytes == 0 || len < bytes))
+        bytes = len;
+    disk->d_offset = off;
+    disk->d_devsize = bytes;
+    return 0;
+}
+
+void ufs_disk_window_fs(uufsd *disk) {
+    if (disk->d_offset == 0 && disk->d_devsize == ufs_fd_bytes(disk->d_fd))
+        return;  // the whole device: its end is the bound, as always
+    uint64_t fs_bytes;
+    if (disk->d_fs.fs_size <= 0 || disk->d_fs.fs_fsize <= 0 ||
+        __builtin_mul_overflow((uint64_t)disk->d_fs.fs_size, (uint64_t)disk->d_fs.fs_fsize, &fs_bytes))
+        return;
+    if (disk->d_devsize == 0 || fs_bytes < disk->d_devsize)
+        disk->d_devsize = fs_bytes;
+}
+
+int64_t ufs_disk_end(const uufsd *disk) {
+    if (disk->d_devsize != 0)
+        return (int64_t)disk->d_devsize;
+    const off_t end = disk->d_fd >= 0 ? lseek(disk->d_fd, 0, SEEK_END) : -1;
+    if (end < 0)
+        return -1;
+    return (uint64_t)end > disk->d_offset ? end - (int64_t)disk->d_offset : 0;
+}
+
+int ufs_disk_fillout_blank_dev(uufsd *disk, const ufs_device *dev, const char *name) {
+    (void)ufs_disk_fillout_blank_fd(disk, dev->fd, name);
+    if (dev->win_off == 0 && dev->win_len == 0)
+        return 0;
+    return ufs_disk_window(disk, dev->win_off, dev->win_len);
+}
+
+int ufs_disk_fillout_dev(uufsd *disk, const ufs_device *dev, const char *name) {
+    if (ufs_disk_fillout_blank_dev(disk, dev, name) != 0)
+        return -1;
+    if (sbread(disk) == -1) {
+        libufs_error(disk, "ufs_disk_fillout", "could not read superblock to fill out disk");
+        return -1;
+    }
     return 0;
 }
 

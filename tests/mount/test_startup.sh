@@ -15,9 +15,11 @@ run_tarvik() {
 # The usage text, with the libfuse version as fuse_version() reports it.
 fuse_ver=$(pkg-config --modversion fuse 2>/dev/null | awk -F. '{print $1 * 10 + $2}')
 expected_usage() {
-    printf '\n%s\n\n%s\n\n' "tarvik 0.0.1 $fuse_ver - tarvik FS Driver" \
+    printf '\n%s\n\n%s\n' "tarvik 0.0.1 $fuse_ver - tarvik FS Driver" \
         "Usage:    tarvik <device|image_file> <mount_point> [-o option[,...]]"
     cat <<'USAGE'
+          tarvik -l <device|image_file>
+
 Options:  -o, --options OPT[,...]  mount options (may be repeated):
             ro       read-only (the default)
             rw       read-write
@@ -27,9 +29,12 @@ Options:  -o, --options OPT[,...]  mount options (may be repeated):
             noxattr  refuse every extended-attribute write (plain UFS2)
             trusted  let set-user-id files and device nodes work
             cache_size=N  MiB for the metadata block cache (default 32)
+            part=NAME     the partition of a whole disk (1, 2, 1a, a, ...)
+            offset=BYTES  the filesystem's start on the device (a multiple of 512)
             and libfuse's own, such as allow_other, default_permissions,
             uid=N, gid=N, umask=M, attr_timeout=S, subtype=NAME, max_read=N
           -f, --foreground         stay in the foreground
+          -l, --list               list the device's partitions and exit
           -v, --verbose            print the handlers' debug lines
           -V, --version            print the versions and exit
           -h, --help               print this text and exit

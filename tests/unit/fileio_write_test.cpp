@@ -220,6 +220,7 @@ TEST_P(FileWrite, SetSizeBothWays) {
         SCOPED_TRACE(c.what);
         std::string img = image(c.from);
         fixture::Mount m(img, false);
+        m.data()->debug = 1;  // the account line is a debug line
         Model want{pattern(0, c.from, SEED)};
         uufsd_t *ufs = m.ufs();
         const int64_t free0 = free_frags(m.sb());

@@ -207,6 +207,63 @@ TEST(ParseMountOptions, NoXattrIsTheDriversOwn) {
     }
 }
 
+// part= and offset= are the driver's own: never passed to libfuse, the last
+// of them wins, and a bad value is refused as an unknown option is. The
+// partition chosen is named after the device in fsname.
+TEST(ParseMountOptions, PartAndOffset) {
+    std::string dev = fixture::scratch_dir("dev") + "/disk.img";
+    std::ofstream(dev) << "x";
+    const std::string tail = "default_permissions,nosuid,nodev,use_ino,subtype=tarvik,ro,fsname=" + dev;
+    struct Case {
+        const char *opts;
+        const char *chosen;  // part_chosen as device_select would leave it
+        bool ok;
+        const char *part;
+        int offset_set;
+        uint64_t offset;
+        const char *fsname_tail;  // after the device path
+    } cases[] = {
+        {"part=1a", "", true, "1a", 0, 0, ""},
+        {"part=1a", "1a", true, "1a", 0, 0, ":1a"},
+        {"offset=1048576", "offset=1048576", true, "", 1, 1048576, ":offset=1048576"},
+        {"part=2,offset=512", "", true, "", 1, 512, ""},
+        {"offset=512,part=3", "", true, "3", 0, 0, ""},
+        {"offset=0", "", true, "", 1, 0, ""},
+        {"offset=1000", "", false, "", 0, 0, nullptr},
+        {"offset=-512", "", false, "", 0, 0, nullptr},
+        {"offset=", "", false, "", 0, 0, nullptr},
+        {"offset=99999999999999999999999", "", false, "", 0, 0, nullptr},
+        {"part=", "", false, "", 0, 0, nullptr},
+        {"part", "", false, "", 0, 0, nullptr},
+        {"part=1A", "", false, "", 0, 0, nullptr},
+        {"part=a,b", "", false, "", 0, 0, nullptr},  // "b" is then an unknown option
+        {"part=0123456789abcdefghijklmnopqrstuvwxyz", "", false, "", 0, 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.opts);
+        Record r;
+        r.d.device = strdup(dev.c_str());
+        std::snprintf(r.d.part_chosen, sizeof r.d.part_chosen, "%s", c.chosen);
+        int err = 0;
+        testing::internal::CaptureStderr();
+        char *got = parse_mount_options(c.opts, &r.d, &err);
+        const std::string errout = testing::internal::GetCapturedStderr();
+        if (!c.ok) {
+            EXPECT_EQ(got, nullptr);
+            EXPECT_EQ(err, STARTUP_BADOPT);
+            EXPECT_FALSE(errout.empty());
+            ufs_free_mem(&got);
+            continue;
+        }
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got), tail + c.fsname_tail);
+        EXPECT_STREQ(r.d.part, c.part);
+        EXPECT_EQ(r.d.offset_set, c.offset_set);
+        EXPECT_EQ(r.d.offset, c.offset);
+        ufs_free_mem(&got);
+    }
+}
+
 // The device is opened once, read-write for a read-write mount; when that
 // fails, one line names the file and why, and the status is 30 (EROFS). The
 // option grammar itself touches no device.

@@ -23,6 +23,21 @@ std::string account(ino_t ino, uint64_t old, int l0, int l1, int l2, int l3) {
            std::to_string(l3) + " L3_indirects\n";
 }
 
+// The account lines of a captured output (with debug on, the handlers'
+// other debug lines print too).
+std::string only_account(const std::string &out) {
+    std::string kept;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end + 1;
+        if (out.compare(at, 5, "inum ") == 0)
+            kept += out.substr(at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
 std::string image_with(const Format &f, const std::string &size, uint64_t file_size) {
     return fixture::make_image(
         [file_size](const std::string &d) {
@@ -49,6 +64,7 @@ TEST_P(Truncate, ReleasesThePastAndKeepsTheRest) {
     std::string img = image_with(c.format, "16m", old);
     ASSERT_FALSE(img.empty());
     fixture::Mount m(img, false);
+    m.data()->debug = 1;  // the account line is a debug line
     uufsd_t *ufs = m.ufs();
     const fs *f = m.sb();
     File file = open_vnode(ufs, "/f");
@@ -63,10 +79,10 @@ TEST_P(Truncate, ReleasesThePastAndKeepsTheRest) {
     std::string out = captured([&] { ret = ufs_truncate(ufs, file.v.get(), nsz); });
     ASSERT_EQ(ret, 0);
     if (c.l0 < 0) {
-        EXPECT_EQ(out, "");
+        EXPECT_EQ(only_account(out), "");
         EXPECT_EQ(file.ip()->i_blocks, blocks_before);
     } else {
-        EXPECT_EQ(out, account(file.ino, old, c.l0, c.l1, c.l2, c.l3));
+        EXPECT_EQ(only_account(out), account(file.ino, old, c.l0, c.l1, c.l2, c.l3));
         EXPECT_EQ(file.ip()->i_size, nsz);
         EXPECT_EQ(file.ip()->i_din2.di_size, nsz) << "inode not written";
     }
@@ -121,16 +137,35 @@ void write_blocks(uufsd_t *ufs, const std::string &path, uint64_t bs, const std:
         ASSERT_EQ(write_at(ufs, path, b * bs, pattern(b * bs, 10, SEED)), 10) << "block " << b;
 }
 
+// Without -v (or debug), and with silent, the account line is not printed:
+// the release itself is the same.
+TEST(TruncateAccount, IsADebugLineOnly) {
+    for (int mode = 0; mode < 2; mode++) {
+        std::string img = image_with(UFS2_16K, "8m", 3 * 16384);
+        ASSERT_FALSE(img.empty());
+        fixture::Mount m(img, false);
+        m.data()->debug = (uint8_t)mode;
+        m.data()->silent = (uint8_t)mode;
+        const int64_t start = free_frags(m.sb());
+        File f = open_vnode(m.ufs(), "/f");
+        ASSERT_TRUE(f.v);
+        std::string out = captured([&] { ASSERT_EQ(ufs_truncate(m.ufs(), f.v.get(), 0), 0); });
+        EXPECT_EQ(out, "") << (mode ? "debug with silent" : "no debug");
+        EXPECT_EQ(free_frags(m.sb()), start + 3 * 16384 / 2048);
+    }
+}
+
 TEST(TruncateHoles, AreSkippedAndNotCounted) {
     std::string img = image_with(UFS2_16K, "8m", 0);
     ASSERT_FALSE(img.empty());
     fixture::Mount m(img, false);
+    m.data()->debug = 1;  // the account line is a debug line
     const int64_t start = free_frags(m.sb());
     write_blocks(m.ufs(), "/empty", 16384, {0, 7, 30});
     File f = open_vnode(m.ufs(), "/empty");
     EXPECT_EQ(f.ip()->i_blocks, (uint64_t)(16384 + 16384 + 16384 + 16384) / 512);
     std::string out = captured([&] { ASSERT_EQ(ufs_truncate(m.ufs(), f.v.get(), 0), 0); });
-    EXPECT_EQ(out, account(f.ino, 30 * 16384 + 10, 3, 1, 0, 0));
+    EXPECT_EQ(only_account(out), account(f.ino, 30 * 16384 + 10, 3, 1, 0, 0));
     f.ip()->i_size = 0;
     EXPECT_EQ(f.ip()->i_blocks, 0u);
     EXPECT_EQ(free_frags(m.sb()), start);
@@ -148,6 +183,7 @@ TEST_P(TruncateTriple, ReleasesEveryLevel) {
     std::string img = image_with(fm, "8m", 0);
     ASSERT_FALSE(img.empty());
     fixture::Mount m(img, false);
+    m.data()->debug = 1;  // the account line is a debug line
     uufsd_t *ufs = m.ufs();
     const int64_t start = free_frags(m.sb());
     const std::vector<uint64_t> fbns = {0, 13, dbl + 3, dbl + 2 * n, tri + 5, tri + 2 * n * n + n + 1};
@@ -160,7 +196,7 @@ TEST_P(TruncateTriple, ReleasesEveryLevel) {
 
     // To the start of the triple range: the whole triple tree goes.
     std::string out = captured([&] { ASSERT_EQ(ufs_truncate(ufs, f.v.get(), tri * bs), 0); });
-    EXPECT_EQ(out, account(f.ino, old, 2, 0, 0, 1));
+    EXPECT_EQ(only_account(out), account(f.ino, old, 2, 0, 0, 1));
     EXPECT_EQ(f.ip()->i_din2.di_ib[2], 0);
     EXPECT_EQ(f.ip()->i_blocks, (held - 2 - 5) * bs / 512);
     ufs2_daddr_t a = -1;
@@ -169,7 +205,7 @@ TEST_P(TruncateTriple, ReleasesEveryLevel) {
     f.ip()->i_size = tri * bs;
 
     out = captured([&] { ASSERT_EQ(ufs_truncate(ufs, f.v.get(), 0), 0); });
-    EXPECT_EQ(out, account(f.ino, tri * bs, 4, 1, 1, 0));
+    EXPECT_EQ(only_account(out), account(f.ino, tri * bs, 4, 1, 1, 0));
     f.ip()->i_size = 0;
     EXPECT_EQ(f.ip()->i_blocks, 0u);
     for (int t = 0; t < NIADDR; t++)
@@ -188,6 +224,7 @@ TEST(ClearIndirect, ReleasesTheLowestLevelBlockAtABoundary) {
     std::string img = image_with(UFS2_4K, "8m", 0);
     ASSERT_FALSE(img.empty());
     fixture::Mount m(img, false);
+    m.data()->debug = 1;  // the account line is a debug line
     uufsd_t *ufs = m.ufs();
     const uint64_t lo = 12 + n, hi = 12 + 2 * n;
     write_blocks(ufs, "/empty", bs, {lo, hi});

@@ -37,7 +37,8 @@ constexpr int MAX_ROUNDS = 24;
 FILE *err_out = stderr;
 
 void fsck_usage() {
-    fprintf(err_out, "usage: tarvik-fsck [-n|-p|-y] [-f] [-v] [-C fd] [-b offset] <device|image_file>\n");
+    fprintf(err_out, "usage: tarvik-fsck [-n|-p|-y] [-f] [-v] [-C fd] [-b offset] [-o part=NAME|offset=BYTES] "
+                     "<device|image_file>\n");
 }
 
 int fsck_cannot(const char *image, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -63,7 +64,50 @@ int fsck_cannot(const char *image, const char *fmt, ...) {
 // it read-only, takes a shared lock for the run (no read-write mount can
 // start meanwhile) and never waits for one. Returns 0, or the exit status
 // after saying why.
-int fsck_open(ufs_device *dev, const char *image, bool repair) {
+// -o part=NAME / offset=BYTES: which part of the device holds the
+// filesystem, chosen as tarvik chooses it.
+struct Select {
+    std::string part;
+    bool offset_set = false;
+    uint64_t offset = 0;
+};
+
+// Limits the opened device to the chosen partition (before its locks are
+// taken, which then cover just it). 0, or the exit status after saying why,
+// in tarvik's words.
+int fsck_select(ufs_device *dev, const char *image, const Select &sel) {
+    const uint64_t bytes = ufs_fd_bytes(dev->fd);
+    if (sel.offset_set) {
+        if (bytes != 0 && sel.offset >= bytes)
+            return fsck_cannot(image, "offset=%llu lies past the end of the device (%llu bytes)",
+                               (unsigned long long)sel.offset, (unsigned long long)bytes);
+        ufs_device_window(dev, sel.offset, 0);
+        return 0;
+    }
+    ufs_part_choice c;
+    std::string why;
+    const int e = ufs_part_select(dev->fd, bytes, image, sel.part.empty() ? nullptr : sel.part.c_str(), &c, &why);
+    if (e == ENOMEM)
+        return fsck_cannot(image, "out of memory");
+    if (e != 0) {
+        // The text names the device first, as tarvik prints it.
+        std::string lead = image;
+        lead += ": ";
+        if (why.compare(0, lead.size(), lead) == 0)
+            why.erase(0, lead.size());
+        return fsck_cannot(image, "%s", why.c_str());
+    }
+    if (!c.chosen)
+        return 0;
+    ufs_device_window(dev, c.off, c.len);
+    if (!c.notice.empty()) {
+        printf("tarvik-fsck: %s\n", c.notice.c_str());
+        fflush(stdout);
+    }
+    return 0;
+}
+
+int fsck_open(ufs_device *dev, const char *image, bool repair, const Select &sel) {
     int e = ufs_device_open(dev, image, repair ? UFS_DEV_RW : UFS_DEV_EXCL);
     if (repair && (e == EROFS || e == EACCES || e == EPERM)) {
         // Checked all the same; the first repair's write then fails.
@@ -80,6 +124,10 @@ int fsck_open(ufs_device *dev, const char *image, bool repair) {
     }
     if (e != 0) {
         return fsck_cannot(image, "%s: %s", "could not open special device", strerror(e));
+    }
+    if (int st = fsck_select(dev, image, sel); st != 0) {
+        ufs_device_close(dev);
+        return st;
     }
     std::string what;
     if (repair) {
@@ -130,6 +178,8 @@ void fsck_sb_unread(uufsd *disk, const char *image, off_t end) {
 
 struct Options {
     int fd = -1;  // the device, opened once for the run
+    const ufs_device *dev = nullptr;  // the same, with the part of it used
+    Select sel;
     fsck::Mode mode = fsck::Mode::CHECK;
     bool force = false;
     bool verbose = false;
@@ -154,7 +204,7 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
     ck.meter_fd = o.meter_fd;
     ck.disk = std::make_unique<uufsd>();
     uufsd *disk = ck.disk.get();
-    (void)ufs_disk_fillout_blank_fd(disk, o.fd, image);
+    (void)ufs_disk_fillout_blank_dev(disk, o.dev, image);
     // -b names the copy for the first check; a repair has rewritten the
     // primary from it by the next one.
     const bool by_hand = first && o.sb_offset >= 0;
@@ -162,8 +212,8 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
         const int e = errno;  // ENOENT: the device holds no superblock at a standard place
         const char *why = by_hand ? "no usable superblock at the offset -b names"
                                   : disk->d_error ? disk->d_error : "superblock unreadable";
-        off_t end = lseek(disk->d_fd, 0, SEEK_END);
-        const bool be1 = !by_hand && ufs_is_ufs1_be(disk->d_fd);
+        off_t end = ufs_disk_end(disk);
+        const bool be1 = !by_hand && ufs_is_ufs1_be(disk->d_fd, disk->d_offset);
         // Places that cannot be read may have held it: the groups' copies are searched as for one lost.
         const bool lost = by_hand || ((e == ENOENT || disk->d_sbunread != 0) && !be1 && end >= 65536 + SBLOCKSIZE);
         fsck_sb_unread(disk, image, end);
@@ -180,7 +230,7 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
                                "group's copy)", why);
         }
     }
-    fsck_sb_unread(disk, image, lseek(disk->d_fd, 0, SEEK_END));
+    fsck_sb_unread(disk, image, ufs_disk_end(disk));
     ck.f = &disk->d_fs;
     if (first && o.mode == Mode::PREEN && ck.sb_copy < 0 && !o.force && (ufs_sb_state(disk) & (SB_UNCLEAN | SB_NEEDSFSCK)) == 0) {
         printf("tarvik-fsck: %s: marked clean, not checked (-f checks it)\n", image);
@@ -191,7 +241,7 @@ int fsck_check(fsck::Checker &ck, const char *image, const Options &o, bool firs
                 disk->d_is_BE ? " big-endian" : "", ck.f->fs_bsize, ck.f->fs_fsize, ck.f->fs_ncg);
     // A truncated copy is named as tarvik names it, before the geometry
     // check would call it unusable.
-    off_t end = lseek(disk->d_fd, 0, SEEK_END);
+    off_t end = ufs_disk_end(disk);
     int64_t need;
     if (__builtin_mul_overflow(ck.f->fs_size, (int64_t)ck.f->fs_fsize, &need)) {
         ufs_disk_close(disk);
@@ -300,9 +350,10 @@ int fsck_repair(std::unique_ptr<fsck::Checker> ck, const char *image, const Opti
 int fsck_run(const char *image, Options o) {
     using namespace fsck;
     ufs_device dev;
-    if (int st = fsck_open(&dev, image, o.mode != Mode::CHECK); st != 0)
+    if (int st = fsck_open(&dev, image, o.mode != Mode::CHECK, o.sel); st != 0)
         return st;
     o.fd = dev.fd;
+    o.dev = &dev;
     auto ck = std::make_unique<Checker>();
     int st = fsck_check(*ck, image, o, true);
     if (st == 0) {
@@ -321,6 +372,66 @@ int fsck_run(const char *image, Options o) {
     return st;
 }
 
+// The -o items: part=NAME and offset=BYTES (a multiple of 512), the same
+// as tarvik's; the last of them wins. false for anything else.
+bool fsck_parse_select(const char *text, Select *sel) {
+    std::string all = text;
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t end = all.find(',', at);
+        if (end == std::string::npos)
+            end = all.size();
+        const std::string item = all.substr(at, end - at);
+        at = end + 1;
+        if (item.empty())
+            continue;
+        if (item.compare(0, 5, "part=") == 0) {
+            const std::string v = item.substr(5);
+            if (v.empty() || v.size() >= 32 || v.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz") != std::string::npos)
+                return false;
+            sel->part = v;
+            sel->offset_set = false;
+        } else if (item.compare(0, 7, "offset=") == 0) {
+            const std::string v = item.substr(7);
+            char *e = nullptr;
+            errno = 0;
+            const unsigned long long n = strtoull(v.c_str(), &e, 10);
+            if (v.empty() || v[0] == '-' || *e != '\0' || errno != 0 || n % 512 != 0 || n > (uint64_t)INT64_MAX)
+                return false;
+            sel->offset = n;
+            sel->offset_set = true;
+            sel->part.clear();
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A device named as a mount's source names it (IMAGE:1a, IMAGE:3): when
+// the name itself does not exist but the part before its last colon does,
+// and what follows is a partition's name, that partition is checked. This
+// is also how fsck(8) passes a partition on, since it takes every argument
+// with "=" in it for a device. Returns false when the name is not of that
+// form (it is then used as it is).
+bool fsck_split_source(const char *name, std::string *device, Select *sel) {
+    struct stat st;
+    if (stat(name, &st) == 0)
+        return false;
+    const char *colon = strrchr(name, ':');
+    if (colon == nullptr || colon == name)
+        return false;
+    const std::string dev(name, (size_t)(colon - name));
+    std::string item = "part=";
+    item += colon + 1;
+    Select s;
+    if (stat(dev.c_str(), &st) != 0 || !fsck_parse_select(item.c_str(), &s))
+        return false;
+    *device = dev;
+    *sel = s;
+    return true;
+}
+
 }  // namespace
 
 // The program, callable from a test in the same process (with the disk
@@ -336,7 +447,7 @@ int tarvik_fsck_main(int argc, char **argv) {
         {nullptr, 0, nullptr, 0},
     };
     int ch;
-    while ((ch = getopt_long(argc, argv, "npayfvhb:C:", longopts, nullptr)) != -1) {
+    while ((ch = getopt_long(argc, argv, "npayfvhb:C:o:", longopts, nullptr)) != -1) {
         switch (ch) {
         case 'n': o.mode = Mode::CHECK; modes |= 1; break;
         // -a is the name other checkers give preening.
@@ -374,6 +485,12 @@ int tarvik_fsck_main(int argc, char **argv) {
                 signal(SIGPIPE, SIG_IGN);
             break;
         }
+        case 'o':
+            if (!fsck_parse_select(optarg, &o.sel)) {
+                fsck_usage();
+                return EXIT_USAGE;
+            }
+            break;
         case 'h': fsck_usage(); return EXIT_CLEAN;
         default: fsck_usage(); return EXIT_USAGE;
         }
@@ -382,15 +499,18 @@ int tarvik_fsck_main(int argc, char **argv) {
         fsck_usage();
         return EXIT_USAGE;
     }
+    std::string device = argv[optind];
+    if (std::string split; o.sel.part.empty() && !o.sel.offset_set && fsck_split_source(argv[optind], &split, &o.sel))
+        device = split;
     err_out = stderr;
     FILE *devnull = fopen("/dev/null", "w");
     if (devnull != nullptr)
         stderr = devnull;
     int st;
     try {
-        st = fsck_run(argv[optind], o);
+        st = fsck_run(device.c_str(), o);
     } catch (const std::bad_alloc &) {
-        st = fsck_cannot(argv[optind], "out of memory");
+        st = fsck_cannot(device.c_str(), "out of memory");
     }
     fflush(stdout);
     stderr = err_out;

@@ -194,7 +194,7 @@ static void super_groups(SbPass &s) {
         s.bad(false, "fs_dblkno is %d, the inode table ends at %" PRId64, f->fs_dblkno, ck.dblkno);
     // The records below are sized by fs_ncg, so a claim is held to the
     // device first: a few bytes of superblock must not make gigabytes.
-    const off_t end = lseek(ck.disk->d_fd, 0, SEEK_END);
+    const off_t end = ufs_disk_end(ck.disk.get());
     if (end >= 0 && f->fs_size > (int64_t)end / f->fs_fsize) {
         s.bad(true, "the image is truncated: it holds %jd bytes, the filesystem needs %" PRId64 " fragments of %d",
               (intmax_t)end, f->fs_size, f->fs_fsize);
@@ -471,7 +471,7 @@ constexpr int64_t SCAN_LIMIT = (int64_t)8 << 30;
 
 bool super_find_copy(uufsd *disk, SbCopy *out) {
     constexpr int64_t CHUNK = 1 << 20, SECTOR = 512;
-    const off_t end = std::min<int64_t>(lseek(disk->d_fd, 0, SEEK_END), SCAN_LIMIT);
+    const off_t end = std::min<int64_t>(ufs_disk_end(disk), SCAN_LIMIT);
     if (end <= 0)
         return false;
     AlignedBuf buf((size_t)CHUNK);
