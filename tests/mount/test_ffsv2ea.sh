@@ -28,12 +28,14 @@ magics_are() {
     [ "$(printf '%s\n' "$out" | wc -l)" -ge 3 ] || check_fail "$3: fewer than two groups' copies: $out"
 }
 
-run_order() { # NAME MAKEFS_ARGS...
-    local name=$1 img=$SCRATCH/$1.img
-    shift
+run_order() { # NAME ORDER MAKEFS_ARGS...
+    local name=$1 order=$2 img=$SCRATCH/$1.img
+    shift 2
     make_image "$img" "$TREE" -s 16m -o version=2,bsize=4096,fsize=512 "$@"
     SB magic "$img" ea || die "$name: cannot set the magic"
     magics_are "$img" 0x19012038 "$name: magic set in every copy"
+    "$TARVIK_BIN" -l "$img" >"$SCRATCH/list.out" 2>/dev/null || check_fail "$name: tarvik -l failed"
+    expect_contains "$SCRATCH/list.out" "UFS2 (FFSv2ea) $order-endian" "$name: tarvik -l names FFSv2ea"
 
     mount_or_die "$img" "$MNT" -o rw
     expect_contains "$SCRATCH/mount.err" "NetBSD UFS2 with extended attributes (FFSv2ea, magic 0x19012038)" \
@@ -63,8 +65,8 @@ run_order() { # NAME MAKEFS_ARGS...
     magics_are "$img" 0x19012038 "$name: magic kept after the second mount"
 }
 
-run_order le
-run_order be -B be
+run_order le little
+run_order be big -B be
 
 # --- noxattr on plain UFS2 ------------------------------------------------------
 IMG=$SCRATCH/plain.img
