@@ -91,6 +91,56 @@ int ext_area_load(uufsd_t *ufs, struct inode *ip, std::vector<ufs_extattr> *attr
     return 0;
 }
 
+namespace {
+
+// Gives back the blocks of a new area that nothing will name, and the
+// sectors they added to the inode.
+void ext_area_give_back(uufsd_t *ufs, ufs_vnode *vnode, ufs2_daddr_t blk[2], int64_t size, uint64_t blocks_before) {
+    struct inode *ip = &vnode->inode;
+    for (int k = 0; k < 2; k++)
+        if (blk[k] != 0)
+            ufs_undo_status(ufs, ip->i_number, "giving back a new attribute block",
+                            ufs_block_free(ufs, vnode, blk[k], ext_block_bytes(&ufs->d_fs, size, k), ip->i_number));
+    ip->i_blocks = blocks_before;
+}
+
+}  // namespace
+
+namespace {
+
+// The encoded `area` into newly allocated blocks (blk[0], blk[1]; 0 where
+// none is needed), each written before anything names it. On a failure the
+// blocks already taken are given back and the inode's sector count is as
+// before.
+int ext_area_write_new(uufsd_t *ufs, ufs_vnode *vnode, const std::vector<uint8_t> &area, ufs2_daddr_t blk[2]) {
+    const fs *f = &ufs->d_fs;
+    struct inode *ip = &vnode->inode;
+    const int64_t size = (int64_t)area.size();
+    const uint64_t blocks_before = ip->i_blocks;
+    blk[0] = blk[1] = 0;
+    std::vector<uint8_t> block((size_t)f->fs_bsize);
+    int ret = 0;
+    for (int b = 0; b < 2 && ret == 0; b++) {
+        const long bytes = ext_block_bytes(f, size, b);
+        if (bytes == 0)
+            break;
+        ret = ufs_block_alloc(ufs, ip, (int)bytes, &blk[b]);
+        if (ret != 0) {
+            blk[b] = 0;
+            break;
+        }
+        std::fill(block.begin(), block.end(), 0);
+        std::memcpy(block.data(), &area[(size_t)b * f->fs_bsize],
+                    (size_t)std::min<int64_t>(bytes, size - (int64_t)b * f->fs_bsize));
+        ret = buf_write(ufs, BufKind::DATA, blk[b], block.data(), (size_t)bytes);
+    }
+    if (ret != 0)
+        ext_area_give_back(ufs, vnode, blk, size, blocks_before);
+    return ret;
+}
+
+}  // namespace
+
 // The new area goes into newly allocated blocks, written before the inode
 // names them; the inode is written once, with the sectors it will hold; the
 // old blocks are released last. An interruption leaves at most blocks marked
@@ -108,34 +158,9 @@ int ext_area_store(uufsd_t *ufs, ufs_vnode *vnode, const std::vector<ufs_extattr
     const ufs2_daddr_t old_blk[2] = {dp->di_extb[0], dp->di_extb[1]};
     const uint64_t blocks_before = ip->i_blocks;
     ufs2_daddr_t new_blk[2] = {0, 0};
-    std::vector<uint8_t> block((size_t)f->fs_bsize);
-    int ret = 0;
-    int b = 0;
-    for (; b < 2 && ret == 0; b++) {
-        const long bytes = ext_block_bytes(f, size, b);
-        if (bytes == 0)
-            break;
-        ret = ufs_block_alloc(ufs, ip, (int)bytes, &new_blk[b]);
-        if (ret != 0) {
-            new_blk[b] = 0;
-            break;
-        }
-        std::fill(block.begin(), block.end(), 0);
-        std::memcpy(block.data(), &area[(size_t)b * f->fs_bsize],
-                    (size_t)std::min<int64_t>(bytes, size - (int64_t)b * f->fs_bsize));
-        ret = buf_write(ufs, BufKind::DATA, new_blk[b], block.data(), (size_t)bytes);
-    }
-    auto give_back_new = [&]() {
-        for (int k = 0; k < 2; k++)
-            if (new_blk[k] != 0 && ufs_block_free(ufs, vnode, new_blk[k], ext_block_bytes(f, size, k), ip->i_number))
-                debug_main_printf("inode %lu: extended-attribute block %lld could not be given back",
-                                  (unsigned long)ip->i_number, (long long)new_blk[k]);
-        ip->i_blocks = blocks_before;
-    };
-    if (ret != 0) {
-        give_back_new();
+    int ret = ext_area_write_new(ufs, vnode, area, new_blk);
+    if (ret != 0)
         return ret;
-    }
 
     std::vector<ufs_run> old_runs;
     uint64_t old_sectors = 0;
@@ -155,13 +180,13 @@ int ext_area_store(uufsd_t *ufs, ufs_vnode *vnode, const std::vector<ufs_extattr
         dp->di_extsize = (int32_t)old_size;
         dp->di_extb[0] = old_blk[0];
         dp->di_extb[1] = old_blk[1];
-        give_back_new();
+        ext_area_give_back(ufs, vnode, new_blk, size, blocks_before);
         return ret;
     }
     uint64_t freed = 0;
-    if (!old_runs.empty() && ufs_runs_free(ufs, old_runs.data(), old_runs.size(), ip->i_number, &freed) != 0)
-        debug_main_printf("inode %lu: old extended-attribute blocks could not be given back",
-                          (unsigned long)ip->i_number);
+    if (!old_runs.empty())
+        ufs_undo_status(ufs, ip->i_number, "giving back the old attribute blocks",
+                        ufs_runs_free(ufs, old_runs.data(), old_runs.size(), ip->i_number, &freed));
     return 0;
 }
 
@@ -315,32 +340,9 @@ int ext_area_init(uufsd_t *ufs, ufs_vnode *vnode, const std::vector<ufs_extattr>
     const int64_t size = (int64_t)area.size();
     if (size > 2 * (int64_t)f->fs_bsize)
         return -E2BIG;
-    const uint64_t blocks_before = ip->i_blocks;
-    ufs2_daddr_t blk[2] = {0, 0};
-    std::vector<uint8_t> block((size_t)f->fs_bsize);
-    int ret = 0;
-    for (int b = 0; b < 2 && ret == 0; b++) {
-        const long bytes = ext_block_bytes(f, size, b);
-        if (bytes == 0)
-            break;
-        ret = ufs_block_alloc(ufs, ip, (int)bytes, &blk[b]);
-        if (ret != 0) {
-            blk[b] = 0;
-            break;
-        }
-        std::fill(block.begin(), block.end(), 0);
-        std::memcpy(block.data(), &area[(size_t)b * f->fs_bsize],
-                    (size_t)std::min<int64_t>(bytes, size - (int64_t)b * f->fs_bsize));
-        ret = buf_write(ufs, BufKind::DATA, blk[b], block.data(), (size_t)bytes);
-    }
-    if (ret != 0) {
-        for (int k = 0; k < 2; k++)
-            if (blk[k] != 0)
-                ufs_undo_status(ufs, ip->i_number, "giving back a new inode's attribute block",
-                                ufs_block_free(ufs, vnode, blk[k], ext_block_bytes(f, size, k), ip->i_number));
-        ip->i_blocks = blocks_before;
+    ufs2_daddr_t blk[2];
+    if (int ret = ext_area_write_new(ufs, vnode, area, blk); ret != 0)
         return ret;
-    }
     dp->di_extsize = (int32_t)size;
     dp->di_extb[0] = blk[0];
     dp->di_extb[1] = blk[1];
