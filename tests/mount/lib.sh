@@ -345,3 +345,45 @@ expected_statfs() {
 statfs_of() {
     stat -f -c '%s %S %b %f %a %c %d %l' "$1"
 }
+
+# Tables of cases run as users on a mount: CASES holds lines
+# "UID|COMMAND|RESULT", RESULT one of ok, ok:OUTPUT (new lines as \n), EACCES,
+# EPERM, EOPNOTSUPP or fail; the test defines `as UID CMD...`, which runs a
+# command as that user.
+# run_cases ROOT NAME: runs every case in ROOT; a line "N uid: command =>
+# result" each in $SCRATCH/NAME.results.
+run_cases() {
+    local root=$1 out=$SCRATCH/$2.results n=0 uid cmd want rc got text
+    : >"$out"
+    while IFS='|' read -r uid cmd want; do
+        n=$((n + 1))
+        rc=0
+        (cd "$root" && as "$uid" sh -c "$cmd") >"$SCRATCH/out" 2>"$SCRATCH/err" </dev/null || rc=$?
+        if [ "$rc" -eq 0 ]; then
+            got=ok
+            text=$(cat "$SCRATCH/out")
+            [ -n "$text" ] && got="ok:${text//$'\n'/\\n}"
+        elif grep -q "Permission denied" "$SCRATCH/err"; then
+            got=EACCES
+        elif grep -q "Operation not permitted" "$SCRATCH/err"; then
+            got=EPERM
+        elif grep -q "Operation not supported" "$SCRATCH/err"; then
+            got=EOPNOTSUPP
+        else
+            got=fail
+        fi
+        printf '%s %s: %s => %s\n' "$n" "$uid" "$cmd" "$got" >>"$out"
+    done <<<"$CASES"
+}
+# compare NAME WHAT: NAME's results against the table.
+compare() {
+    local n=0 uid cmd want
+    while IFS='|' read -r uid cmd want; do
+        n=$((n + 1))
+        printf '%s %s: %s => %s\n' "$n" "$uid" "$cmd" "$want"
+    done <<<"$CASES" >"$SCRATCH/expected"
+    if ! diff "$SCRATCH/expected" "$SCRATCH/$1.results" >"$SCRATCH/$1.diff"; then
+        check_fail "$2 differs from the table (< table, > $1):"
+        sed 's/^/    | /' "$SCRATCH/$1.diff"
+    fi
+}

@@ -114,41 +114,6 @@ CASES=$(cat <<'EOF'
 EOF
 )
 
-run_cases() {
-    local root=$1 out=$SCRATCH/$2.results n=0 uid cmd want rc got text
-    : >"$out"
-    while IFS='|' read -r uid cmd want; do
-        n=$((n + 1))
-        rc=0
-        (cd "$root" && as "$uid" sh -c "$cmd") >"$SCRATCH/out" 2>"$SCRATCH/err" </dev/null || rc=$?
-        if [ "$rc" -eq 0 ]; then
-            got=ok
-            text=$(cat "$SCRATCH/out")
-            [ -n "$text" ] && got="ok:${text//$'\n'/\\n}"
-        elif grep -q "Operation not permitted" "$SCRATCH/err"; then
-            got=EPERM
-        elif grep -q "Permission denied" "$SCRATCH/err"; then
-            got=EACCES
-        elif grep -q "Operation not supported" "$SCRATCH/err"; then
-            got=EOPNOTSUPP
-        else
-            got=fail
-        fi
-        printf '%s %s: %s => %s\n' "$n" "$uid" "$cmd" "$got" >>"$out"
-    done <<<"$CASES"
-}
-compare() {
-    local n=0 uid cmd want
-    while IFS='|' read -r uid cmd want; do
-        n=$((n + 1))
-        printf '%s %s: %s => %s\n' "$n" "$uid" "$cmd" "$want"
-    done <<<"$CASES" >"$SCRATCH/expected"
-    if ! diff "$SCRATCH/expected" "$SCRATCH/$1.results" >"$SCRATCH/$1.diff"; then
-        check_fail "$2 differs from the table (< table, > $1):"
-        sed 's/^/    | /' "$SCRATCH/$1.diff"
-    fi
-}
-
 # expect_flags IMAGE INO VALUE WHAT: the inode's di_flags on the disk.
 expect_flags() {
     local got
