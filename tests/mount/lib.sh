@@ -387,3 +387,23 @@ compare() {
         sed 's/^/    | /' "$SCRATCH/$1.diff"
     fi
 }
+
+# detach_loops: every loop device over a file of this test's scratch
+# directory, its partitions first.
+detach_loops() {
+    local l
+    for l in $(losetup -l -n -O NAME,BACK-FILE 2>/dev/null | awk -v s="$SCRATCH/" 'index($2, s) == 1 { print $1 }'); do
+        partx -d "$l" 2>/dev/null
+        losetup -d "$l" 2>/dev/null
+    done
+}
+# For a test that attaches loop devices: at exit unmount first, then
+# detach, then the rest (`trap loops_cleanup EXIT`).
+loops_cleanup() {
+    local m
+    for m in "${T_MOUNTS[@]}"; do
+        [ -n "$m" ] && tarvik_unmount "$m" >/dev/null 2>&1
+    done
+    detach_loops
+    t_cleanup
+}

@@ -3,25 +3,7 @@
 # name reaches its bytes (image, loop devices, a partition; not a copy).
 . "$(dirname "$0")/lib.sh"
 
-# detach_loops: every loop device over a file of this test's scratch
-# directory (its partitions too).
-detach_loops() {
-    local l
-    for l in $(losetup -l -n -O NAME,BACK-FILE 2>/dev/null | awk -v s="$SCRATCH/" 'index($2, s) == 1 { print $1 }'); do
-        partx -d "$l" 2>/dev/null
-        losetup -d "$l" 2>/dev/null
-    done
-}
-# At exit: unmount first, then detach, then the rest.
-dev_cleanup() {
-    local m
-    for m in "${T_MOUNTS[@]}"; do
-        [ -n "$m" ] && tarvik_unmount "$m" >/dev/null 2>&1
-    done
-    detach_loops
-    t_cleanup
-}
-trap dev_cleanup EXIT
+trap loops_cleanup EXIT
 # attach FILE [LOSETUP ARGS...]: prints the loop device.
 attach() {
     local l

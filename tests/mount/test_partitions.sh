@@ -8,21 +8,7 @@
 # against losetup -o, and the locks of partitions of one image.
 . "$(dirname "$0")/lib.sh"
 
-detach_loops() {
-    local l
-    for l in $(losetup -l -n -O NAME,BACK-FILE 2>/dev/null | awk -v s="$SCRATCH/" 'index($2, s) == 1 { print $1 }'); do
-        losetup -d "$l" 2>/dev/null
-    done
-}
-part_cleanup() {
-    local m
-    for m in "${T_MOUNTS[@]}"; do
-        [ -n "$m" ] && tarvik_unmount "$m" >/dev/null 2>&1
-    done
-    detach_loops
-    t_cleanup
-}
-trap part_cleanup EXIT
+trap loops_cleanup EXIT
 
 need_root_fuse
 need_makefs
