@@ -76,6 +76,11 @@ int ufs_read_indirect(uufsd_t *ufs, ufs2_daddr_t addr, ufs2_daddr_t *entries) {
 // Returns 0, -EIO (write failed or damaged address), -ENOMEM, or -EROFS on a
 // read-only mount. Indirect blocks carry no check-hash.
 int ufs_write_indirect(uufsd_t *ufs, ufs2_daddr_t addr, const ufs2_daddr_t *entries) {
+    return ufs_stage_indirect(ufs, addr, entries, -1);
+}
+
+// rank < 0: written at once.
+int ufs_stage_indirect(uufsd_t *ufs, ufs2_daddr_t addr, const ufs2_daddr_t *entries, int rank) {
     const fs *f = &ufs->d_fs;
     if (f->fs_ronly) {
         debug_printf("indirect block %" PRId64 " not written: read-only mount", (int64_t)addr);
@@ -90,7 +95,9 @@ int ufs_write_indirect(uufsd_t *ufs, ufs2_daddr_t addr, const ufs2_daddr_t *entr
         return -ENOMEM;
     char *raw = out.get();
     ufs_indir_encode(ufs, entries, raw);
-    return buf_write(ufs, BufKind::INDIRECT, addr, raw, (size_t)f->fs_bsize);
+    if (rank < 0)
+        return buf_write(ufs, BufKind::INDIRECT, addr, raw, (size_t)f->fs_bsize);
+    return buf_stage(ufs, BufKind::INDIRECT, addr, raw, (size_t)f->fs_bsize, rank);
 }
 
 // Returns 0 (also for a hole: *pbno 0), -ENOMEM when no scratch buffer can

@@ -101,7 +101,8 @@ int setblock_write_up(uufsd_t *fs, const setblock_path &p, ufs2_daddr_t blockno,
                 break;
             c->ent[lv][p.idx[lv]] = c->addr[lv + 1];
         }
-        if (int ret = ufs_write_indirect(fs, c->addr[lv], c->ent[lv])) {
+        // In a request's batch each is written once, the lowest first.
+        if (int ret = ufs_stage_indirect(fs, c->addr[lv], c->ent[lv], 1 + last - lv)) {
             debug_printf("Unable to write block %lld", (long long)c->addr[lv]);
             return ret;
         }
