@@ -307,6 +307,58 @@ int buf_read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, void *data, size_t s
     return 0;
 }
 
+int buf_read_part(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size, size_t off, void *out, size_t len) {
+    if (off > size || len > size - off)
+        return -EINVAL;
+    const int k = (int)kind;
+    if (buf_staged_any(ufs)) {
+        auto it = buf_staged_overlap(ufs, frag, size);
+        if (it != buf_batch.blocks.end() && it->first == frag && it->second.size >= size) {
+            ufs_buf_stats.hits[k]++;
+            std::memcpy(out, it->second.mem.get() + off, len);
+            return 0;
+        }
+    }
+    if (buf_cached_kind(kind) && buf_cache.limit > 0 && !buf_staged_any(ufs)) {
+        buf_cache_own(ufs);
+        if (BufCacheEntry *e = buf_cache_find(frag, size)) {
+            ufs_buf_stats.hits[k]++;
+            std::memcpy(out, e->mem.get() + off, len);
+            return 0;
+        }
+    }
+    UfsBuf<char> whole;
+    if (whole.alloc(size) != 0)
+        return -ENOMEM;
+    if (int ret = buf_read(ufs, kind, frag, whole.get(), size))
+        return ret;
+    std::memcpy(out, whole.get() + off, len);
+    return 0;
+}
+
+int buf_update(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size, size_t off, const void *data, size_t len,
+               int rank) {
+    if (off > size || len > size - off)
+        return -EINVAL;
+    if (ufs->d_fs.fs_ronly)
+        return -EROFS;
+    if (buf_batch.depth > 0 && buf_batch.owner == ufs) {
+        auto it = buf_batch.blocks.find(frag);
+        if (it != buf_batch.blocks.end() && it->second.size == size && it->second.kind == kind) {
+            std::memcpy(it->second.mem.get() + off, data, len);
+            it->second.rank = std::max(it->second.rank, rank);
+            return 0;
+        }
+    }
+    UfsBuf<char> whole;
+    if (whole.alloc(size) != 0)
+        return -ENOMEM;
+    if (int ret = buf_read(ufs, kind, frag, whole.get(), size))
+        return ret;
+    std::memcpy(whole.get() + off, data, len);
+    return buf_stage(ufs, kind, frag, whole.get(), size, rank);
+}
+
 namespace {
 
 // The superblock copies in every group, and the primary one.

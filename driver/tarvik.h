@@ -130,6 +130,16 @@ void buf_batch_begin(uufsd_t *ufs);
 [[nodiscard]] int buf_batch_flush(uufsd_t *ufs);
 [[nodiscard]] int buf_stage(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, size_t size,
                             int rank);
+// `len` bytes at byte `off` of the `size`-byte block at frag, as buf_read
+// of the whole block would give them (a kept or staged block is not copied
+// whole). -EINVAL when the range is not inside the block.
+[[nodiscard]] int buf_read_part(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size, size_t off, void *out,
+                                size_t len);
+// The block at frag with `len` bytes at `off` replaced by `data`, staged at
+// `rank` (in place when it is staged already; written at once outside a
+// batch).
+[[nodiscard]] int buf_update(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size, size_t off,
+                             const void *data, size_t len, int rank);
 // The slot of inode ino in the disk layer's one-block inode cache (host
 // order), read from the device when the cached block is another one.
 [[nodiscard]] int buf_getino(uufsd_t *ufs, ino_t ino, void **dinop);
@@ -493,6 +503,11 @@ bool ufs_hits_metadata(const fs *f, ufs2_daddr_t addr, int64_t frags);
 // The same through the request's batch (buf_stage) at `rank`: written at
 // once outside a batch.
 [[nodiscard]] int ufs_stage_indirect(uufsd_t *ufs, ufs2_daddr_t addr, const ufs2_daddr_t *entries, int rank);
+// Entry i of the indirect block at addr alone, read (host order) or
+// replaced (staged at `rank`, as ufs_stage_indirect). 0, -EIO (a damaged
+// address or a failed transfer), -ENOMEM, -EROFS.
+[[nodiscard]] int ufs_indirect_entry(uufsd_t *ufs, ufs2_daddr_t addr, uint64_t i, ufs2_daddr_t *value);
+[[nodiscard]] int ufs_indirect_set_entry(uufsd_t *ufs, ufs2_daddr_t addr, uint64_t i, ufs2_daddr_t value, int rank);
 // Allocated size in bytes of logical block b of a file of `size` bytes.
 int64_t ufs_blksize(const fs *f, uint64_t size, uint64_t b);
 
