@@ -549,7 +549,7 @@ struct ufs_file {
     blk_t blockno;              // logical block held by buf
     ufs2_daddr_t physblock;     // its fragment address; 0 = none
     char *buf;                  // fs_bsize bytes while a call uses it or it is dirty, else null
-    size_t lread;               // unused
+    size_t lread;               // byte position where the last read ended (sequential access)
 };
 using ufs_file_t = ufs_file *;
 using ufs_close_callback = int (*)(ufs_vnode *, int);
