@@ -356,6 +356,7 @@ class VnodeRef {
 constexpr size_t PATHCACHE_MAX_BYTES = 8u << 20;
 struct pathcache_stats {
     uint64_t hits, misses, trims;
+    uint64_t lookups;       // names looked up in directories for the uncached parts
     size_t entries, bytes;  // held now
 };
 [[nodiscard]] int pathcache_namei(uufsd_t *ufs, const char *path, ino_t *ino);
