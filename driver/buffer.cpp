@@ -313,13 +313,18 @@ int buf_read_part(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size, si
     const int k = (int)kind;
     if (buf_staged_any(ufs)) {
         auto it = buf_staged_overlap(ufs, frag, size);
-        if (it != buf_batch.blocks.end() && it->first == frag && it->second.size >= size) {
-            ufs_buf_stats.hits[k]++;
-            std::memcpy(out, it->second.mem.get() + off, len);
-            return 0;
+        if (it != buf_batch.blocks.end()) {
+            if (it->first == frag && it->second.size >= size) {
+                ufs_buf_stats.hits[k]++;
+                std::memcpy(out, it->second.mem.get() + off, len);
+                return 0;
+            }
+            // Straddles a staged block: the device is brought up to date.
+            if (int ret = buf_batch_flush(ufs))
+                return ret;
         }
     }
-    if (buf_cached_kind(kind) && buf_cache.limit > 0 && !buf_staged_any(ufs)) {
+    if (buf_cached_kind(kind) && buf_cache.limit > 0) {
         buf_cache_own(ufs);
         if (BufCacheEntry *e = buf_cache_find(frag, size)) {
             ufs_buf_stats.hits[k]++;
