@@ -174,22 +174,62 @@ daemon_pid() {
 
 fuse_opts() { [ -n "${BENCH_FUSE_OPTS:-}" ] && echo ",$BENCH_FUSE_OPTS" || true; }
 
+# The mount command alone is timed into mount_us (microseconds): each
+# contender's command returns once the mount is in place.
 mount_fs() {
+    local t0=${EPOCHREALTIME/./}
     case $1 in
     *ufs*) TARVIK_STATS=$work/stats "${tarvik_bin[$1]}" "$work/img" "$mnt" -o "rw$(fuse_opts)" >/dev/null 2>&1 ;;
     ext4) fuse2fs "$work/img" "$mnt" -o "rw$(fuse_opts)" >/dev/null 2>&1 ;;
     pass) "$build/passthrough" "$work/ptroot" "$mnt" -s ${BENCH_FUSE_OPTS:+-o "$BENCH_FUSE_OPTS"} ;;
     esac
+    mount_us=$((${EPOCHREALTIME/./} - t0))
     local i
     for i in $(seq 100); do mountpoint -q "$mnt" && break; sleep 0.05; done
     mountpoint -q "$mnt" || { echo "bench: $1 did not mount" >&2; exit 1; }
     pid=$(daemon_pid) || { echo "bench: no daemon found for $1" >&2; exit 1; }
 }
 
+# Whether the daemon still runs: its /proc entry is there and not a zombie
+# (this machine's init reaps orphans only about once a second).
+daemon_alive() {
+    local s
+    s=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
+    s=${s##*) }
+    [ "${s%% *}" != Z ]
+}
+
+# Until the daemon has exited (it writes what it owes the disk first), timed
+# into unmount_us: a busy wait on /proc, so that no sleep rounds it up.
 unmount_fs() {
+    local t0=${EPOCHREALTIME/./}
     fusermount -u "$mnt"
-    local i
+    local limit=$((t0 + 10000000)) i
+    while daemon_alive && [ "${EPOCHREALTIME/./}" -lt "$limit" ]; do :; done
+    unmount_us=$((${EPOCHREALTIME/./} - t0))
     for i in $(seq 400); do [ -d "/proc/$pid" ] || break; sleep 0.025; done
+}
+
+# The counters the daemon wrote into its stats file at unmount (no signal:
+# it has exited).
+dev_stats_final() {
+    case $fs in *ufs*) ;; *) echo "- - - -"; return ;; esac
+    local line
+    line=$(grep '^total ' "$work/stats" || true)
+    [ -n "$line" ] || { echo "- - - -"; return; }
+    # shellcheck disable=SC2086
+    set -- $line
+    echo "$2 $3 $4 $5"
+}
+
+# An unmount recorded as a phase NAME (microseconds), with what the daemon
+# wrote for it.
+unmount_phase() {
+    local d0 c0
+    d0=$(dev_stats)
+    c0=$(cpu_ms)
+    unmount_fs
+    echo "$round $fs $1 $unmount_us - $(delta "$d0" "$(dev_stats_final)")" >>"$results"
 }
 
 remount() { unmount_fs; mount_fs "$fs"; }
@@ -258,9 +298,15 @@ randread() {
 
 workload() {
     mkimage "$fs"
+    # Mount and unmount of the empty image (microseconds), then the
+    # unmount that follows a write phase.
+    mount_fs "$fs"
+    echo "$round $fs mount $mount_us - - - -" >>"$results"
+    unmount_phase unmount
     mount_fs "$fs"
     phase seqwrite dd if="$work/big.src" of="$mnt/big" bs=1M conv=fsync status=none
-    remount
+    unmount_phase unmount-w
+    mount_fs "$fs"
     phase coldread dd if="$mnt/big" of=/dev/null bs=1M status=none
     remount
     # A fixed time: recorded as microseconds per read in place of the wall.
@@ -336,7 +382,7 @@ summary() {
     }
     END {
         nc = split(contenders, c, " ")
-        printf "Wall time, medians of %d rounds (ms; randread: microseconds per 4 KiB read)\n\n", rounds
+        printf "Wall time, medians of %d rounds (ms; randread: microseconds per 4 KiB read; mount, unmount, unmount-w: microseconds)\n\n", rounds
         printf "| phase |"; for (i = 1; i <= nc; i++) printf " %s |", c[i]; printf "\n|---|"
         for (i = 1; i <= nc; i++) printf "---|"; printf "\n"
         for (k = 1; k <= np; k++) {

@@ -141,7 +141,7 @@ int ufs_frag_extend(uufsd_t *ufs, struct inode *inode, ufs2_daddr_t bprev, int64
     cgp->cg_cs.cs_nffree -= frags - ofrags;
     f->fs_cstotal.cs_nffree -= frags - ofrags;
     f->fs_csp[c].cs_nffree -= frags - ofrags;
-    if (int ret = ufs_cg_store(ufs, (int)c, buf.get())) {
+    if (int ret = ufs_cg_stage(ufs, (int)c, buf.get())) {
         debug_printf("cylinder group %" PRId64 " not written back; the run at %" PRId64 " is not grown", c,
                      (int64_t)bprev);
         f->fs_cstotal = saved_total;
@@ -277,7 +277,7 @@ ufs2_daddr_t ufs_alloccg(struct inode *ip, int cg, ufs2_daddr_t bpref, int size)
     // Nothing was taken: the block is left as it is on disk.
     if (result == 0)
         return 0;
-    if (ufs_cg_store(ufs, cg, buf.get()) != 0) {
+    if (ufs_cg_stage(ufs, cg, buf.get()) != 0) {
         debug_printf("cylinder group %d not written back; its space is not handed out", cg);
         undo();
         ufs->d_alloc_ioerr = 1;

@@ -76,6 +76,11 @@ int ufs_read_indirect(uufsd_t *ufs, ufs2_daddr_t addr, ufs2_daddr_t *entries) {
 // Returns 0, -EIO (write failed or damaged address), -ENOMEM, or -EROFS on a
 // read-only mount. Indirect blocks carry no check-hash.
 int ufs_write_indirect(uufsd_t *ufs, ufs2_daddr_t addr, const ufs2_daddr_t *entries) {
+    return ufs_stage_indirect(ufs, addr, entries, -1);
+}
+
+// rank < 0: written at once.
+int ufs_stage_indirect(uufsd_t *ufs, ufs2_daddr_t addr, const ufs2_daddr_t *entries, int rank) {
     const fs *f = &ufs->d_fs;
     if (f->fs_ronly) {
         debug_printf("indirect block %" PRId64 " not written: read-only mount", (int64_t)addr);
@@ -90,7 +95,41 @@ int ufs_write_indirect(uufsd_t *ufs, ufs2_daddr_t addr, const ufs2_daddr_t *entr
         return -ENOMEM;
     char *raw = out.get();
     ufs_indir_encode(ufs, entries, raw);
-    return buf_write(ufs, BufKind::INDIRECT, addr, raw, (size_t)f->fs_bsize);
+    if (rank < 0)
+        return buf_write(ufs, BufKind::INDIRECT, addr, raw, (size_t)f->fs_bsize);
+    return buf_stage(ufs, BufKind::INDIRECT, addr, raw, (size_t)f->fs_bsize, rank);
+}
+
+namespace {
+size_t bmap_entry_size(const uufsd_t *ufs) { return ufs->d_ufs == 1 ? 4 : 8; }
+}  // namespace
+
+int ufs_indirect_entry(uufsd_t *ufs, ufs2_daddr_t addr, uint64_t i, ufs2_daddr_t *value) {
+    const fs *f = &ufs->d_fs;
+    if (!bmap_indirect_addr_ok(ufs, addr) || i >= (uint64_t)f->fs_nindir) {
+        debug_printf("indirect block address %" PRId64 " is outside the filesystem", (int64_t)addr);
+        return -EIO;
+    }
+    const size_t es = bmap_entry_size(ufs);
+    char raw[8];
+    if (int ret = buf_read_part(ufs, BufKind::INDIRECT, addr, (size_t)f->fs_bsize, (size_t)i * es, raw, es))
+        return ret;
+    *value = ufs_indir_get(ufs, raw, 0);
+    return 0;
+}
+
+int ufs_indirect_set_entry(uufsd_t *ufs, ufs2_daddr_t addr, uint64_t i, ufs2_daddr_t value, int rank) {
+    const fs *f = &ufs->d_fs;
+    if (f->fs_ronly)
+        return -EROFS;
+    if (!bmap_indirect_addr_ok(ufs, addr) || i >= (uint64_t)f->fs_nindir) {
+        debug_printf("indirect block address %" PRId64 " is outside the filesystem", (int64_t)addr);
+        return -EIO;
+    }
+    const size_t es = bmap_entry_size(ufs);
+    char raw[8];
+    ufs_indir_put(ufs, raw, 0, value);
+    return buf_update(ufs, BufKind::INDIRECT, addr, (size_t)f->fs_bsize, (size_t)i * es, raw, es, rank);
 }
 
 // Returns 0 (also for a hole: *pbno 0), -ENOMEM when no scratch buffer can
@@ -131,20 +170,19 @@ int ufs_bmap(uufsd_t *fs, ufs_vnode *vnode, blk_t fbn, ufs2_daddr_t *pbno) {
         return 0;
     }
 
-    UfsBuf<ufs2_daddr_t> scratch;
-    if (scratch.alloc(ufs_indir_bufsize(f)) != 0)
-        return -ENOMEM;
+    // Only the one entry of each indirect block is read.
     *pbno = 0;
     ufs2_daddr_t p = din->di_ib[levels - 1];
     for (int l = 0; l < levels; l++) {
         *pbno = p;
         if (p == 0)
             return 0;
-        if (int ret = ufs_read_indirect(fs, p, scratch.get())) {
+        ufs2_daddr_t next = 0;
+        if (int ret = ufs_indirect_entry(fs, p, idx[l], &next)) {
             debug_printf("Unable to read block %" PRId64 "", (int64_t)p);
             return ret;
         }
-        p = scratch.get()[idx[l]];
+        p = next;
     }
     *pbno = p;
     if (p == 0)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 buf_stats ufs_buf_stats;
 
@@ -56,6 +57,28 @@ struct BufCache {
 };
 
 BufCache buf_cache;
+
+// A request's staged metadata writes (buf_stage): blocks whose new bytes
+// only mark space in use or name blocks already written, held until the
+// request's inode is written or the batch ends, and then written once each
+// in rank order (group blocks, then indirect blocks from the one nearest
+// the data up). Reads see the staged bytes. A write that fails leaves it
+// and the ones after it staged, to be tried again before the next
+// metadata write; nothing that names what they hold is written before.
+struct BufStaged {
+    BufKind kind;
+    int rank;
+    size_t size;
+    UfsBuf<char> mem;
+};
+
+struct BufBatch {
+    const uufsd_t *owner = nullptr;
+    int depth = 0;  // nested buf_batch_begin calls
+    std::map<ufs2_daddr_t, BufStaged> blocks;
+};
+
+BufBatch buf_batch;
 
 bool buf_cached_kind(BufKind kind) {
     return kind == BufKind::GROUP || kind == BufKind::INODE || kind == BufKind::INDIRECT ||
@@ -151,14 +174,118 @@ void buf_cache_keep(const uufsd_t *ufs, ufs2_daddr_t frag, const void *data, siz
 }  // namespace
 
 void buf_cache_reset(const uufsd_t *ufs, size_t limit) {
+    // Staged blocks belong to the handle they were staged through; one
+    // still held here could not be written and is forgotten with it.
+    buf_batch.blocks.clear();
+    buf_batch.depth = 0;
+    buf_batch.owner = ufs;
     buf_cache_clear();
     buf_cache.owner = ufs;
     buf_cache.opening = ufs != nullptr ? ufs->d_opening : 0;
     buf_cache.limit = limit;
 }
 
+namespace {
+
+bool buf_staged_any(const uufsd_t *ufs) { return !buf_batch.blocks.empty() && buf_batch.owner == ufs; }
+
+// The first staged block that shares a fragment with [frag, frag + size).
+std::map<ufs2_daddr_t, BufStaged>::iterator buf_staged_overlap(const uufsd_t *ufs, ufs2_daddr_t frag, size_t size) {
+    const int64_t end = frag + buf_frags(ufs, size);
+    for (auto it = buf_batch.blocks.begin(); it != buf_batch.blocks.end() && it->first < end; ++it)
+        if (it->first + buf_frags(ufs, it->second.size) > frag)
+            return it;
+    return buf_batch.blocks.end();
+}
+
+int buf_write_device(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, size_t size);
+
+}  // namespace
+
+int buf_batch_flush(uufsd_t *ufs) {
+    if (!buf_staged_any(ufs))
+        return 0;
+    std::vector<std::map<ufs2_daddr_t, BufStaged>::iterator> order;
+    try {
+        order.reserve(buf_batch.blocks.size());
+    } catch (const std::bad_alloc &) {
+        return -ENOMEM;
+    }
+    for (auto it = buf_batch.blocks.begin(); it != buf_batch.blocks.end(); ++it)
+        order.push_back(it);
+    // Stable: within a rank, ascending addresses (the map's order).
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &a, const auto &b) { return a->second.rank < b->second.rank; });
+    for (auto it : order) {
+        if (int ret = buf_write_device(ufs, it->second.kind, it->first, it->second.mem.get(), it->second.size))
+            return ret;  // this one and the rest stay staged
+        buf_batch.blocks.erase(it);
+    }
+    return 0;
+}
+
+void buf_batch_begin(uufsd_t *ufs) {
+    if (buf_batch.depth == 0 || buf_batch.owner != ufs) {
+        if (buf_batch.owner != ufs && buf_batch.depth == 0)
+            buf_batch.blocks.clear();  // nothing staged survives a change of handle
+        buf_batch.owner = ufs;
+    }
+    buf_batch.depth++;
+}
+
+int buf_batch_end(uufsd_t *ufs) {
+    if (buf_batch.depth > 0)
+        buf_batch.depth--;
+    if (buf_batch.depth > 0)
+        return 0;
+    return buf_batch_flush(ufs);
+}
+
+int buf_stage(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, size_t size, int rank) {
+    if (buf_batch.depth == 0 || buf_batch.owner != ufs || ufs->d_fs.fs_ronly)
+        return buf_write(ufs, kind, frag, data, size);
+    auto it = buf_batch.blocks.find(frag);
+    if (it != buf_batch.blocks.end() && it->second.size == size && it->second.kind == kind) {
+        std::memcpy(it->second.mem.get(), data, size);
+        it->second.rank = std::max(it->second.rank, rank);
+        return 0;
+    }
+    // A block staged at another size or overlapping this one: the staged
+    // ones go out first and this one is written at once.
+    if (buf_staged_overlap(ufs, frag, size) != buf_batch.blocks.end())
+        return buf_write(ufs, kind, frag, data, size);
+    try {
+        auto [e, fresh] = buf_batch.blocks.try_emplace(frag);
+        (void)fresh;
+        if (e->second.mem.alloc(size) != 0) {
+            buf_batch.blocks.erase(e);
+            return buf_write(ufs, kind, frag, data, size);
+        }
+        std::memcpy(e->second.mem.get(), data, size);
+        e->second.kind = kind;
+        e->second.rank = rank;
+        e->second.size = size;
+    } catch (const std::bad_alloc &) {
+        return buf_write(ufs, kind, frag, data, size);
+    }
+    return 0;
+}
+
 int buf_read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, void *data, size_t size) {
     const int k = (int)kind;
+    if (buf_staged_any(ufs)) {
+        auto it = buf_staged_overlap(ufs, frag, size);
+        if (it != buf_batch.blocks.end()) {
+            if (it->first == frag && it->second.size >= size) {
+                ufs_buf_stats.hits[k]++;
+                std::memcpy(data, it->second.mem.get(), size);
+                return 0;
+            }
+            // Straddles a staged block: the device is brought up to date.
+            if (int ret = buf_batch_flush(ufs))
+                return ret;
+        }
+    }
     const bool cached = buf_cached_kind(kind) && buf_cache.limit > 0;
     if (cached) {
         buf_cache_own(ufs);
@@ -178,6 +305,63 @@ int buf_read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, void *data, size_t s
     if (cached)
         buf_cache_keep(ufs, frag, data, size);
     return 0;
+}
+
+int buf_read_part(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size, size_t off, void *out, size_t len) {
+    if (off > size || len > size - off)
+        return -EINVAL;
+    const int k = (int)kind;
+    if (buf_staged_any(ufs)) {
+        auto it = buf_staged_overlap(ufs, frag, size);
+        if (it != buf_batch.blocks.end()) {
+            if (it->first == frag && it->second.size >= size) {
+                ufs_buf_stats.hits[k]++;
+                std::memcpy(out, it->second.mem.get() + off, len);
+                return 0;
+            }
+            // Straddles a staged block: the device is brought up to date.
+            if (int ret = buf_batch_flush(ufs))
+                return ret;
+        }
+    }
+    if (buf_cached_kind(kind) && buf_cache.limit > 0) {
+        buf_cache_own(ufs);
+        if (BufCacheEntry *e = buf_cache_find(frag, size)) {
+            ufs_buf_stats.hits[k]++;
+            std::memcpy(out, e->mem.get() + off, len);
+            return 0;
+        }
+    }
+    UfsBuf<char> whole;
+    if (whole.alloc(size) != 0)
+        return -ENOMEM;
+    if (int ret = buf_read(ufs, kind, frag, whole.get(), size))
+        return ret;
+    std::memcpy(out, whole.get() + off, len);
+    return 0;
+}
+
+int buf_update(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size, size_t off, const void *data, size_t len,
+               int rank) {
+    if (off > size || len > size - off)
+        return -EINVAL;
+    if (ufs->d_fs.fs_ronly)
+        return -EROFS;
+    if (buf_batch.depth > 0 && buf_batch.owner == ufs) {
+        auto it = buf_batch.blocks.find(frag);
+        if (it != buf_batch.blocks.end() && it->second.size == size && it->second.kind == kind) {
+            std::memcpy(it->second.mem.get() + off, data, len);
+            it->second.rank = std::max(it->second.rank, rank);
+            return 0;
+        }
+    }
+    UfsBuf<char> whole;
+    if (whole.alloc(size) != 0)
+        return -ENOMEM;
+    if (int ret = buf_read(ufs, kind, frag, whole.get(), size))
+        return ret;
+    std::memcpy(whole.get() + off, data, len);
+    return buf_stage(ufs, kind, frag, whole.get(), size, rank);
 }
 
 namespace {
@@ -244,6 +428,25 @@ int buf_write(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, s
                      (int64_t)frag);
         return -EROFS;
     }
+    // Staged blocks go to the device before any other metadata (which may
+    // name what they mark in use) and before anything written over them;
+    // file data names nothing and passes them.
+    if (buf_staged_any(ufs) &&
+        (kind != BufKind::DATA || buf_staged_overlap(ufs, frag, size) != buf_batch.blocks.end())) {
+        if (int ret = buf_batch_flush(ufs))
+            return ret;
+    }
+    return buf_write_device(ufs, kind, frag, data, size);
+}
+
+namespace {
+
+int buf_write_device(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, size_t size) {
+    if (ufs->d_fs.fs_ronly) {
+        debug_printf("%s block at fragment %" PRId64 " not written: read-only mount", buf_kind_name(kind),
+                     (int64_t)frag);
+        return -EROFS;
+    }
     if (int ret = buf_mark_in_use(ufs))
         return ret;
     const int k = (int)kind;
@@ -271,6 +474,8 @@ int buf_write(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, s
         buf_cache_keep(ufs, frag, data, size);
     return 0;
 }
+
+}  // namespace
 
 int buf_getino(uufsd_t *ufs, ino_t ino, void **dinop) {
     const fs *f = &ufs->d_fs;
@@ -316,6 +521,8 @@ int buf_getino(uufsd_t *ufs, ino_t ino, void **dinop) {
 int buf_write_super(uufsd_t *ufs, int all) {
     if (ufs->d_fs.fs_ronly)
         return -EROFS;
+    if (int ret = buf_batch_flush(ufs))
+        return ret;
     if (int ret = buf_mark_in_use(ufs))
         return ret;
     return buf_super_out(ufs, all);
@@ -325,6 +532,8 @@ int buf_write_clean(uufsd_t *ufs) {
     fs *f = &ufs->d_fs;
     if (f->fs_ronly || !ufs->d_marked_unclean)
         return 0;
+    if (int ret = buf_batch_flush(ufs))
+        return ret;
     // The disk says again whether another program has written it since:
     // then the clean flag stays as that program left it.
     if (int r = ufs_sb_readback(ufs); r != 0) {
@@ -367,6 +576,9 @@ int buf_sync(uufsd_t *ufs, int datasync) {
     // write) still syncs what reached the device before.
     if (ufs->d_fs.fs_ronly && !ufs->d_marked_unclean)
         return 0;
+    if (!ufs->d_fs.fs_ronly)
+        if (int ret = buf_batch_flush(ufs))
+            return ret;
     if ((datasync ? fdatasync(ufs->d_fd) : fsync(ufs->d_fd)) != 0) {
         debug_printf("device sync failed: %s", std::strerror(errno));
         return -EIO;

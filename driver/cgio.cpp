@@ -118,10 +118,9 @@ int ufs_cg_load(uufsd_t *ufs, int c, char *buf) {
     return 0;
 }
 
-// Writes the host-order group block buf back as group c; buf itself is left
-// in host order. 0, or -EIO when the write fails or the mount is read-only
-// (a read-only mount never writes), -ENOMEM.
-int ufs_cg_store(uufsd_t *ufs, int c, char *buf) {
+namespace {
+
+int cgio_store(uufsd_t *ufs, int c, char *buf, bool staged) {
     const fs *f = &ufs->d_fs;
     if (f->fs_ronly) {
         debug_printf("cylinder group %d: not written on a read-only mount", c);
@@ -140,9 +139,18 @@ int ufs_cg_store(uufsd_t *ufs, int c, char *buf) {
         cg_swap_out(f, reinterpret_cast<cg *>(image.get()));
     if (ufs_keeps_ckhash(f, CK_CYLGRP))
         ufs_cg_ckhash_stamp(ufs, image.get());
-    if (int ret = buf_write(ufs, BufKind::GROUP, cgtod(f, c), image.get(), (size_t)n)) {
+    const int ret = staged ? buf_stage(ufs, BufKind::GROUP, cgtod(f, c), image.get(), (size_t)n, 0)
+                           : buf_write(ufs, BufKind::GROUP, cgtod(f, c), image.get(), (size_t)n);
+    if (ret)
         debug_printf("cylinder group %d: write failed", c);
-        return ret;
-    }
-    return 0;
+    return ret;
 }
+
+}  // namespace
+
+// Writes the host-order group block buf back as group c; buf itself is left
+// in host order. 0, or -EIO when the write fails or the mount is read-only
+// (a read-only mount never writes), -ENOMEM.
+int ufs_cg_store(uufsd_t *ufs, int c, char *buf) { return cgio_store(ufs, c, buf, false); }
+
+int ufs_cg_stage(uufsd_t *ufs, int c, char *buf) { return cgio_store(ufs, c, buf, true); }

@@ -36,12 +36,35 @@ ssize_t write_failed(ufs_file_t efile, uint64_t offset, uint64_t end, uint64_t o
 
 }  // namespace
 
+namespace {
+ssize_t write_request(ufs_file_t efile, const char *buf, size_t size, off_t offset);
+}  // namespace
+
 // Returns the bytes written (all of `size` unless the disk fails or fills
 // part way: then the bytes that reached it, a short write) or a negated
 // errno: -EROFS (not opened for writing), -EPERM (an immutable file, or an
 // append-only one written anywhere but at its end), -EFBIG (past the largest size the
 // filesystem can hold), -ENOSPC, -EIO, -ENOMEM, -EINVAL.
+//
+// The whole request is one metadata batch: the group blocks its
+// allocations change and the indirect blocks that name its new blocks are
+// each written once, after the data and before the inode.
 ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset) {
+    if (!efile || efile->magic != UFS_FILE_MAGIC || !efile->fs)
+        return -EINVAL;
+    uufsd_t *ufs = efile->fs;
+    buf_batch_begin(ufs);
+    const ssize_t ret = write_request(efile, buf, size, offset);
+    if (int bret = buf_batch_end(ufs); bret != 0 && ret >= 0) {
+        debug_printf("the request's metadata could not be written");
+        return bret;
+    }
+    return ret;
+}
+
+namespace {
+
+ssize_t write_request(ufs_file_t efile, const char *buf, size_t size, off_t offset) {
     if (offset < 0)
         return -EINVAL;
     uint64_t fsize = 0;
@@ -117,3 +140,5 @@ ssize_t do_write(ufs_file_t efile, const char *buf, size_t size, off_t offset) {
     debug_printf("leave");
     return (ssize_t)done;
 }
+
+}  // namespace

@@ -57,6 +57,7 @@ int ufs_file_open2(uufsd_t *fs, ino_t ino, ufs_vnode *vnode, int flags, ufs_file
     file->pos = 0;
     file->blockno = 0;
     file->physblock = 0;
+    file->lread = 0;
     fileio_open_now++;
     fileio_open_peak = std::max(fileio_open_peak, fileio_open_now);
     *ret = file;
@@ -98,6 +99,99 @@ uufsd_t *ufs_file_get_fs(ufs_file_t file) {
     return fileio_valid(file) ? file->fs : nullptr;
 }
 
+namespace {
+
+// Bytes of block b the disk holds for the file (the block-size rule under
+// the recorded size), capped by the bytes of the file in it.
+int64_t fileio_held(const fs *f, struct inode *ip, uint64_t b) {
+    const uint64_t bs = (uint64_t)f->fs_bsize;
+    int64_t e = ufs_inode_io_size(ip, b * bs, 0);
+    if (e > (int64_t)bs)
+        e = (int64_t)bs;
+    if (e < 0)
+        e = 0;
+    const int64_t a = ufs_blksize(f, ip->i_din2.di_size, b);
+    return a < e ? a : e;
+}
+
+// Whole blocks straight into the caller's memory, from block b on while at
+// least a block is wanted: one device read for each run of blocks that lie
+// one after another on the disk, zeros for holes. The bytes of the file
+// past the last whole block are left to the caller. Returns 0 with the
+// bytes copied in *done, or the failing step's status.
+int fileio_read_blocks(ufs_file_t file, char *dst, uint64_t want, uint64_t *done) {
+    uufsd_t *ufs = file->fs;
+    const fs *f = &ufs->d_fs;
+    struct inode *ip = vnode2inode(file->inode);
+    const uint64_t bs = (uint64_t)f->fs_bsize;
+    *done = 0;
+    uint64_t b = file->pos >> f->fs_bshift;
+    while (want - *done >= bs) {
+        ufs2_daddr_t first = 0;
+        if (int ret = ufs_bmap(ufs, file->inode, (blk_t)b, &first))
+            return ret;
+        if (first == 0 || fileio_held(f, ip, b) != (int64_t)bs) {
+            if (first != 0)
+                return 0;  // a short last block: the buffer's path
+            std::memset(dst + *done, 0, (size_t)bs);
+            *done += bs;
+            b++;
+            continue;
+        }
+        uint64_t n = 1;
+        while (want - *done >= (n + 1) * bs) {
+            ufs2_daddr_t next = 0;
+            if (int ret = ufs_bmap(ufs, file->inode, (blk_t)(b + n), &next))
+                return ret;
+            if (next != first + (int64_t)n * f->fs_frag || fileio_held(f, ip, b + n) != (int64_t)bs)
+                break;
+            n++;
+        }
+        if (int ret = buf_read(ufs, BufKind::DATA, first, dst + *done, (size_t)(n * bs)))
+            return ret;
+        *done += n * bs;
+        b += n;
+    }
+    return 0;
+}
+
+// The fragments that hold [off, off + len) of block b (len > 0, inside the
+// block and the file), read into the object's buffer at their place and
+// copied out; the buffer is left not valid. Zeros for a hole.
+int fileio_read_frags(ufs_file_t file, uint64_t b, uint64_t off, uint64_t len, char *dst) {
+    uufsd_t *ufs = file->fs;
+    const fs *f = &ufs->d_fs;
+    struct inode *ip = vnode2inode(file->inode);
+    ufs2_daddr_t addr = 0;
+    if (int ret = ufs_bmap(ufs, file->inode, (blk_t)b, &addr))
+        return ret;
+    const int64_t held = addr ? fileio_held(f, ip, b) : 0;
+    const int64_t from = (int64_t)off & ~(int64_t)(f->fs_fsize - 1);
+    int64_t to = fragroundup(f, (int64_t)(off + len));
+    if (to > held)
+        to = held;
+    if (to <= from) {
+        std::memset(dst, 0, (size_t)len);
+        return 0;
+    }
+    if (int ret = ufs_file_buf_get(file))
+        return ret;
+    file->flags &= ~UFS_FILE_BUF_VALID;
+    char *mem = file->buf;
+    if (int ret = buf_read(ufs, BufKind::DATA, addr + from / f->fs_fsize, mem + from, (size_t)(to - from)))
+        return ret;
+    if ((int64_t)(off + len) > to)
+        std::memset(mem + to, 0, (size_t)((int64_t)(off + len) - to));
+    std::memcpy(dst, mem + off, (size_t)len);
+    return 0;
+}
+
+}  // namespace
+
+// A read that continues where the last one ended is sequential: it takes
+// whole blocks (straight into the caller's memory where it wants whole
+// blocks, one device read per run of adjacent ones). Any other read of part
+// of a block the buffer does not hold reads only the fragments asked for.
 int ufs_file_read(ufs_file_t file, void *buf, unsigned int wanted, unsigned int *got) {
     debug_printf("enter");
     if (!fileio_valid(file))
@@ -108,6 +202,7 @@ int ufs_file_read(ufs_file_t file, void *buf, unsigned int wanted, unsigned int 
     char *dst = static_cast<char *>(buf);
     unsigned int total = 0;
     int ret = 0;
+    const bool sequential = file->pos == 0 || file->pos == (uint64_t)file->lread;
 
     while (total < wanted && file->pos < size) {
         const uint64_t off = file->pos & (bs - 1);
@@ -116,9 +211,35 @@ int ufs_file_read(ufs_file_t file, void *buf, unsigned int wanted, unsigned int 
             c = wanted - total;
         if (c > size - file->pos)
             c = size - file->pos;
+        const bool held = (file->flags & UFS_FILE_BUF_VALID) && file->blockno == (blk_t)(file->pos >> f->fs_bshift);
+        const bool direct = !held && !(file->flags & UFS_FILE_BUF_DIRTY);
         if (file->pos >= fileio_mappable_end(f)) {
             // No block number reaches this far (a damaged or huge size).
             std::memset(dst + total, 0, (size_t)c);
+        } else if (direct && off == 0 && c == bs) {
+            uint64_t want = std::min<uint64_t>(wanted - total, size - file->pos);
+            if (file->pos + want > fileio_mappable_end(f))
+                want = fileio_mappable_end(f) - file->pos;
+            uint64_t done = 0;
+            ret = fileio_read_blocks(file, dst + total, want, &done);
+            if (ret != 0)
+                break;
+            if (done > 0) {
+                file->pos += done;
+                total += (unsigned int)done;
+                continue;
+            }
+            // A short last block: through the buffer below.
+            ret = sync_buffer_position(file);
+            if (ret == 0)
+                ret = load_buffer(file, 0);
+            if (ret != 0)
+                break;
+            std::memcpy(dst + total, file->buf + off, (size_t)c);
+        } else if (direct && !sequential && c < bs) {
+            ret = fileio_read_frags(file, file->pos >> f->fs_bshift, off, c, dst + total);
+            if (ret != 0)
+                break;
         } else {
             ret = sync_buffer_position(file);
             if (ret != 0)
@@ -131,6 +252,7 @@ int ufs_file_read(ufs_file_t file, void *buf, unsigned int wanted, unsigned int 
         file->pos += c;
         total += (unsigned int)c;
     }
+    file->lread = (size_t)file->pos;
     ufs_file_buf_put(file);
     if (got)
         *got = total;

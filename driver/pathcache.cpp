@@ -42,18 +42,26 @@ void pc_clear_entries() {
     pc_state.bytes = 0;
 }
 
+// One pass over the bytes, whatever the depth: a component starts after
+// each '/' and may be neither empty nor "." nor "..".
 bool pc_canonical(std::string_view p) {
-    if (p.size() < 2 || p[0] != '/' || p.back() == '/')
+    const size_t n = p.size();
+    if (n < 2 || p[0] != '/' || p[n - 1] == '/')
         return false;
-    size_t s = 1;
-    while (s <= p.size()) {
-        size_t e = p.find('/', s);
-        if (e == std::string_view::npos)
-            e = p.size();
-        const std::string_view c = p.substr(s, e - s);
-        if (c.empty() || c == "." || c == "..")
+    const char *c = p.data();
+    for (size_t i = 0; i < n; i++) {
+        if (c[i] != '/')
+            continue;
+        // c[i + 1] exists: the path does not end in '/'.
+        if (c[i + 1] == '/')
             return false;
-        s = e + 1;
+        if (c[i + 1] == '.') {
+            const char a = i + 2 < n ? c[i + 2] : '/';
+            if (a == '/')
+                return false;
+            if (a == '.' && (i + 3 >= n || c[i + 3] == '/'))
+                return false;
+        }
     }
     return true;
 }
@@ -108,6 +116,7 @@ int pc_walk(uufsd_t *ufs, std::string_view p, size_t start, ino_t dir, ino_t *in
             e = p.size();
         const size_t len = e - s;
         ino_t found = 0;
+        pc_state.stats.lookups++;
         int ret = ufs_lookup(ufs, dir, p.data() + s, len > (size_t)UFS_MAXNAMLEN ? UFS_MAXNAMLEN + 1 : (int)len,
                              &found);
         if (ret != 0) {

@@ -41,17 +41,17 @@ bool setblock_locate(const fs *f, blk_t fbn, setblock_path *p) {
     return false;
 }
 
-// The indirect blocks on the way to one entry: their addresses, their
-// host-order entries, and which of them this call allocated.
+// The indirect blocks on the way to one entry: their addresses, and which
+// of them this call allocated.
 struct setblock_chain {
-    ufs2_daddr_t *ent[NIADDR] = {};
     ufs2_daddr_t addr[NIADDR] = {};
     bool fresh[NIADDR] = {};
 };
 
-// Read (or allocate, zero-filled) every indirect block on the path. *found
-// gets the entry that now maps the block; *hole is set when a block is to
-// be cleared below a missing indirect block (nothing to do then).
+// Find (or allocate) every indirect block on the path, reading only the
+// one entry of each that the path takes. *found gets the entry that now
+// maps the block; *hole is set when a block is to be cleared below a
+// missing indirect block (nothing to do then).
 int setblock_descend(uufsd_t *fs, struct inode *inode, const setblock_path &p, ufs2_daddr_t blockno,
                      setblock_chain *c, ufs2_daddr_t *found, bool *hole) {
     const struct fs *f = &fs->d_fs;
@@ -77,31 +77,44 @@ int setblock_descend(uufsd_t *fs, struct inode *inode, const setblock_path &p, u
             }
             c->addr[lv] = nb;
             c->fresh[lv] = true;  // entries stay zero
-        } else {
-            c->addr[lv] = cur;
-            if (int ret = ufs_read_indirect(fs, cur, c->ent[lv])) {
-                debug_printf("Unable to read block %lld", (long long)cur);
-                return ret;
-            }
+            cur = 0;
+            continue;
         }
-        cur = c->ent[lv][p.idx[lv]];
+        c->addr[lv] = cur;
+        ufs2_daddr_t next = 0;
+        if (int ret = ufs_indirect_entry(fs, cur, p.idx[lv], &next)) {
+            debug_printf("Unable to read block %lld", (long long)cur);
+            return ret;
+        }
+        cur = next;
     }
     *found = cur;
     return 0;
 }
 
 // Write from the bottom up: a block is written only once its children are
-// on disk, and a parent only when it gained a new child.
+// on disk, and a parent only when it gained a new child. In a request's
+// batch each is written once, the lowest first (its rank).
 int setblock_write_up(uufsd_t *fs, const setblock_path &p, ufs2_daddr_t blockno, setblock_chain *c) {
+    const struct fs *f = &fs->d_fs;
     const int last = p.levels - 1;
-    c->ent[last][p.idx[last]] = blockno;
     for (int lv = last; lv >= 0; --lv) {
-        if (lv < last) {
-            if (!c->fresh[lv + 1])
-                break;
-            c->ent[lv][p.idx[lv]] = c->addr[lv + 1];
+        if (lv < last && !c->fresh[lv + 1])
+            break;
+        const ufs2_daddr_t value = lv == last ? blockno : c->addr[lv + 1];
+        const int rank = 1 + last - lv;
+        int ret;
+        if (c->fresh[lv]) {
+            // A new indirect block is written whole: zeros but for its entry.
+            UfsBuf<ufs2_daddr_t> ent;
+            if (ent.alloc_zero(ufs_indir_bufsize(f)) != 0)
+                return -ENOMEM;
+            ent.get()[p.idx[lv]] = value;
+            ret = ufs_stage_indirect(fs, c->addr[lv], ent.get(), rank);
+        } else {
+            ret = ufs_indirect_set_entry(fs, c->addr[lv], p.idx[lv], value, rank);
         }
-        if (int ret = ufs_write_indirect(fs, c->addr[lv], c->ent[lv])) {
+        if (ret) {
             debug_printf("Unable to write block %lld", (long long)c->addr[lv]);
             return ret;
         }
@@ -131,13 +144,7 @@ int ufs_set_block(uufsd_t *fs, struct inode *inode, blk_t fbn, ufs2_daddr_t bloc
         return -EFBIG;
     }
 
-    const size_t isz = ufs_indir_bufsize(f);
-    UfsBuf<char> mem;
-    if (mem.alloc_zero(isz * (size_t)p.levels))
-        return -ENOMEM;
     setblock_chain c;
-    for (int lv = 0; lv < p.levels; ++lv)
-        c.ent[lv] = reinterpret_cast<ufs2_daddr_t *>(mem.get() + (size_t)lv * isz);
 
     ufs2_daddr_t cur = 0;
     bool hole = false;

@@ -136,6 +136,30 @@ constexpr size_t BUF_CACHE_DEFAULT_BYTES = (size_t)32 << 20;
 void buf_cache_reset(const uufsd_t *ufs, size_t limit);
 [[nodiscard]] int buf_read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, void *data, size_t size);
 [[nodiscard]] int buf_write(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, size_t size);
+// A request's metadata batch. Between buf_batch_begin and buf_batch_end
+// (nested: the outermost end counts), buf_stage holds a block write back
+// instead of sending it: group blocks that only mark space in use (rank 0)
+// and indirect blocks (rank 1 for the one nearest the data, one more per
+// level up), each written once, in rank order, before the next write of
+// any other metadata (the inode naming them) or at the end of the batch;
+// reads see the staged bytes. Outside a batch buf_stage is buf_write. A
+// staged write that fails stays staged and is tried again before the next
+// metadata write; buf_batch_flush and buf_batch_end return that status.
+void buf_batch_begin(uufsd_t *ufs);
+[[nodiscard]] int buf_batch_end(uufsd_t *ufs);
+[[nodiscard]] int buf_batch_flush(uufsd_t *ufs);
+[[nodiscard]] int buf_stage(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, size_t size,
+                            int rank);
+// `len` bytes at byte `off` of the `size`-byte block at frag, as buf_read
+// of the whole block would give them (a kept or staged block is not copied
+// whole). -EINVAL when the range is not inside the block.
+[[nodiscard]] int buf_read_part(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size, size_t off, void *out,
+                                size_t len);
+// The block at frag with `len` bytes at `off` replaced by `data`, staged at
+// `rank` (in place when it is staged already; written at once outside a
+// batch).
+[[nodiscard]] int buf_update(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size, size_t off,
+                             const void *data, size_t len, int rank);
 // The slot of inode ino in the disk layer's one-block inode cache (host
 // order), read from the device when the cached block is another one.
 [[nodiscard]] int buf_getino(uufsd_t *ufs, ino_t ino, void **dinop);
@@ -343,6 +367,7 @@ class VnodeRef {
 constexpr size_t PATHCACHE_MAX_BYTES = 8u << 20;
 struct pathcache_stats {
     uint64_t hits, misses, trims;
+    uint64_t lookups;       // names looked up in directories for the uncached parts
     size_t entries, bytes;  // held now
 };
 [[nodiscard]] int pathcache_namei(uufsd_t *ufs, const char *path, ino_t *ino);
@@ -489,6 +514,14 @@ bool ufs_hits_metadata(const fs *f, ufs2_daddr_t addr, int64_t frags);
 [[nodiscard]] int ufs_read_indirect(uufsd_t *ufs, ufs2_daddr_t addr, ufs2_daddr_t *entries);
 // Write `entries` as the indirect block at `addr`. Returns 0 or -EIO.
 [[nodiscard]] int ufs_write_indirect(uufsd_t *ufs, ufs2_daddr_t addr, const ufs2_daddr_t *entries);
+// The same through the request's batch (buf_stage) at `rank`: written at
+// once outside a batch.
+[[nodiscard]] int ufs_stage_indirect(uufsd_t *ufs, ufs2_daddr_t addr, const ufs2_daddr_t *entries, int rank);
+// Entry i of the indirect block at addr alone, read (host order) or
+// replaced (staged at `rank`, as ufs_stage_indirect). 0, -EIO (a damaged
+// address or a failed transfer), -ENOMEM, -EROFS.
+[[nodiscard]] int ufs_indirect_entry(uufsd_t *ufs, ufs2_daddr_t addr, uint64_t i, ufs2_daddr_t *value);
+[[nodiscard]] int ufs_indirect_set_entry(uufsd_t *ufs, ufs2_daddr_t addr, uint64_t i, ufs2_daddr_t value, int rank);
 // Allocated size in bytes of logical block b of a file of `size` bytes.
 int64_t ufs_blksize(const fs *f, uint64_t size, uint64_t b);
 
@@ -530,13 +563,7 @@ struct ufs_file {
     blk_t blockno;              // logical block held by buf
     ufs2_daddr_t physblock;     // its fragment address; 0 = none
     char *buf;                  // fs_bsize bytes while a call uses it or it is dirty, else null
-    // TODO: read by nothing; it keeps the object at 80 bytes. At 72 the
-    // objects fall in another malloc size class, and with 20,000 handles open
-    // (tests/mount/test_memory.sh) the daemon holds 140 MiB instead of 48,
-    // most likely because small allocations then split freed block buffers.
-    // It can go once block buffers come from memory small objects cannot
-    // split.
-    size_t spare;
+    size_t lread;               // byte position where the last read ended (sequential access)
 };
 using ufs_file_t = ufs_file *;
 using ufs_close_callback = int (*)(ufs_vnode *, int);
@@ -590,6 +617,10 @@ void ffs_clusteracct(const fs *f, cg *cgp, int32_t blkno, int cnt);
 // -ENOMEM.
 [[nodiscard]] int ufs_cg_load(uufsd_t *ufs, int c, char *buf);
 [[nodiscard]] int ufs_cg_store(uufsd_t *ufs, int c, char *buf);
+// The store of a group block whose change only marks space in use: staged
+// in the request's batch (written once, before the metadata that names the
+// space), written at once outside a batch. Same statuses.
+[[nodiscard]] int ufs_cg_stage(uufsd_t *ufs, int c, char *buf);
 
 // Block allocation (balloc.cpp) and release (bfree.cpp).
 using allocfunc_t = ufs2_daddr_t (*)(struct inode *ip, int cg, ufs2_daddr_t pref, int size);
