@@ -285,6 +285,14 @@ namespace damage_detail {
 
 inline void add_group_count(Image &d, size_t field) { d.add<int32_t>(d.cg_field(0, offsetof(cg, cg_cs) + field), 1); }
 
+// The size of the root's entry `name`, which the damage touches.
+inline void set_size(Image &d, Touched &t, const char *name, uint64_t size) {
+    d.put<uint64_t>(d.size_off(d.lookup(name)), size);
+    std::string path = "/";
+    path += name;
+    t.push_back(path);
+}
+
 // A file or directory whose partial last block is followed by a free
 // fragment of the same block: that fragment, and the inode in *which.
 inline int64_t free_frag_after_tail(const Image &m, ino_t *which) {
@@ -308,6 +316,7 @@ inline int64_t free_frag_after_tail(const Image &m, ino_t *which) {
 inline const std::vector<Damage> &damage_catalogue() {
     using damage_detail::add_group_count;
     using damage_detail::free_frag_after_tail;
+    using damage_detail::set_size;
     static const std::vector<Damage> table = {
 
         // Leaks.
@@ -467,16 +476,8 @@ inline const std::vector<Damage> &damage_catalogue() {
         // The records after it are found again: nothing is lost.
         {"first record of a directory of length 0",
          [](Image &d, Touched &) { d.put<uint16_t>(d.entry(".", nullptr, d.lookup("d1")) + 4, 0); }},
-        {"directory of size 0",
-         [](Image &d, Touched &t) {
-             d.put<uint64_t>(d.size_off(d.lookup("d")), 0);
-             t.push_back("/d");
-         }},
-        {"directory size not a multiple of the chunk",
-         [](Image &d, Touched &t) {
-             d.put<uint64_t>(d.size_off(d.lookup("d")), 700);
-             t.push_back("/d");
-         }},
+        {"directory of size 0", [](Image &d, Touched &t) { set_size(d, t, "d", 0); }},
+        {"directory size not a multiple of the chunk", [](Image &d, Touched &t) { set_size(d, t, "d", 700); }},
         {"free inode not cleared",
          [](Image &d, Touched &) {
              // The last inode of group 0 that holds valid contents (UFS2
@@ -521,11 +522,7 @@ inline const std::vector<Damage> &damage_catalogue() {
              d.put<int32_t>(d.cg_field(0, offsetof(cg, cg_cgx)), 3);
              d.put<int32_t>(d.cg_field(0, offsetof(cg, cg_iusedoff)), 1 << 20);
          }},
-        {"symbolic link with an empty target",
-         [](Image &d, Touched &t) {
-             d.put<uint64_t>(d.size_off(d.lookup("link")), 0);
-             t.push_back("/link");
-         }},
+        {"symbolic link with an empty target", [](Image &d, Touched &t) { set_size(d, t, "link", 0); }},
         // Clearing gives the inode the next generation, which wraps.
         {"symbolic link with an empty target, at the last generation",
          [](Image &d, Touched &t) {

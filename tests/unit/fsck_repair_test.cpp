@@ -122,6 +122,14 @@ class FsckRepair : public ::testing::TestWithParam<Format> {
     static std::string base(const Format &fmt) {
         return fixture::make_image(base_tree, fmt.makefs_args);
     }
+    // A copy of `img` with the catalogue's row `damage` made in it; the
+    // paths it touched in *touched.
+    static std::string damaged_copy(const std::string &img, const char *damage, std::vector<std::string> *touched) {
+        std::string copy = fixture::copy_file(img);
+        Image ed(copy);
+        fixture::damage(damage).apply(ed, *touched);
+        return copy;
+    }
 };
 
 bool under(const std::string &path, const std::vector<std::string> &touched) {
@@ -141,10 +149,8 @@ TEST_P(FsckRepair, EveryDamageIsRepaired) {
     const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
     for (const Row &dm : rows()) {
         SCOPED_TRACE(dm.damage);
-        std::string copy = fixture::copy_file(img);
         std::vector<std::string> touched;
-        Image ed(copy);
-        fixture::damage(dm.damage).apply(ed, touched);
+        const std::string copy = damaged_copy(img, dm.damage, &touched);
         if (HasFatalFailure())
             return;
         std::string out;
@@ -225,10 +231,8 @@ TEST_P(FsckRepair, CheckOnlyWritesNothing) {
     ASSERT_FALSE(img.empty());
     for (const Row &dm : rows()) {
         SCOPED_TRACE(dm.damage);
-        std::string copy = fixture::copy_file(img);
         std::vector<std::string> touched;
-        Image ed(copy);
-        fixture::damage(dm.damage).apply(ed, touched);
+        const std::string copy = damaged_copy(img, dm.damage, &touched);
         if (HasFatalFailure())
             return;
         std::string sum0, sum1, out;
