@@ -23,7 +23,7 @@ int tarvik_fsck_main(int argc, char **argv);
 
 namespace {
 
-using fixture::Dev;
+using fixture::Image;
 
 // Writes pass until the `lose_from`-th (counting from 1), which and every
 // later one are reported done and never reach the device; 0 passes all.
@@ -101,43 +101,27 @@ std::pair<std::string, fixture::Tree> base_image(const fixture::Format &f) {
     return {img, host};
 }
 
+// A damage made of rows of the damage catalogue, in turn; what the cut
+// repairs may change; whether a preen repairs it.
 struct Damage {
     const char *name;
-    std::function<void(const Dev &)> apply;
+    std::vector<const char *> rows;
     std::vector<std::string> touched;
     bool leak;  // of the class a preen repairs
+    void apply(Image &d) const { fixture::apply_damage(d, rows); }
 };
 
 const std::vector<Damage> &damages() {
     static const std::vector<Damage> table = {
-        {"counts and a leaked block",
-         [](const Dev &d) {
-             int64_t b = d.free_block();
-             for (int i = 0; i < d.sb().fs_frag; i++)
-                 d.set_frag_free(b + i, false);
-             d.add<int32_t>(d.cg_field(0, offsetof(cg, cg_cs) + offsetof(csum, cs_ndir)), 1);
-         },
-         {}, true},
-        {"unnamed file (lost+found made)", [](const Dev &d) { d.unname("b"); }, {"/b"}, true},
+        {"counts and a leaked block", {"free block marked in use", "group's directory count"}, {}, true},
+        {"unnamed file (lost+found made)", {"file that no entry names"}, {"/b"}, true},
         // Fixes of passes 3 and 4 and the maps, made in one round.
         {"unnamed file, a count above its names, a leaked block",
-         [](const Dev &d) {
-             d.unname("b");
-             d.add<int16_t>(d.nlink_off(d.lookup("a")), 1);
-             int64_t blk = d.free_block();
-             for (int i = 0; i < d.sb().fs_frag; i++)
-                 d.set_frag_free(blk + i, false);
-         },
-         {"/b"}, true},
-        {"unnamed directory holding files", [](const Dev &d) { d.unname("d1"); }, {"/d1"}, false},
-        {"block claimed twice", [](const Dev &d) { d.set_db(d.lookup("b"), 0, d.db(d.lookup("a"), 0)); },
-         {"/a", "/b"}, false},
+         {"file that no entry names", "link count one above the entries", "free block marked in use"}, {"/b"}, true},
+        {"unnamed directory holding files", {"directory with files that no entry names"}, {"/d1"}, false},
+        {"block claimed twice", {"block claimed by two files"}, {"/a", "/b"}, false},
         {"entry naming a free inode, link count below its names",
-         [](const Dev &d) {
-             d.put<uint32_t>(d.entry("empty"), (uint32_t)d.free_inode());
-             d.add<int16_t>(d.nlink_off(d.lookup("a")), -1);
-         },
-         {"/empty"}, false},
+         {"entry of /empty naming a free inode", "link count of /a one below its entries"}, {"/empty"}, false},
     };
     return table;
 }
@@ -167,7 +151,8 @@ TEST_P(FsckInterrupt, EveryCutLeavesTheDiskNoWorse) {
     for (const Damage &dm : damages()) {
         SCOPED_TRACE(dm.name);
         std::string damaged = fixture::copy_file(img);
-        dm.apply(Dev(damaged));
+        Image ed(damaged);
+        dm.apply(ed);
         if (HasFatalFailure())
             return;
         std::string work = fixture::copy_file(damaged);
@@ -242,10 +227,11 @@ TEST_P(FsckReread, ChangedGroupHeaderIsNotFollowed) {
         for (const Change &ch : changes) {
             SCOPED_TRACE(std::string(dm->name) + ", " + ch.name);
             std::string work = fixture::copy_file(img);
-            dm->apply(Dev(work));
+            Image ed(work);
+            dm->apply(ed);
             if (HasFatalFailure())
                 return;
-            Dev d(work);
+            Image d(work);
             Rewriter rw;
             rw.path = work;
             rw.cg_block = fsbtodb(&d.sb(), cgtod(&d.sb(), 0));
@@ -297,27 +283,28 @@ TEST_P(FsckUnreadable, BadBlocksAreReportedAndSkipped) {
     ASSERT_FALSE(img.empty());
     struct Spot {
         const char *name;
-        std::function<int64_t(const Dev &)> frag;
+        std::function<int64_t(const Image &)> frag;
         std::vector<std::string> owned;  // what the block holds or names
         const char *seen;
     };
     const Spot spots[] = {
-        {"the inode block of /a", [](const Dev &d) { return ino_to_fsba(&d.sb(), d.lookup("a")); }, {},
+        {"the inode block of /a", [](const Image &d) { return ino_to_fsba(&d.sb(), d.lookup("a")); }, {},
          "cannot read the inode table"},
-        {"the indirect block of /big", [](const Dev &d) { return d.db(d.lookup("big"), NDADDR); }, {"/big"},
+        {"the indirect block of /big", [](const Image &d) { return d.db(d.lookup("big"), NDADDR); }, {"/big"},
          "cannot read indirect block"},
-        {"the block of /d1", [](const Dev &d) { return d.db(d.lookup("d1"), 0); }, {"/d1"},
+        {"the block of /d1", [](const Image &d) { return d.db(d.lookup("d1"), 0); }, {"/d1"},
          "cannot read directory block"},
-        {"group 0's block", [](const Dev &d) { return cgtod(&d.sb(), 0); }, {}, "cannot read the cylinder-group block"},
+        {"group 0's block", [](const Image &d) { return cgtod(&d.sb(), 0); }, {}, "cannot read the cylinder-group block"},
     };
     for (const Spot &sp : spots) {
         SCOPED_TRACE(sp.name);
         std::string work = fixture::copy_file(img);
         // Something to repair besides: a leaked block.
-        damages()[0].apply(Dev(work));
+        Image ed(work);
+        damages()[0].apply(ed);
         BadSpot bad;
         {
-            Dev d(work);
+            Image d(work);
             bad.frag_bytes = d.frag_off(sp.frag(d));
         }
         // A read error where a superblock is looked for is
@@ -425,7 +412,7 @@ TEST(FsckOtherWriter, RepairRefusedWhenTheSuperblockChanged) {
     ASSERT_FALSE(img.empty());
     {
         // Marked in use: -y marks and repairs.
-        Dev dev(img);
+        Image dev(img);
         dev.put<uint8_t>(dev.sb_field(offsetof(fs, fs_clean)), 0);
     }
     OtherWriterTap t{img};

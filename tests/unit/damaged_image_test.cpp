@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "damage.h"
 #include "fixture.h"
 
 // Undefined behaviour ends the process (and so fails the case) instead of
@@ -31,7 +32,7 @@ extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 namespace {
 
 namespace fs_ = std::filesystem;
-using Img = std::vector<unsigned char>;
+using Img = fixture::Image;
 
 // ---------------------------------------------------------------------------
 // Base images and where their structures lie.
@@ -81,31 +82,9 @@ struct Region {
     uint64_t off, len;
 };
 
-Img read_file_bytes(const std::string &path) {
-    Img v;
-    int fd = open(path.c_str(), O_RDONLY);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return v;
-    }
-    v.resize((size_t)st.st_size);
-    size_t got = 0;
-    while (got < v.size()) {
-        ssize_t n = read(fd, v.data() + got, v.size() - got);
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
-    v.resize(got);
-    close(fd);
-    return v;
-}
-
 struct Base {
     std::string name;
-    Img bytes;           // the undamaged image
+    Img bytes;           // the undamaged image, and the editor its copies are damaged with
     fs sb;               // its superblock, host order
     bool be = false;
     int ufs = 0;
@@ -155,7 +134,7 @@ void discover_tree(Base &b, const std::string &dir, int depth) {
 // Finds the structures of an image through its own superblock, inodes and
 // block maps, read with the driver from an undamaged copy.
 void discover(Base &b, const std::string &image) {
-    b.bytes = read_file_bytes(image);
+    b.bytes = fixture::Image::copy_of(image);
     std::string copy = fixture::copy_file(image);
     fixture::Mount m(copy, true);
     uufsd_t *u = m.ufs();
@@ -211,31 +190,14 @@ const Base &base(const DamageFormat &f) {
 }
 
 // ---------------------------------------------------------------------------
-// Writing fields in the image's byte order.
-
-void put(Img &img, uint64_t off, uint64_t v, size_t width, bool be) {
-    if (off + width > img.size())
-        return;
-    for (size_t i = 0; i < width; i++) {
-        size_t shift = be ? (width - 1 - i) * 8 : i * 8;
-        img[off + i] = (unsigned char)(v >> shift);
-    }
-}
-uint64_t get(const Img &img, uint64_t off, size_t width, bool be) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < width && off + i < img.size(); i++) {
-        size_t shift = be ? (width - 1 - i) * 8 : i * 8;
-        v |= (uint64_t)img[off + i] << shift;
-    }
-    return v;
-}
+// Fields of the base image's structures, through the editor.
 
 #define SBF(field) offsetof(fs, field), sizeof(((fs *)nullptr)->field)
 #define CGF(field) offsetof(cg, field), sizeof(((cg *)nullptr)->field)
 
-void set_sb(Img &img, const Base &b, size_t off, size_t width, uint64_t v) { put(img, b.sboff + off, v, width, b.be); }
+void set_sb(Img &img, const Base &b, size_t off, size_t width, uint64_t v) { img.putw(b.sboff + off, v, width); }
 void set_cg(Img &img, const Base &b, int c, size_t off, size_t width, uint64_t v) {
-    put(img, b.cg_block(c).off + off, v, width, b.be);
+    img.putw(b.cg_block(c).off + off, v, width);
 }
 
 // An inode field: offset and width in the UFS1 and in the UFS2 record.
@@ -252,14 +214,14 @@ bool set_ino(Img &img, const Base &b, const std::string &path, IField f, uint64_
         return false;
     uint64_t off = b.inode_off(it->second);
     if (b.ufs == 1)
-        put(img, off + f.off1, v, f.w1, b.be);
+        img.putw(off + f.off1, v, f.w1);
     else
-        put(img, off + f.off2, v, f.w2, b.be);
+        img.putw(off + f.off2, v, f.w2);
     return true;
 }
 uint64_t get_ino(const Img &img, const Base &b, const std::string &path, IField f) {
     uint64_t off = b.inode_off(b.ino.at(path));
-    return b.ufs == 1 ? get(img, off + f.off1, f.w1, b.be) : get(img, off + f.off2, f.w2, b.be);
+    return b.ufs == 1 ? img.getw(off + f.off1, f.w1) : img.getw(off + f.off2, f.w2);
 }
 
 // Byte offset of record k of directory `dir`'s first block, or 0.
@@ -270,7 +232,7 @@ uint64_t dir_record(const Img &img, const Base &b, const std::string &dir, int k
     const Region r = it->second[0];
     uint64_t off = r.off;
     for (int i = 0; i < k; i++) {
-        uint64_t reclen = get(img, off + 4, 2, b.be);
+        uint64_t reclen = img.getw(off + 4, 2);
         if (reclen == 0 || off + reclen >= r.off + r.len)
             return 0;
         off += reclen;
@@ -281,7 +243,7 @@ bool set_rec(Img &img, const Base &b, const std::string &dir, int k, size_t fiel
     uint64_t off = dir_record(img, b, dir, k);
     if (off == 0)
         return false;
-    put(img, off + field_off, v, width, b.be && width > 1);
+    img.putw(off + field_off, v, width);
     return true;
 }
 // The record naming `name` in directory `dir` (searched in its first block).
@@ -291,7 +253,7 @@ uint64_t find_rec(const Img &img, const Base &b, const std::string &dir, const s
         if (off == 0)
             return 0;
         size_t namlen = img[off + 7];
-        if (namlen == name.size() && std::memcmp(&img[off + 8], name.data(), namlen) == 0)
+        if (namlen == name.size() && std::memcmp(img.bytes().data() + off + 8, name.data(), namlen) == 0)
             return off;
     }
     return 0;
@@ -300,27 +262,23 @@ bool set_rec_ino(Img &img, const Base &b, const std::string &dir, const std::str
     uint64_t off = find_rec(img, b, dir, name);
     if (off == 0)
         return false;
-    put(img, off, v, 4, b.be);
+    img.putw(off, v, 4);
     return true;
 }
 
-void fill(Img &img, uint64_t off, uint64_t len, std::function<unsigned char(uint64_t)> byte) {
-    for (uint64_t i = 0; i < len && off + i < img.size(); i++)
-        img[off + i] = byte(i);
-}
 bool fill_block(Img &img, const Base &b, const std::map<std::string, ufs2_daddr_t> &m, const std::string &path,
                 std::function<unsigned char(uint64_t)> byte) {
     auto it = m.find(path);
     if (it == m.end())
         return false;
-    fill(img, b.frag_off(it->second), (uint64_t)b.sb.fs_bsize, byte);
+    img.fill(b.frag_off(it->second), (uint64_t)b.sb.fs_bsize, byte);
     return true;
 }
 // Indirect-block entries in the image's entry width.
 bool fill_entries(Img &img, const Base &b, ufs2_daddr_t blk, std::function<uint64_t(uint64_t)> entry) {
     const size_t w = b.ufs == 1 ? 4 : 8;
     for (uint64_t i = 0; i < (uint64_t)b.sb.fs_bsize / w; i++)
-        put(img, b.frag_off(blk) + i * w, entry(i), w, b.be);
+        img.putw(b.frag_off(blk) + i * w, entry(i), w);
     return true;
 }
 
@@ -457,12 +415,12 @@ std::vector<Damage> targeted() {
     add("directory block random", [](Img &i, const Base &b) {
         std::mt19937_64 r(14);
         auto &v = b.dirblocks.at("/d1");
-        fill(i, v.back().off, v.back().len, [&](uint64_t) { return (unsigned char)r(); });
+        i.fill(v.back().off, v.back().len, [&](uint64_t) { return (unsigned char)r(); });
         return true;
     });
     add("directory chunk zeroed", [](Img &i, const Base &b) {
         auto &v = b.dirblocks.at("/d1");
-        fill(i, v[0].off + DIRBLKSIZ, DIRBLKSIZ, [](uint64_t) { return 0; });
+        i.fill(v[0].off + DIRBLKSIZ, DIRBLKSIZ, [](uint64_t) { return 0; });
         return true;
     });
 
@@ -516,24 +474,24 @@ std::vector<Damage> targeted() {
     });
     add("cg maps all free", [](Img &i, const Base &b) {
         Region r = b.cg_block(0);
-        fill(i, r.off + sizeof(cg), r.len - sizeof(cg), [](uint64_t) { return 0xff; });
+        i.fill(r.off + sizeof(cg), r.len - sizeof(cg), [](uint64_t) { return 0xff; });
         return true;
     });
     add("cg maps all used", [](Img &i, const Base &b) {
         Region r = b.cg_block(0);
-        uint64_t from = get(i, r.off + offsetof(cg, cg_iusedoff), 4, b.be);
-        fill(i, r.off + from, r.len - from, [](uint64_t) { return 0; });
+        uint64_t from = i.getw(r.off + offsetof(cg, cg_iusedoff), 4);
+        i.fill(r.off + from, r.len - from, [](uint64_t) { return 0; });
         return true;
     });
     add("last cg zeroed", [](Img &i, const Base &b) {
         Region r = b.cg_block(b.sb.fs_ncg - 1);
-        fill(i, r.off, r.len, [](uint64_t) { return 0; });
+        i.fill(r.off, r.len, [](uint64_t) { return 0; });
         return true;
     });
     add("summary random", [](Img &i, const Base &b) {
         std::mt19937_64 r(15);
         Region s = b.summary();
-        fill(i, s.off, s.len, [&](uint64_t) { return (unsigned char)r(); });
+        i.fill(s.off, s.len, [&](uint64_t) { return (unsigned char)r(); });
         return true;
     });
 
@@ -673,9 +631,9 @@ std::string random_damage(Img &img, const Base &b, uint64_t seed) {
         if (off >= img.size())
             continue;
         if (r() % 2)
-            img[off] ^= (unsigned char)(1u << (r() % 8));
+            img.putw(off, img[off] ^ (1u << (r() % 8)), 1);
         else
-            img[off] = (unsigned char)r();
+            img.putw(off, (unsigned char)r(), 1);
     }
     return what + " x" + std::to_string(flips);
 }
@@ -862,7 +820,7 @@ void change_tree() {
 }
 
 std::string slurp(const std::string &path) {
-    Img v = read_file_bytes(path);
+    std::vector<unsigned char> v = fixture::Image::read_file(path);
     return std::string(v.begin(), v.end());
 }
 
@@ -929,15 +887,6 @@ Outcome run_child(const std::string &image, bool rw, const std::string &log) {
     return o;
 }
 
-void write_image(const std::string &path, const Img &img) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0) << path;
-    EXPECT_EQ(write(fd, img.data(), img.size()), (ssize_t)img.size());
-    close(fd);
-}
-
-bool same(const Img &a, const Img &b) { return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0; }
-
 struct Tally {
     int cases = 0, rejected = 0, failures = 0;
 };
@@ -946,7 +895,7 @@ struct Tally {
 void run_case(const Base &b, const std::string &label, const Img &img, const std::string &dir, Tally *t) {
     const std::string image = dir + "/image", log = dir + "/log";
     t->cases++;
-    write_image(image, img);
+    img.save(image);
     Outcome ro = run_child(image, false, log);
     if (ro.rejected)
         t->rejected++;
@@ -954,11 +903,11 @@ void run_case(const Base &b, const std::string &label, const Img &img, const std
         t->failures++;
         ADD_FAILURE() << b.name << " [" << label << "] read-only: " << ro.why;
     }
-    if (!same(read_file_bytes(image), img)) {
+    if (fixture::Image::read_file(image) != img.bytes()) {
         t->failures++;
         ADD_FAILURE() << b.name << " [" << label << "] read-only mount changed the image";
     }
-    write_image(image, img);
+    img.save(image);
     Outcome rw = run_child(image, true, log);
     if (!rw.ok) {
         t->failures++;
@@ -991,7 +940,7 @@ TEST_P(DamagedImage, TargetedDamage) {
         if (!selected(d.name))
             continue;
         Img img = b.bytes;
-        if (!d.apply(img, b) || same(img, b.bytes))
+        if (!d.apply(img, b) || img == b.bytes)
             continue;
         run_case(b, d.name, img, dir, &t);
     }
@@ -1014,7 +963,7 @@ TEST_P(DamagedImage, RandomFlips) {
     for (uint64_t seed = 1; seed <= 24; seed++) {
         Img img = b.bytes;
         std::string what = random_damage(img, b, salt * 1000 + seed);
-        if (same(img, b.bytes) || !selected("seed " + std::to_string(salt * 1000 + seed)))
+        if (img == b.bytes || !selected("seed " + std::to_string(salt * 1000 + seed)))
             continue;
         run_case(b, "seed " + std::to_string(salt * 1000 + seed) + ": " + what, img, dir, &t);
     }

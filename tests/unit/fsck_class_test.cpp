@@ -45,88 +45,39 @@ Output sort_output(const std::string &out) {
     return o;
 }
 
-using fixture::Dev;
+using fixture::Image;
 
-struct Damage {
-    const char *name;
-    std::function<void(const Dev &)> apply;
+// Rows of the damage catalogue and the line each must cause.
+struct Row {
+    const char *damage;
     const char *expect;  // part of the line the damage must cause
     bool leak;           // true: every problem line is a leak
 };
 
-const std::vector<Damage> &damages() {
-    static const std::vector<Damage> table = {
+const std::vector<Row> &rows() {
+    static const std::vector<Row> table = {
         // Leaks.
-        {"fragment marked in use that nothing holds",
-         [](const Dev &d) {
-             int64_t last = d.sb().fs_size - 1;
-             ASSERT_TRUE(d.frag_free(last));
-             d.set_frag_free(last, false);
-         },
-         "are marked in use but nothing holds them", true},
-        {"free block marked in use",
-         [](const Dev &d) {
-             int64_t b = d.free_block();
-             for (int i = 0; i < d.sb().fs_frag; i++)
-                 d.set_frag_free(b + i, false);
-         },
-         "are marked in use but nothing holds them", true},
-        {"free inode marked in use in the inode map",
-         [](const Dev &d) { d.set_ino_used(d.free_inode(), true); }, "marked in use in the inode map but free",
-         true},
-        {"link count one above the entries",
-         [](const Dev &d) { d.add<int16_t>(d.nlink_off(d.lookup("a")), 1); }, "(/a): link count is 2, but 1", true},
-        {"file that no entry names",
-         [](const Dev &d) { d.unname("b"); }, "in use (regular file, link count 1) but no directory entry names it",
-         true},
-        {"empty inode of link count 0 that no entry names",
-         [](const Dev &d) { d.unname("empty", true); },
-         "in use (regular file, link count 0) but no directory entry names it", true},
-        {"group's free-fragment count",
-         [](const Dev &d) { d.add<int32_t>(d.cg_field(0, offsetof(cg, cg_cs) + offsetof(csum, cs_nffree)), 1); },
-         "group 0: cs_nffree is", true},
-        {"group's directory count",
-         [](const Dev &d) { d.add<int32_t>(d.cg_field(0, offsetof(cg, cg_cs) + offsetof(csum, cs_ndir)), 1); },
-         "group 0: cs_ndir is", true},
-        {"summary-area entry",
-         [](const Dev &d) { d.add<int32_t>(d.csum_field(0, offsetof(csum, cs_nifree)), 1); },
-         "summary area: entry of group 0: cs_nifree is", true},
-        {"superblock total",
-         [](const Dev &d) {
-             d.add<int64_t>(d.sb_field(offsetof(fs, fs_cstotal) + offsetof(csum_total, cs_nbfree)), 1);
-         },
-         "superblock: fs_cstotal.cs_nbfree is", true},
-        {"free-run count",
-         [](const Dev &d) { d.add<int32_t>(d.cg_field(0, offsetof(cg, cg_frsum) + 4 * 2), 1); },
-         "group 0: cg_frsum[2] is", true},
-        {"cluster-count entry",
-         [](const Dev &d) { d.add<int32_t>(d.cg_area(0, offsetof(cg, cg_clustersumoff)) + 4, 1); },
-         "group 0: cluster-count entry 1 is", true},
-        {"free block marked in use in the cluster map only",
-         [](const Dev &d) {
-             int64_t b = d.free_block();
-             int64_t c = b / d.sb().fs_fpg;
-             d.set_bit(d.cg_area(c, offsetof(cg, cg_clusteroff)), b % d.sb().fs_fpg / d.sb().fs_frag, false);
-         },
-         " in use, the free-fragment map says free", true},
-        // Severe problems, whatever leaks come with them.
-        {"fragment held by a file but marked free",
-         [](const Dev &d) { d.set_frag_free(d.db(d.lookup("a"), 0), true); },
-         "(/a) but marked free in the free-fragment map", false},
-        {"link count one below the entries",
-         [](const Dev &d) { d.add<int16_t>(d.nlink_off(d.lookup("a")), -1); }, "(/a): link count is 0, but 1",
-         false},
-        {"entry naming a free inode",
-         [](const Dev &d) { d.put<uint32_t>(d.entry("b"), (uint32_t)d.free_inode()); }, "names free inode", false},
-        {"file holding data of link count 0 that no entry names (unlinked while open)",
-         [](const Dev &d) { d.unname("b", true); },
-         "in use (regular file, link count 0) but no directory entry names it", true},
-        {"inode in use marked free in the inode map",
-         [](const Dev &d) { d.set_ino_used(d.lookup("a"), false); }, "in use but marked free in the inode map",
-         false},
-        {"block claimed by two files",
-         [](const Dev &d) { d.set_db(d.lookup("b"), 0, d.db(d.lookup("a"), 0)); },
-         "are claimed by more than one inode", false},
+        {"fragment marked in use that nothing holds", "are marked in use but nothing holds them", true},
+        {"free block marked in use", "are marked in use but nothing holds them", true},
+        {"free inode marked in use in the inode map", "marked in use in the inode map but free", true},
+        {"link count one above the entries", "(/a): link count is 2, but 1", true},
+        {"file that no entry names", "in use (regular file, link count 1) but no directory entry names it", true},
+        {"empty inode of link count 0 that no entry names", "in use (regular file, link count 0) but no directory entry names it", true},
+        {"group's free-fragment count", "group 0: cs_nffree is", true},
+        {"group's directory count", "group 0: cs_ndir is", true},
+        {"summary-area entry", "summary area: entry of group 0: cs_nifree is", true},
+        {"superblock free-block total", "superblock: fs_cstotal.cs_nbfree is", true},
+        {"free-run count", "group 0: cg_frsum[2] is", true},
+        {"cluster-count entry", "group 0: cluster-count entry 1 is", true},
+        {"free block marked in use in the cluster map only", " in use, the free-fragment map says free", true},
+        // Severe problems, whatever leaks come with them; a file unlinked while
+        // open is a leak.
+        {"fragment held by a file but marked free", "(/a) but marked free in the free-fragment map", false},
+        {"link count of /a one below its entries", "(/a): link count is 0, but 1", false},
+        {"entry naming a free inode", "names free inode", false},
+        {"file holding data of link count 0 that no entry names", "in use (regular file, link count 0) but no directory entry names it", true},
+        {"inode in use marked free in the inode map", "in use but marked free in the inode map", false},
+        {"block claimed by two files", "are claimed by more than one inode", false},
     };
     return table;
 }
@@ -145,10 +96,11 @@ class FsckClass : public ::testing::TestWithParam<fixture::Format> {
     }
     // The checker's output on a copy of `img` damaged by `apply`, which finds
     // problems; false when the damage could not be made.
-    bool check_damaged(const std::string &img, const std::function<void(const Dev &)> &apply, std::string *out,
+    bool check_damaged(const std::string &img, const std::function<void(Image &)> &apply, std::string *out,
                        Output *o) {
         std::string copy = fixture::copy_file(img);
-        apply(Dev(copy));
+        Image ed(copy);
+        apply(ed);
         if (HasFatalFailure())
             return false;
         EXPECT_EQ(fixture::fsck(copy, out), 4) << *out;
@@ -161,11 +113,11 @@ TEST_P(FsckClass, SeededDamages) {
     std::string img = base();
     ASSERT_FALSE(img.empty());
     fixture::expect_fsck_clean(img);
-    for (const Damage &dm : damages()) {
-        SCOPED_TRACE(dm.name);
+    for (const Row &dm : rows()) {
+        SCOPED_TRACE(dm.damage);
         std::string out;
         Output o;
-        if (!check_damaged(img, dm.apply, &out, &o))
+        if (!check_damaged(img, [&](Image &d) { fixture::apply_damage(d, {dm.damage}); }, &out, &o))
             return;
         bool found = false;
         for (const std::string &l : o.problems) {
@@ -190,13 +142,13 @@ TEST_P(FsckClass, NotesCarryNoLabel) {
     ASSERT_FALSE(img.empty());
     struct Case {
         const char *name;
-        std::function<void(const Dev &)> apply;
+        std::function<void(Image &)> apply;
         const char *note;
         bool leak;
     };
     const Case cases[] = {
         {"more separate leaked fragments in one group than are shown",
-         [](const Dev &d) {
+         [](Image &d) {
              for (int64_t k = 0; k < 25; k++) {
                  int64_t frag = d.sb().fs_size - 1 - 2 * k;
                  ASSERT_TRUE(d.frag_free(frag)) << frag;
@@ -205,7 +157,7 @@ TEST_P(FsckClass, NotesCarryNoLabel) {
          },
          "more free-fragment map mismatches not shown", true},
         {"more problems of one inode than are shown",
-         [](const Dev &d) {
+         [](Image &d) {
              ino_t a = d.lookup("a");
              for (int i = 1; i < NDADDR; i++)
                  d.set_db(a, i, d.sb().fs_size + i * d.sb().fs_frag);

@@ -23,7 +23,7 @@
 
 namespace {
 
-using fixture::Dev;
+using fixture::Image;
 using fixture::Format;
 
 constexpr Format FORMATS[] = {
@@ -50,268 +50,69 @@ void base_tree(const std::string &d) {
     ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0640), 0);
 }
 
-struct Damage {
-    const char *name;
-    // Damages the image; names the paths it touched (the files and
-    // directories whose names, data or attributes it changed).
-    std::function<void(const Dev &, std::vector<std::string> &touched)> apply;
-    // A file that must come back, whole, under /lost+found.
+// Every row of the damage catalogue, in its order; `reconnected`, a file
+// that must come back, whole, under /lost+found.
+struct Row {
+    const char *damage;
     const char *reconnected = nullptr;
 };
 
-// A file or directory whose partial last block is followed by a free
-// fragment of the same block: that fragment, and the inode in *which.
-int64_t free_frag_after_tail(const Dev &m, ino_t *which) {
-    ino_t d1 = m.lookup("d1");
-    const int64_t bs = m.sb().fs_bsize, fsz = m.sb().fs_fsize;
-    for (ino_t ino : {m.lookup("small"), m.lookup("x", d1), m.lookup("d"), d1, m.lookup("d2", d1), (ino_t)ROOTINO}) {
-        uint64_t size = m.size(ino);
-        int64_t last = (int64_t)((size - 1) / (uint64_t)bs);
-        int64_t nfrags = ((int64_t)size - last * bs + fsz - 1) / fsz;
-        int64_t next = m.db(ino, (int)last) + nfrags;
-        if (last < NDADDR && next % m.sb().fs_frag != 0 && m.frag_free(next)) {
-            *which = ino;
-            return next;
-        }
-    }
-    return -1;
-}
-
-const std::vector<Damage> &damages() {
-    using T = std::vector<std::string>;
-    auto cgc = [](const Dev &d, size_t field) { d.add<int32_t>(d.cg_field(0, offsetof(cg, cg_cs) + field), 1); };
-    static const std::vector<Damage> table = {
-        // Leaks.
-        {"fragment marked in use that nothing holds",
-         [](const Dev &d, T &) {
-             int64_t last = d.sb().fs_size - 1;
-             ASSERT_TRUE(d.frag_free(last));
-             d.set_frag_free(last, false);
-         }},
-        {"free block marked in use",
-         [](const Dev &d, T &) {
-             int64_t b = d.free_block();
-             for (int i = 0; i < d.sb().fs_frag; i++)
-                 d.set_frag_free(b + i, false);
-         }},
-        {"free inode marked in use in the inode map", [](const Dev &d, T &) { d.set_ino_used(d.free_inode(), true); }},
-        {"link count one above the entries", [](const Dev &d, T &) { d.add<int16_t>(d.nlink_off(d.lookup("a")), 1); }},
-        {"file that no entry names",
-         [](const Dev &d, T &t) {
-             d.unname("b");
-             t.push_back("/b");
-         },
-         "/b"},
-        {"empty inode of link count 0 that no entry names",
-         [](const Dev &d, T &t) {
-             d.unname("empty", true);
-             t.push_back("/empty");
-         }},
-        {"group's free-fragment count", [=](const Dev &d, T &) { cgc(d, offsetof(csum, cs_nffree)); }},
-        {"group's free-block count", [=](const Dev &d, T &) { cgc(d, offsetof(csum, cs_nbfree)); }},
-        {"group's directory count", [=](const Dev &d, T &) { cgc(d, offsetof(csum, cs_ndir)); }},
-        {"summary-area entry", [](const Dev &d, T &) { d.add<int32_t>(d.csum_field(0, offsetof(csum, cs_nifree)), 1); }},
-        {"superblock free-block total",
-         [](const Dev &d, T &) {
-             d.add<int64_t>(d.sb_field(offsetof(fs, fs_cstotal) + offsetof(csum_total, cs_nbfree)), 1);
-         }},
-        {"superblock free-fragment total",
-         [](const Dev &d, T &) {
-             d.add<int64_t>(d.sb_field(offsetof(fs, fs_cstotal) + offsetof(csum_total, cs_nffree)), 1);
-         }},
-        {"superblock reserved word fs_sparecon32[10]",
-         [](const Dev &d, T &) { d.put<int32_t>(d.sb_field(offsetof(fs, fs_sparecon32) + 4 * 10), 0x5a5a); }},
-        {"superblock reserved word fs_sparecon64[9]",
-         [](const Dev &d, T &) { d.put<int64_t>(d.sb_field(offsetof(fs, fs_sparecon64) + 8 * 9), -1); }},
-        {"superblock reserved word fs_spare5[1]",
-         [](const Dev &d, T &) { d.put<int32_t>(d.sb_field(offsetof(fs, fs_spare5) + 4), 7); }},
-        {"superblock reserved word cs_spare[0] of the totals",
-         [](const Dev &d, T &) {
-             d.put<int64_t>(d.sb_field(offsetof(fs, fs_cstotal) + offsetof(csum_total, cs_spare)), 3);
-         }},
-        {"free-run count", [](const Dev &d, T &) { d.add<int32_t>(d.cg_field(0, offsetof(cg, cg_frsum) + 4 * 2), 1); }},
-        {"cluster-count entry",
-         [](const Dev &d, T &) { d.add<int32_t>(d.cg_area(0, offsetof(cg, cg_clustersumoff)) + 4, 1); }},
-        {"free block marked in use in the cluster map only",
-         [](const Dev &d, T &) {
-             int64_t b = d.free_block();
-             int64_t c = b / d.sb().fs_fpg;
-             d.set_bit(d.cg_area(c, offsetof(cg, cg_clusteroff)), b % d.sb().fs_fpg / d.sb().fs_frag, false);
-         }},
-        {"last direct block with one fragment too many",
-         [](const Dev &d, T &t) {
-             ino_t ino = 0;
-             int64_t next = free_frag_after_tail(d, &ino);
-             if (next >= 0) {
-                 d.set_frag_free(next, false);
-                 d.add_blocks(ino, d.sb().fs_fsize / 512);
-                 return;
-             }
-             // Fragments packed tight: the same state by a size one
-             // fragment short of the tail /small holds.
-             ino = d.lookup("small");
-             d.put<uint64_t>(d.size_off(ino), d.size(ino) - (uint64_t)d.sb().fs_fsize);
-             t.push_back("/small");
-         }},
-        // Severe problems.
-        {"fragment held by a file but marked free", [](const Dev &d, T &) { d.set_frag_free(d.db(d.lookup("a"), 0), true); }},
-        {"link count one below the entries",
-         [](const Dev &d, T &) { d.add<int16_t>(d.nlink_off(d.lookup("x", d.lookup("d1"))), -1); }},
-        {"entry naming a free inode",
-         [](const Dev &d, T &t) {
-             d.put<uint32_t>(d.entry("b"), (uint32_t)d.free_inode());
-             t.push_back("/b");
-         },
-         "/b"},
-        {"file holding data of link count 0 that no entry names",
-         [](const Dev &d, T &t) {
-             d.unname("b", true);
-             t.push_back("/b");
-         }},
-        {"inode in use marked free in the inode map", [](const Dev &d, T &) { d.set_ino_used(d.lookup("a"), false); }},
-        {"block claimed by two files",
-         [](const Dev &d, T &t) {
-             // Neither inode shows other damage: the later one gets a copy,
-             // and /a keeps its bytes whichever comes first.
-             d.set_db(d.lookup("b"), 0, d.db(d.lookup("a"), 0));
-             t.push_back("/b");
-         }},
-        {"block claimed by a file with other damage",
-         [](const Dev &d, T &t) {
-             // /b's pointer into /a's block and a block count for nothing:
-             // /b is the damaged one, whichever comes first.
-             ino_t b = d.lookup("b");
-             d.set_db(b, 0, d.db(d.lookup("a"), 0));
-             d.add_blocks(b, 4 * d.sb().fs_fsize / 512);
-             t.push_back("/b");
-         }},
-        {"directory record crossing its chunk",
-         [](const Dev &d, T &t) {
-             // The last record of the root's first chunk reaches the
-             // chunk's end; make it reach past it.
-             int64_t base = d.frag_off(d.db(ROOTINO, 0)), at = base;
-             while (at + d.get<uint16_t>(at + 4) < base + DIRBLKSIZ)
-                 at += d.get<uint16_t>(at + 4);
-             // Only its length is wrong: the record keeps its name.
-             d.add<uint16_t>(at + 4, 8);
-             (void)t;
-         }},
-        {"\"..\" naming the wrong directory",
-         [](const Dev &d, T &t) {
-             ino_t d1 = d.lookup("d1");
-             ino_t d2 = d.lookup("d2", d1);
-             d.put<uint32_t>(d.entry("..", nullptr, d2), (uint32_t)ROOTINO);
-             t.push_back("/d1/d2");
-         }},
-        {"d_type disagreeing with the inode", [](const Dev &d, T &) { d.put<uint8_t>(d.entry("link") + 6, 8); }},
-        {"di_blocks off by one fragment", [](const Dev &d, T &) { d.add_blocks(d.lookup("b"), d.sb().fs_fsize / 512); }},
-        // Severe damage beyond the checker's own tables, one row per repair.
-        {"block pointer outside the filesystem",
-         [](const Dev &d, T &) {
-             // The first pointer past the file's end.
-             d.set_db(d.lookup("a"), 8192 / d.sb().fs_bsize, d.sb().fs_size + 8 * d.sb().fs_frag);
-         }},
-        {"indirect pointer outside the filesystem",
-         [](const Dev &d, T &) { d.set_db(d.lookup("x", d.lookup("d1")), NDADDR, d.sb().fs_size + 16); }},
-        {"unknown file type",
-         [](const Dev &d, T &t) {
-             ino_t ino = d.lookup("small");
-             d.put<uint16_t>(d.ino_off(ino), (uint16_t)(0170000 | (d.mode(ino) & 07777)));
-             t.push_back("/small");
-         }},
-        {"entry naming an inode beyond the last",
-         [](const Dev &d, T &t) {
-             d.put<uint32_t>(d.entry("b"), (uint32_t)(d.sb().fs_ncg * d.sb().fs_ipg + 5));
-             t.push_back("/b");
-         },
-         "/b"},
-        {"directory with files that no entry names",
-         [](const Dev &d, T &t) {
-             d.unname("d1");
-             t.push_back("/d1");
-         },
-         "/d1/x"},
-        {"\".\" record freed",
-         [](const Dev &d, T &) { d.put<uint32_t>(d.entry(".", nullptr, d.lookup("d1")), 0); }},
-        {"\"..\" naming a free inode",
-         [](const Dev &d, T &t) {
-             ino_t d2 = d.lookup("d2", d.lookup("d1"));
-             d.put<uint32_t>(d.entry("..", nullptr, d2), (uint32_t)d.free_inode());
-             t.push_back("/d1/d2");
-         }},
-        // The records after it are found again: nothing is lost.
-        {"first record of a directory of length 0",
-         [](const Dev &d, T &) { d.put<uint16_t>(d.entry(".", nullptr, d.lookup("d1")) + 4, 0); }},
-        {"directory of size 0",
-         [](const Dev &d, T &t) {
-             d.put<uint64_t>(d.size_off(d.lookup("d")), 0);
-             t.push_back("/d");
-         }},
-        {"directory size not a multiple of the chunk",
-         [](const Dev &d, T &t) {
-             d.put<uint64_t>(d.size_off(d.lookup("d")), 700);
-             t.push_back("/d");
-         }},
-        {"free inode not cleared",
-         [](const Dev &d, T &) {
-             // The last inode of group 0 that holds valid contents (UFS2
-             // initialises its inode blocks lazily).
-             ino_t ino = (ino_t)d.sb().fs_ipg - 1;
-             if (d.sb().fs_magic == FS_UFS2_MAGIC)
-                 ino = (ino_t)d.get<int32_t>(d.cg_field(0, offsetof(cg, cg_initediblk))) - 1;
-             ASSERT_EQ(d.mode(ino), 0);
-             d.put<uint64_t>(d.size_off(ino), 100);
-         }},
-        {"FIFO with a block pointer", [](const Dev &d, T &) { d.set_db(d.lookup("fifo"), 1, 16); }},
-        {"short symbolic link holding sectors",
-         [](const Dev &d, T &) { d.add_blocks(d.lookup("link"), d.sb().fs_fsize / 512); }},
-        {"root inode freed",
-         [](const Dev &d, T &t) {
-             d.put<uint16_t>(d.ino_off(ROOTINO), 0);
-             t.push_back("");  // every name: all of them come back under /lost+found
-         },
-         "/d1/x"},
-        // The size comes back from the data the file holds.
-        {"size beyond what the block map addresses",
-         [](const Dev &d, T &) { d.put<uint64_t>(d.size_off(d.lookup("a")), (uint64_t)1 << 62); }},
-        {"size one beyond fs_maxfilesize",
-         [](const Dev &d, T &) {
-             ASSERT_GT(d.sb().fs_maxfilesize, 0u);
-             d.put<uint64_t>(d.size_off(d.lookup("a")), d.sb().fs_maxfilesize + 1);
-         }},
-        {"short symbolic link with bytes past its target",
-         [](const Dev &d, T &) {
-             ino_t l = d.lookup("link");
-             bool ufs1 = d.sb().fs_magic == FS_UFS1_MAGIC;
-             int64_t area = d.ino_off(l) + (int64_t)(ufs1 ? offsetof(ufs1_dinode, di_db) : offsetof(ufs2_dinode, di_db));
-             d.put<uint8_t>(area + 20, 0x5a);
-         }},
-        // Group headers: reserved words, the magic, the places of the maps.
-        {"reserved word of a group header",
-         [](const Dev &d, T &) { d.put<int64_t>(d.cg_field(0, offsetof(cg, cg_sparecon64) + 8), 0x1234); }},
-        {"group header's magic destroyed", [](const Dev &d, T &) { d.put<int32_t>(d.cg_field(0, offsetof(cg, cg_magic)), 0); }},
-        {"group header's free-fragment map moved",
-         [](const Dev &d, T &) { d.add<int32_t>(d.cg_field(0, offsetof(cg, cg_freeoff)), 4); }},
-        {"group header's number and inode map place",
-         [](const Dev &d, T &) {
-             d.put<int32_t>(d.cg_field(0, offsetof(cg, cg_cgx)), 3);
-             d.put<int32_t>(d.cg_field(0, offsetof(cg, cg_iusedoff)), 1 << 20);
-         }},
-        {"symbolic link with an empty target",
-         [](const Dev &d, T &t) {
-             d.put<uint64_t>(d.size_off(d.lookup("link")), 0);
-             t.push_back("/link");
-         }},
-        // Clearing gives the inode the next generation, which wraps.
-        {"symbolic link with an empty target, at the last generation",
-         [](const Dev &d, T &t) {
-             const ino_t ino = d.lookup("link");
-             d.put<uint64_t>(d.size_off(ino), 0);
-             const size_t gen = d.sb().fs_magic == FS_UFS1_MAGIC ? offsetof(ufs1_dinode, di_gen)
-                                                                 : offsetof(ufs2_dinode, di_gen);
-             d.put<int32_t>(d.ino_off(ino) + (int64_t)gen, INT32_MAX);
-             t.push_back("/link");
-         }},
+const std::vector<Row> &rows() {
+    static const std::vector<Row> table = {
+        {"fragment marked in use that nothing holds"},
+        {"free block marked in use"},
+        {"free inode marked in use in the inode map"},
+        {"link count one above the entries"},
+        {"file that no entry names", "/b"},
+        {"empty inode of link count 0 that no entry names"},
+        {"group's free-fragment count"},
+        {"group's free-block count"},
+        {"group's directory count"},
+        {"summary-area entry"},
+        {"superblock free-block total"},
+        {"superblock free-fragment total"},
+        {"superblock reserved word fs_sparecon32[10]"},
+        {"superblock reserved word fs_sparecon64[9]"},
+        {"superblock reserved word fs_spare5[1]"},
+        {"superblock reserved word cs_spare[0] of the totals"},
+        {"free-run count"},
+        {"cluster-count entry"},
+        {"free block marked in use in the cluster map only"},
+        {"last direct block with one fragment too many"},
+        {"fragment held by a file but marked free"},
+        {"link count of /d1/x one below its entries"},
+        {"entry naming a free inode", "/b"},
+        {"file holding data of link count 0 that no entry names"},
+        {"inode in use marked free in the inode map"},
+        {"block claimed by two files"},
+        {"block claimed by a file with other damage"},
+        {"directory record crossing its chunk"},
+        {"\"..\" naming the wrong directory"},
+        {"d_type disagreeing with the inode"},
+        {"di_blocks off by one fragment"},
+        {"block pointer outside the filesystem"},
+        {"indirect pointer outside the filesystem"},
+        {"unknown file type"},
+        {"entry naming an inode beyond the last", "/b"},
+        {"directory with files that no entry names", "/d1/x"},
+        {"\".\" record freed"},
+        {"\"..\" naming a free inode"},
+        {"first record of a directory of length 0"},
+        {"directory of size 0"},
+        {"directory size not a multiple of the chunk"},
+        {"free inode not cleared"},
+        {"FIFO with a block pointer"},
+        {"short symbolic link holding sectors"},
+        {"root inode freed", "/d1/x"},
+        {"size beyond what the block map addresses"},
+        {"size one beyond fs_maxfilesize"},
+        {"short symbolic link with bytes past its target"},
+        {"reserved word of a group header"},
+        {"group header's magic destroyed"},
+        {"group header's free-fragment map moved"},
+        {"group header's number and inode map place"},
+        {"symbolic link with an empty target"},
+        {"symbolic link with an empty target, at the last generation"},
     };
     return table;
 }
@@ -320,6 +121,14 @@ class FsckRepair : public ::testing::TestWithParam<Format> {
   protected:
     static std::string base(const Format &fmt) {
         return fixture::make_image(base_tree, fmt.makefs_args);
+    }
+    // A copy of `img` with the catalogue's row `damage` made in it; the
+    // paths it touched in *touched.
+    static std::string damaged_copy(const std::string &img, const char *damage, std::vector<std::string> *touched) {
+        std::string copy = fixture::copy_file(img);
+        Image ed(copy);
+        fixture::damage(damage).apply(ed, *touched);
+        return copy;
     }
 };
 
@@ -338,18 +147,17 @@ TEST_P(FsckRepair, EveryDamageIsRepaired) {
     ASSERT_FALSE(img.empty());
     fixture::expect_fsck_clean(img);
     const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
-    for (const Damage &dm : damages()) {
-        SCOPED_TRACE(dm.name);
-        std::string copy = fixture::copy_file(img);
+    for (const Row &dm : rows()) {
+        SCOPED_TRACE(dm.damage);
         std::vector<std::string> touched;
-        dm.apply(Dev(copy), touched);
+        const std::string copy = damaged_copy(img, dm.damage, &touched);
         if (HasFatalFailure())
             return;
         std::string out;
         ASSERT_EQ(fixture::fsck(copy, &out), 4) << "the damage is not seen:\n" << out;
         EXPECT_EQ(fixture::fsck(copy, &out, "-y"), 1) << out;
         if (getenv("TARVIK_SHOW_REPAIRS"))
-            printf("--- %s\n%s", dm.name, out.c_str());
+            printf("--- %s\n%s", dm.damage, out.c_str());
         std::string again;
         EXPECT_EQ(fixture::fsck(copy, &again, "-y"), 0) << again << "\nafter the first run:\n" << out;
         std::string check;
@@ -382,28 +190,21 @@ TEST_P(FsckRepair, PreenRepairsLeaksOnly) {
     std::string img = base(GetParam());
     ASSERT_FALSE(img.empty());
     struct Case {
-        const char *name;
-        std::function<void(const Dev &)> apply;
+        const char *damage;
         bool leak;
     };
     const Case cases[] = {
-        {"link count one above the entries", [](const Dev &d) { d.add<int16_t>(d.nlink_off(d.lookup("a")), 1); }, true},
-        {"empty file that no entry names", [](const Dev &d) { d.unname("empty", true); }, true},
-        {"free block marked in use",
-         [](const Dev &d) {
-             int64_t b = d.free_block();
-             for (int i = 0; i < d.sb().fs_frag; i++)
-                 d.set_frag_free(b + i, false);
-         },
-         true},
-        {"link count one below the entries",
-         [](const Dev &d) { d.add<int16_t>(d.nlink_off(d.lookup("x", d.lookup("d1"))), -1); }, false},
-        {"block claimed by two files", [](const Dev &d) { d.set_db(d.lookup("b"), 0, d.db(d.lookup("a"), 0)); }, false},
+        {"link count one above the entries", true},
+        {"empty inode of link count 0 that no entry names", true},
+        {"free block marked in use", true},
+        {"link count of /d1/x one below its entries", false},
+        {"block claimed by two files", false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.damage);
         std::string copy = fixture::copy_file(img);
-        c.apply(Dev(copy));
+        Image ed(copy);
+        fixture::apply_damage(ed, {c.damage});
         std::string out;
         // Marked clean: -p trusts it and reads nothing more.
         EXPECT_EQ(fixture::fsck(copy, &out, "-p"), 0) << out;
@@ -428,11 +229,10 @@ TEST_P(FsckRepair, PreenRepairsLeaksOnly) {
 TEST_P(FsckRepair, CheckOnlyWritesNothing) {
     std::string img = base(GetParam());
     ASSERT_FALSE(img.empty());
-    for (const Damage &dm : damages()) {
-        SCOPED_TRACE(dm.name);
-        std::string copy = fixture::copy_file(img);
+    for (const Row &dm : rows()) {
+        SCOPED_TRACE(dm.damage);
         std::vector<std::string> touched;
-        dm.apply(Dev(copy), touched);
+        const std::string copy = damaged_copy(img, dm.damage, &touched);
         if (HasFatalFailure())
             return;
         std::string sum0, sum1, out;
@@ -454,34 +254,35 @@ TEST(FsckRepairHashes, RepairsStampHashes) {
     if (img.empty())
         GTEST_SKIP() << "no check-hash image here";
     {
-        Dev d(img);
+        Image d(img);
         int64_t which = d.sb_field(offsetof(fs, fs_sparecon32) + 4 * FS_METACKHASH_IDX);
         d.put<int32_t>(which, d.get<int32_t>(which) | CK_SUPERBLOCK | CK_INODE);
     }
     {
-        Dev d(img);
+        Image d(img);
         for (ino_t ino = 0; ino < (ino_t)d.sb().fs_ncg * (ino_t)d.sb().fs_ipg; ino++)
             d.restamp_inode(ino);
     }
-    Dev(img).restamp_sb();
+    Image(img).restamp_sb();
     fixture::expect_fsck_clean(img);
     struct Case {
         const char *name;
-        std::function<void(const Dev &)> apply;
+        std::function<void(Image &)> apply;
     };
     const Case cases[] = {
         {"group count and the group's hash",
-         [](const Dev &d) { d.add<int32_t>(d.cg_field(1, offsetof(cg, cg_cs) + offsetof(csum, cs_nffree)), 1); }},
-        {"link count and the inode's hash", [](const Dev &d) { d.add<int16_t>(d.nlink_off(4), 1); }},
+         [](Image &d) { d.add<int32_t>(d.cg_field(1, offsetof(cg, cg_cs) + offsetof(csum, cs_nffree)), 1); }},
+        {"link count and the inode's hash", [](Image &d) { d.add<int16_t>(d.nlink_off(4), 1); }},
         {"superblock total and its hash",
-         [](const Dev &d) {
+         [](Image &d) {
              d.add<int64_t>(d.sb_field(offsetof(fs, fs_cstotal) + offsetof(csum_total, cs_nifree)), 1);
          }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string copy = fixture::copy_file(img);
-        c.apply(Dev(copy));
+        Image ed(copy);
+        c.apply(ed);
         std::string out;
         ASSERT_EQ(fixture::fsck(copy, &out), 4) << out;
         EXPECT_NE(out.find("check-hash is"), std::string::npos) << out;
@@ -596,10 +397,10 @@ TEST(FsckRepairShared, BothClaimantsKeepTheirBytes) {
         std::string img = fixture::make_image(base_tree, fmt.makefs_args);
         ASSERT_FALSE(img.empty());
         const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
-        const int64_t bs = Dev(img).sb().fs_bsize;
+        const int64_t bs = Image(img).sb().fs_bsize;
         {
-            Dev d(img);
-            d.set_db(d.lookup("b"), 0, d.db(d.lookup("a"), 0));
+            Image d(img);
+            fixture::apply_damage(d, {"block claimed by two files"});
         }
         std::string out;
         EXPECT_EQ(fixture::fsck(img, &out, "-y"), 1) << out;
@@ -609,7 +410,7 @@ TEST(FsckRepairShared, BothClaimantsKeepTheirBytes) {
         EXPECT_EQ(got.at("/a"), host.at("/a"));
         std::string want = host.at("/a").data.substr(0, (size_t)bs) + host.at("/b").data.substr((size_t)bs);
         EXPECT_EQ(got.at("/b").data, want);
-        Dev d(img);
+        Image d(img);
         EXPECT_NE(d.db(d.lookup("a"), 0), d.db(d.lookup("b"), 0));
     }
 }
@@ -625,44 +426,45 @@ TEST(FsckRepairLastGroup, MapBitsPastTheEndAndLostMagic) {
     };
     struct Case {
         const char *name;
-        std::function<void(const Dev &, int64_t c)> apply;
+        std::function<void(Image &, int64_t c)> apply;
         const char *seen;
     };
     const Case cases[] = {
         {"free-fragment map",
-         [](const Dev &d, int64_t c) {
+         [](Image &d, int64_t c) {
              int64_t ndblk = d.get<int32_t>(d.cg_field(c, offsetof(cg, cg_ndblk)));
              for (int64_t i = ndblk; i < ndblk + 14; i++)
                  d.set_bit(d.cg_area(c, offsetof(cg, cg_freeoff)), i, true);
          },
          "past the group's end as free"},
         {"cluster map",
-         [](const Dev &d, int64_t c) {
+         [](Image &d, int64_t c) {
              int64_t n = d.get<int32_t>(d.cg_field(c, offsetof(cg, cg_nclusterblks)));
              d.set_bit(d.cg_area(c, offsetof(cg, cg_clusteroff)), n + 3, true);
          },
          "cluster map marks 1 blocks past the group's end as free"},
-        {"magic", [](const Dev &d, int64_t c) { d.put<int32_t>(d.cg_field(c, offsetof(cg, cg_magic)), 0x7777); },
+        {"magic", [](Image &d, int64_t c) { d.put<int32_t>(d.cg_field(c, offsetof(cg, cg_magic)), 0x7777); },
          "cg_magic is 0x7777"},
     };
     for (const Format &fmt : formats) {
         std::string img = fixture::make_image(base_tree, fmt.makefs_args);
         ASSERT_FALSE(img.empty());
         const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
-        const int64_t last = Dev(img).sb().fs_ncg - 1;
+        const int64_t last = Image(img).sb().fs_ncg - 1;
         ASSERT_GE(last, 1) << fmt.name << ": one group only";
-        ASSERT_LT(Dev(img).get<int32_t>(Dev(img).cg_field(last, offsetof(cg, cg_ndblk))) + 14, Dev(img).sb().fs_fpg);
+        ASSERT_LT(Image(img).get<int32_t>(Image(img).cg_field(last, offsetof(cg, cg_ndblk))) + 14, Image(img).sb().fs_fpg);
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(fmt.name) + ": " + c.name);
             std::string copy = fixture::copy_file(img);
-            c.apply(Dev(copy), last);
+            Image ed(copy);
+            c.apply(ed, last);
             std::string out;
             EXPECT_EQ(fixture::fsck(copy, &out, "-f"), 4) << out;
             EXPECT_NE(out.find(c.seen), std::string::npos) << out;
             EXPECT_EQ(fixture::fsck(copy, &out, "-y"), 1) << out;
             fixture::expect_fsck_clean(copy);
             // Every map byte of the group as makefs wrote it.
-            Dev d(copy);
+            Image d(copy);
             int64_t at = d.frag_off(cgtod(&d.sb(), last));
             auto was = fixture::read_bytes(img, (uint64_t)at + 168, (size_t)d.sb().fs_cgsize - 168);
             auto now = fixture::read_bytes(copy, (uint64_t)at + 168, (size_t)d.sb().fs_cgsize - 168);
@@ -688,15 +490,15 @@ TEST(FsckRepairInitedInodes, CountBelowTheInodesInUse) {
             std::string img = fixture::make_image(base_tree, fmt.makefs_args);
             ASSERT_FALSE(img.empty());
             const fixture::Tree host = fixture::host_tree(fixture::tree_of(img));
-            const int32_t was = Dev(img).get<int32_t>(Dev(img).cg_field(0, offsetof(cg, cg_initediblk)));
-            Dev(img).put<int32_t>(Dev(img).cg_field(0, offsetof(cg, cg_initediblk)), bad);
+            const int32_t was = Image(img).get<int32_t>(Image(img).cg_field(0, offsetof(cg, cg_initediblk)));
+            Image(img).put<int32_t>(Image(img).cg_field(0, offsetof(cg, cg_initediblk)), bad);
             std::string out;
             EXPECT_EQ(fixture::fsck(img, &out), 4) << out;
             EXPECT_EQ(fixture::fsck(img, &out, "-y"), 1) << out;
             fixture::expect_fsck_clean(img);
             EXPECT_EQ(fixture::image_tree(img), host) << out;
-            EXPECT_GE(Dev(img).get<int32_t>(Dev(img).cg_field(0, offsetof(cg, cg_initediblk))), 0);
-            EXPECT_LE(Dev(img).get<int32_t>(Dev(img).cg_field(0, offsetof(cg, cg_initediblk))), was);
+            EXPECT_GE(Image(img).get<int32_t>(Image(img).cg_field(0, offsetof(cg, cg_initediblk))), 0);
+            EXPECT_LE(Image(img).get<int32_t>(Image(img).cg_field(0, offsetof(cg, cg_initediblk))), was);
         }
     }
 }

@@ -160,15 +160,15 @@ TEST(DiskHandle, FilloutReportsTheSearchFailure) {
 struct GeometryCase {
     const char *name;
     const char *makefs;
-    std::function<void(const fixture::Dev &)> edit;
+    std::function<void(fixture::Image &)> edit;
     const char *why;        // the mount's reason; null when accepted
     const char *fsck_says;  // part of the checker's superblock line
 };
 
-void geo_set32(const fixture::Dev &d, size_t field, int64_t v) { d.put<int32_t>(d.sb_field(field), (int32_t)v); }
+void geo_set32(fixture::Image &d, size_t field, int64_t v) { d.put<int32_t>(d.sb_field(field), (int32_t)v); }
 
 // The summary area's address; UFS1 keeps it in the old field as well.
-void geo_csaddr(const fixture::Dev &d, int64_t v) {
+void geo_csaddr(fixture::Image &d, int64_t v) {
     d.put<int64_t>(d.sb_field(offsetof(fs, fs_csaddr)), v);
     if (d.sb().fs_magic == FS_UFS1_MAGIC)
         geo_set32(d, offsetof(fs, fs_old_csaddr), v);
@@ -183,73 +183,73 @@ const char GROUPS[] = "bad group geometry";
 
 const GeometryCase geometry_cases[] = {
     {"fs_cssize one fragment more", U2LE,
-     [](const fixture::Dev &d) { geo_set32(d, offsetof(fs, fs_cssize), d.sb().fs_cssize + d.sb().fs_fsize); },
+     [](fixture::Image &d) { geo_set32(d, offsetof(fs, fs_cssize), d.sb().fs_cssize + d.sb().fs_fsize); },
      CSSIZE, "fs_cssize is"},
-    {"fs_cssize of almost 2 GiB", U2LE, [](const fixture::Dev &d) { geo_set32(d, offsetof(fs, fs_cssize), 0x7ffffc00); },
+    {"fs_cssize of almost 2 GiB", U2LE, [](fixture::Image &d) { geo_set32(d, offsetof(fs, fs_cssize), 0x7ffffc00); },
      CSSIZE, "fs_cssize is 2147482624"},
     {"fs_cssize not rounded to a fragment", U1LE_2CG,
-     [](const fixture::Dev &d) { geo_set32(d, offsetof(fs, fs_cssize), d.sb().fs_ncg * 16); }, CSSIZE,
+     [](fixture::Image &d) { geo_set32(d, offsetof(fs, fs_cssize), d.sb().fs_ncg * 16); }, CSSIZE,
      "the summaries of 2 groups take 512 bytes"},
-    {"fs_cssize 0", U2BE, [](const fixture::Dev &d) { geo_set32(d, offsetof(fs, fs_cssize), 0); }, CSSIZE,
+    {"fs_cssize 0", U2BE, [](fixture::Image &d) { geo_set32(d, offsetof(fs, fs_cssize), 0); }, CSSIZE,
      "fs_cssize is 0"},
-    {"summary on the boot area", U2LE, [](const fixture::Dev &d) { geo_csaddr(d, 1); }, OVERLAP,
+    {"summary on the boot area", U2LE, [](fixture::Image &d) { geo_csaddr(d, 1); }, OVERLAP,
      "the boot area and primary superblock"},
     {"summary on the primary superblock", U2BE,
-     [](const fixture::Dev &d) { geo_csaddr(d, geo_at(d.sb(), 0, d.sb().fs_sblkno)); }, OVERLAP,
+     [](fixture::Image &d) { geo_csaddr(d, geo_at(d.sb(), 0, d.sb().fs_sblkno)); }, OVERLAP,
      "the superblock copy of group 0"},
     {"summary on group 0's block", U1LE,
-     [](const fixture::Dev &d) { geo_csaddr(d, geo_at(d.sb(), 0, d.sb().fs_cblkno)); }, OVERLAP,
+     [](fixture::Image &d) { geo_csaddr(d, geo_at(d.sb(), 0, d.sb().fs_cblkno)); }, OVERLAP,
      "the cylinder-group block of group 0"},
     {"summary on group 0's last inode fragment", U2LE,
-     [](const fixture::Dev &d) { geo_csaddr(d, geo_at(d.sb(), 0, d.sb().fs_dblkno - 1)); }, OVERLAP,
+     [](fixture::Image &d) { geo_csaddr(d, geo_at(d.sb(), 0, d.sb().fs_dblkno - 1)); }, OVERLAP,
      "the inode table of group 0"},
     {"summary on group 1's superblock copy", U2BE_2CG,
-     [](const fixture::Dev &d) { geo_csaddr(d, geo_at(d.sb(), 1, d.sb().fs_sblkno)); }, OVERLAP,
+     [](fixture::Image &d) { geo_csaddr(d, geo_at(d.sb(), 1, d.sb().fs_sblkno)); }, OVERLAP,
      "the superblock copy of group 1"},
     {"summary running into group 1's superblock copy", U1LE_2CG,
-     [](const fixture::Dev &d) {
+     [](fixture::Image &d) {
          const fs &f = d.sb();
          geo_csaddr(d, geo_at(f, 1, f.fs_sblkno) - f.fs_cssize / f.fs_fsize + 1);
      },
      OVERLAP, "the superblock copy of group 1"},
     {"summary on group 1's inode table", U1LE_2CG,
-     [](const fixture::Dev &d) { geo_csaddr(d, geo_at(d.sb(), 1, d.sb().fs_iblkno + 3)); }, OVERLAP,
+     [](fixture::Image &d) { geo_csaddr(d, geo_at(d.sb(), 1, d.sb().fs_iblkno + 3)); }, OVERLAP,
      "the inode table of group 1"},
     {"summary past the end", U2LE,
-     [](const fixture::Dev &d) { geo_csaddr(d, d.sb().fs_size - d.sb().fs_cssize / d.sb().fs_fsize + 1); },
+     [](fixture::Image &d) { geo_csaddr(d, d.sb().fs_size - d.sb().fs_cssize / d.sb().fs_fsize + 1); },
      "summary area outside the filesystem", "lies outside the filesystem"},
     {"summary moved to the last fragments", U2BE_2CG,
-     [](const fixture::Dev &d) { geo_csaddr(d, d.sb().fs_size - d.sb().fs_cssize / d.sb().fs_fsize); }, nullptr,
+     [](fixture::Image &d) { geo_csaddr(d, d.sb().fs_size - d.sb().fs_cssize / d.sb().fs_fsize); }, nullptr,
      nullptr},
     {"summary moved to group 1's first data fragment", U1LE_2CG,
-     [](const fixture::Dev &d) { geo_csaddr(d, geo_at(d.sb(), 1, d.sb().fs_dblkno)); }, nullptr, nullptr},
+     [](fixture::Image &d) { geo_csaddr(d, geo_at(d.sb(), 1, d.sb().fs_dblkno)); }, nullptr, nullptr},
     {"fs_cgsize smaller than its maps", U2LE,
-     [](const fixture::Dev &d) {
+     [](fixture::Image &d) {
          const fs &f = d.sb();
          geo_set32(d, offsetof(fs, fs_cgsize), (int64_t)sizeof(cg) + (f.fs_ipg + 7) / 8 + (f.fs_fpg + 7) / 8 - 1);
      },
      GROUPS, "the superblock cannot be mounted: bad group geometry"},
     {"fs_cgsize beyond the block", U2LE,
-     [](const fixture::Dev &d) { geo_set32(d, offsetof(fs, fs_cgsize), d.sb().fs_bsize + d.sb().fs_fsize); },
+     [](fixture::Image &d) { geo_set32(d, offsetof(fs, fs_cgsize), d.sb().fs_bsize + d.sb().fs_fsize); },
      GROUPS, "fs_cgsize"},
     {"fs_ipg not whole inode blocks", U1LE,
-     [](const fixture::Dev &d) { geo_set32(d, offsetof(fs, fs_ipg), d.sb().fs_ipg - 1); }, GROUPS,
+     [](fixture::Image &d) { geo_set32(d, offsetof(fs, fs_ipg), d.sb().fs_ipg - 1); }, GROUPS,
      "is not a positive multiple of fs_inopb"},
     {"fs_fpg not whole blocks", U2BE,
-     [](const fixture::Dev &d) { geo_set32(d, offsetof(fs, fs_fpg), d.sb().fs_fpg - 1); }, GROUPS,
+     [](fixture::Image &d) { geo_set32(d, offsetof(fs, fs_fpg), d.sb().fs_fpg - 1); }, GROUPS,
      "is not a positive multiple of fs_frag"},
-    {"fs_contigsumsize 17", U2LE, [](const fixture::Dev &d) { geo_set32(d, offsetof(fs, fs_contigsumsize), 17); },
+    {"fs_contigsumsize 17", U2LE, [](fixture::Image &d) { geo_set32(d, offsetof(fs, fs_contigsumsize), 17); },
      "bad cluster summary size", "fs_contigsumsize 17 is outside 0 .. 16"},
-    {"fs_sbsize 0", U2LE, [](const fixture::Dev &d) { geo_set32(d, offsetof(fs, fs_sbsize), 0); },
+    {"fs_sbsize 0", U2LE, [](fixture::Image &d) { geo_set32(d, offsetof(fs, fs_sbsize), 0); },
      "bad superblock size", "fs_sbsize 0 is outside"},
-    {"fs_sbsize 8193", U1LE, [](const fixture::Dev &d) { geo_set32(d, offsetof(fs, fs_sbsize), 8193); },
+    {"fs_sbsize 8193", U1LE, [](fixture::Image &d) { geo_set32(d, offsetof(fs, fs_sbsize), 8193); },
      "bad superblock size", "fs_sbsize 8193 is outside"},
-    {"fs_bsize 2048", U2LE, [](const fixture::Dev &d) { geo_set32(d, offsetof(fs, fs_bsize), 2048); },
+    {"fs_bsize 2048", U2LE, [](fixture::Image &d) { geo_set32(d, offsetof(fs, fs_bsize), 2048); },
      "bad block size", "fs_bsize 2048 is not a power of two from 4096"},
     // UFS1 staggers a group's metadata by fs_old_cgoffset for the groups
     // fs_old_cgmask selects: a whole group's worth moves group 1's past it.
     {"group 1's metadata staggered out of the group", U1LE_2CG,
-     [](const fixture::Dev &d) {
+     [](fixture::Image &d) {
          geo_set32(d, offsetof(fs, fs_old_cgoffset), d.sb().fs_fpg);
          geo_set32(d, offsetof(fs, fs_old_cgmask), 0);
      },
@@ -264,7 +264,8 @@ TEST_P(SuperblockGeometry, RefusedWithItsReasonOrAccepted) {
     const GeometryCase &c = GetParam();
     std::string img = image(c.makefs);
     ASSERT_FALSE(img.empty());
-    c.edit(fixture::Dev(img));
+    fixture::Image ed(img);
+    c.edit(ed);
     Disk d;
     ASSERT_EQ(d.fillout(img), 0);
     const char *why = nullptr;
