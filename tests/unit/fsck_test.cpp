@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "damage.h"
 #include "fixture.h"
 #include "libufs.h"
 
@@ -134,127 +135,6 @@ TEST(Fsck, CleanOnRealImages) {
         GTEST_SKIP() << "no real images here";
 }
 
-// ---------------------------------------------------------------------------
-// A little-endian image in memory, with just enough knowledge of the format
-// to find and change the structures the damages need.
-class Img {
-  public:
-    explicit Img(const std::string &path) : path_(path) {
-        std::ifstream in(path, std::ios::binary | std::ios::ate);
-        b_.resize((size_t)in.tellg());
-        in.seekg(0);
-        in.read(reinterpret_cast<char *>(b_.data()), (std::streamsize)b_.size());
-        for (int64_t off : {65536, 8192}) {
-            if ((int64_t)b_.size() < off + SBLOCKSIZE)
-                continue;
-            int32_t magic = get<int32_t>(off + offsetof(fs, fs_magic));
-            if (magic == FS_UFS1_MAGIC || magic == FS_UFS2_MAGIC) {
-                sboff_ = off;
-                memcpy(&sb_, &b_[(size_t)off], sizeof sb_);
-                ufs1_ = magic == FS_UFS1_MAGIC;
-                return;
-            }
-        }
-        ADD_FAILURE() << "no little-endian superblock in " << path;
-    }
-    void save() const {
-        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(b_.data()), (std::streamsize)b_.size());
-    }
-    const std::vector<uint8_t> &bytes() const { return b_; }
-
-    uint8_t *at(int64_t off) { return &b_.at((size_t)off); }
-    template <typename T> T get(int64_t off) const {
-        T v;
-        memcpy(&v, &b_.at((size_t)off), sizeof v);
-        return v;
-    }
-    template <typename T> void put(int64_t off, T v) { memcpy(&b_.at((size_t)off), &v, sizeof v); }
-    template <typename T> void add(int64_t off, T d) { put<T>(off, (T)(get<T>(off) + d)); }
-
-    const fs &sb() const { return sb_; }
-    int64_t sboff() const { return sboff_; }
-    bool ufs1() const { return ufs1_; }
-    int64_t frag_off(int64_t frag) const { return frag * sb_.fs_fsize; }
-    int64_t cg_off(int c) const { return frag_off(cgtod(&sb_, c)); }
-    int64_t cg_field(int c, size_t field) const { return cg_off(c) + (int64_t)field; }
-
-    // Inode fields by their offsets in either format.
-    int64_t ino_off(ino_t ino) const {
-        return frag_off(ino_to_fsba(&sb_, ino)) + (int64_t)(ino % (uint64_t)sb_.fs_inopb) * (ufs1_ ? 128 : 256);
-    }
-    int64_t nlink_off(ino_t ino) const { return ino_off(ino) + 2; }
-    int64_t mode_off(ino_t ino) const { return ino_off(ino); }
-    int64_t size_off(ino_t ino) const {
-        return ino_off(ino) + (int64_t)(ufs1_ ? offsetof(ufs1_dinode, di_size) : offsetof(ufs2_dinode, di_size));
-    }
-    int64_t db(ino_t ino, int i) const {
-        return ufs1_ ? get<int32_t>(ino_off(ino) + (int64_t)offsetof(ufs1_dinode, di_db) + 4 * i)
-                     : get<int64_t>(ino_off(ino) + (int64_t)offsetof(ufs2_dinode, di_db) + 8 * i);
-    }
-    void set_db(ino_t ino, int i, int64_t v) {
-        if (ufs1_)
-            put<int32_t>(ino_off(ino) + (int64_t)offsetof(ufs1_dinode, di_db) + 4 * i, (int32_t)v);
-        else
-            put<int64_t>(ino_off(ino) + (int64_t)offsetof(ufs2_dinode, di_db) + 8 * i, v);
-    }
-    void add_blocks(ino_t ino, int64_t d) {
-        if (ufs1_)
-            add<int32_t>(ino_off(ino) + (int64_t)offsetof(ufs1_dinode, di_blocks), (int32_t)d);
-        else
-            add<uint64_t>(ino_off(ino) + (int64_t)offsetof(ufs2_dinode, di_blocks), (uint64_t)d);
-    }
-    uint64_t size(ino_t ino) const { return get<uint64_t>(size_off(ino)); }
-
-    // Free-fragment map of the group holding `frag`.
-    int64_t map_byte(int64_t frag) const {
-        int c = (int)(frag / sb_.fs_fpg);
-        int64_t rel = frag % sb_.fs_fpg;
-        return cg_off(c) + get<int32_t>(cg_field(c, offsetof(cg, cg_freeoff))) + rel / 8;
-    }
-    bool frag_free(int64_t frag) const { return (b_.at((size_t)map_byte(frag)) >> (frag % 8)) & 1; }
-    void set_frag_free(int64_t frag, bool isfree) {
-        uint8_t &byte = b_.at((size_t)map_byte(frag));
-        byte = isfree ? (uint8_t)(byte | (1u << (frag % 8))) : (uint8_t)(byte & ~(1u << (frag % 8)));
-    }
-
-    // Byte offset of the record naming `name` in the first block of `dir`,
-    // and of the record before it in its chunk (-1 for the first).
-    int64_t entry(ino_t dir, const std::string &name, int64_t *prev = nullptr) const {
-        int64_t base = frag_off(db(dir, 0));
-        uint64_t size = std::min<uint64_t>(this->size(dir), (uint64_t)sb_.fs_bsize);
-        for (int64_t chunk = 0; chunk < (int64_t)size; chunk += DIRBLKSIZ) {
-            int64_t p = -1;
-            for (int off = 0; off < DIRBLKSIZ;) {
-                int64_t at = base + chunk + off;
-                uint16_t reclen = get<uint16_t>(at + 4);
-                uint8_t namlen = b_.at((size_t)at + 7);
-                if (reclen == 0)
-                    break;
-                if (get<uint32_t>(at) != 0 && std::string((const char *)&b_.at((size_t)at + 8), namlen) == name) {
-                    if (prev)
-                        *prev = p;
-                    return at;
-                }
-                p = at;
-                off += reclen;
-            }
-        }
-        ADD_FAILURE() << "no entry " << name << " in directory " << dir;
-        return -1;
-    }
-    ino_t lookup(ino_t dir, const std::string &name) const {
-        int64_t at = entry(dir, name);
-        return at < 0 ? 0 : get<uint32_t>(at);
-    }
-
-  private:
-    std::string path_;
-    std::vector<uint8_t> b_;
-    int64_t sboff_ = 0;
-    fs sb_{};
-    bool ufs1_ = false;
-};
 
 // The damage table's base: files of one block, a file with a partial last
 // block, nested directories, a symbolic link.
@@ -278,7 +158,7 @@ std::string damage_base(int version) {
 
 struct Damage {
     const char *name;
-    std::function<void(Img &)> apply;
+    std::function<void(fixture::Image &)> apply;
     const char *expect;  // distinctive part of the problem line
     std::vector<const char *> also = {};  // more parts the same line holds
 };
@@ -286,7 +166,7 @@ struct Damage {
 const std::vector<Damage> &damages() {
     static const std::vector<Damage> table = {
         {"bit flipped in a free-fragment map",
-         [](Img &m) {
+         [](fixture::Image &m) {
              // The last fragment of the group is free on a small image.
              int64_t last = m.sb().fs_size - 1;
              ASSERT_TRUE(m.frag_free(last));
@@ -294,50 +174,50 @@ const std::vector<Damage> &damages() {
          },
          "are marked in use but nothing holds them"},
         {"cs_nbfree of a group off by one",
-         [](Img &m) { m.add<int32_t>(m.cg_field(0, offsetof(cg, cg_cs) + offsetof(csum, cs_nbfree)), 1); },
+         [](fixture::Image &m) { m.add<int32_t>(m.cg_field(0, offsetof(cg, cg_cs) + offsetof(csum, cs_nbfree)), 1); },
          "group 0: cs_nbfree is"},
         {"fs_cstotal.cs_nffree off by one",
-         [](Img &m) {
-             m.add<int64_t>(m.sboff() + (int64_t)(offsetof(fs, fs_cstotal) + offsetof(csum_total, cs_nffree)), 1);
+         [](fixture::Image &m) {
+             m.add<int64_t>(m.sb_field(offsetof(fs, fs_cstotal) + offsetof(csum_total, cs_nffree)), 1);
          },
          "superblock: fs_cstotal.cs_nffree is"},
         {"cg_frsum entry off by one",
-         [](Img &m) { m.add<int32_t>(m.cg_field(0, offsetof(cg, cg_frsum) + 4 * 3), 1); }, "cg_frsum[3] is"},
+         [](fixture::Image &m) { m.add<int32_t>(m.cg_field(0, offsetof(cg, cg_frsum) + 4 * 3), 1); }, "cg_frsum[3] is"},
         {"cluster-count entry off by one",
-         [](Img &m) {
+         [](fixture::Image &m) {
              int32_t off = m.get<int32_t>(m.cg_field(0, offsetof(cg, cg_clustersumoff)));
-             m.add<int32_t>(m.cg_off(0) + off + 4 * 1, 1);
+             m.add<int32_t>(m.cg_field(0, 0) + off + 4 * 1, 1);
          },
          "cluster-count entry 1 is"},
         {"link count off by one",
-         [](Img &m) { m.add<int16_t>(m.nlink_off(m.lookup(ROOTINO, "a")), 1); }, "(/a): link count is 2, but 1"},
+         [](fixture::Image &m) { m.add<int16_t>(m.nlink_off(m.lookup("a")), 1); }, "(/a): link count is 2, but 1"},
         {"inode in use that no directory names",
-         [](Img &m) {
+         [](fixture::Image &m) {
              // Fold the record of "b" into the one before it.
              int64_t prev;
-             int64_t at = m.entry(ROOTINO, "b", &prev);
+             int64_t at = m.entry("b", &prev);
              ASSERT_GE(prev, 0);
              m.add<uint16_t>(prev + 4, m.get<uint16_t>(at + 4));
          },
          "but no directory entry names it",
          {"in use (regular file"}},
         {"two inodes claiming the same block",
-         [](Img &m) { m.set_db(m.lookup(ROOTINO, "b"), 0, m.db(m.lookup(ROOTINO, "a"), 0)); },
+         [](fixture::Image &m) { m.set_db(m.lookup("b"), 0, m.db(m.lookup("a"), 0)); },
          "are claimed by more than one inode: ",
          {"(/a)", "(/b)"}},
         {"block claimed by an inode but marked free",
-         [](Img &m) {
-             int64_t blk = m.db(m.lookup(ROOTINO, "a"), 0);
+         [](fixture::Image &m) {
+             int64_t blk = m.db(m.lookup("a"), 0);
              for (int i = 0; i < m.sb().fs_frag; i++)
                  m.set_frag_free(blk + i, true);
          },
          "(/a) but marked free in the free-fragment map"},
         {"last direct block with one fragment too many",
-         [](Img &m) {
+         [](fixture::Image &m) {
              // A file or directory whose partial last block is followed by a
              // free fragment of the same block gets that fragment too.
-             ino_t d1 = m.lookup(ROOTINO, "d1");
-             for (ino_t ino : {m.lookup(ROOTINO, "small"), d1, m.lookup(d1, "d2")}) {
+             ino_t d1 = m.lookup("d1");
+             for (ino_t ino : {m.lookup("small"), d1, m.lookup("d2", d1)}) {
                  int64_t nfrags = (int64_t)(m.size(ino) + (uint64_t)m.sb().fs_fsize - 1) / m.sb().fs_fsize;
                  int64_t next = m.db(ino, 0) + nfrags;
                  if (next % m.sb().fs_frag == 0 || !m.frag_free(next))
@@ -350,7 +230,7 @@ const std::vector<Damage> &damages() {
          },
          "): its last block ends at fragment"},
         {"directory record crossing its chunk",
-         [](Img &m) {
+         [](fixture::Image &m) {
              // The last record of the root's first chunk reaches the chunk's
              // end; make it reach past it.
              int64_t base = m.frag_off(m.db(ROOTINO, 0)), at = base;
@@ -360,20 +240,20 @@ const std::vector<Damage> &damages() {
          },
          "crosses the end of its 512-byte chunk"},
         {"\"..\" naming the wrong directory",
-         [](Img &m) {
-             ino_t d2 = m.lookup(m.lookup(ROOTINO, "d1"), "d2");
-             m.put<uint32_t>(m.entry(d2, ".."), (uint32_t)ROOTINO);
+         [](fixture::Image &m) {
+             ino_t d2 = m.lookup("d2", m.lookup("d1"));
+             m.put<uint32_t>(m.entry("..", nullptr, d2), (uint32_t)ROOTINO);
          },
          "(/d1/d2): \"..\" names inode 2, but the directory's entry is in directory"},
         {"d_type disagreeing with the inode",
-         [](Img &m) { m.put<uint8_t>(m.entry(ROOTINO, "link") + 6, 8); },
+         [](fixture::Image &m) { m.put<uint8_t>(m.entry("link") + 6, 8); },
          "entry \"link\" has d_type 8 (regular file), but inode"},
-        {"fs_minfree above 99", [](Img &m) { m.put<int32_t>(m.sboff() + (int64_t)offsetof(fs, fs_minfree), 1000); },
+        {"fs_minfree above 99", [](fixture::Image &m) { m.put<int32_t>(m.sb_field(offsetof(fs, fs_minfree)), 1000); },
          "superblock: fs_minfree 1000 is outside 0 .. 99"},
-        {"fs_minfree negative", [](Img &m) { m.put<int32_t>(m.sboff() + (int64_t)offsetof(fs, fs_minfree), -50); },
+        {"fs_minfree negative", [](fixture::Image &m) { m.put<int32_t>(m.sb_field(offsetof(fs, fs_minfree)), -50); },
          "superblock: fs_minfree -50 is outside 0 .. 99"},
         {"di_blocks off by one fragment",
-         [](Img &m) { m.add_blocks(m.lookup(ROOTINO, "b"), m.sb().fs_fsize / 512); },
+         [](fixture::Image &m) { m.add_blocks(m.lookup("b"), m.sb().fs_fsize / 512); },
          "(/b): di_blocks is 18 sectors, but the inode holds 8 fragments (16 sectors)"},
     };
     return table;
@@ -387,11 +267,11 @@ TEST(Fsck, SeededDamagesAreFound) {
         for (const Damage &d : damages()) {
             SCOPED_TRACE(std::string("UFS") + std::to_string(version) + ": " + d.name);
             std::string img = fixture::copy_file(base);
-            Img m(img);
+            fixture::Image m = fixture::Image::copy_of(img);
             d.apply(m);
             if (::testing::Test::HasFatalFailure())
                 return;
-            m.save();
+            m.save(img);
             std::string out;
             int rc = fixture::fsck(img, &out);
             EXPECT_EQ(rc, 4) << out;
@@ -404,7 +284,7 @@ TEST(Fsck, SeededDamagesAreFound) {
             }
             EXPECT_TRUE(found) << "expected a line with: " << d.expect << "\n" << out;
             // The checker reads only.
-            EXPECT_TRUE(Img(img).bytes() == m.bytes());
+            EXPECT_TRUE(fixture::Image::copy_of(img).bytes() == m.bytes());
         }
     }
 }
@@ -413,10 +293,10 @@ TEST(Fsck, CylinderGroupCheckHash) {
     std::string img = fixture::shared_image("freebsd-ufs2-ckhash.img.gz");
     if (img.empty())
         GTEST_SKIP() << "no check-hash image here";
-    Img m(img);
+    fixture::Image m = fixture::Image::copy_of(img);
     // cg_time of group 2: a change no count reveals, only the hash.
     m.add<int64_t>(m.cg_field(2, offsetof(cg, cg_time)), 1);
-    m.save();
+    m.save(img);
     std::string out;
     EXPECT_EQ(fixture::fsck(img, &out), 4) << out;
     auto p = problems_of(out);
@@ -429,21 +309,27 @@ TEST(Fsck, InodeAndSuperblockCheckHashes) {
     if (img.empty())
         GTEST_SKIP() << "no check-hash image here";
     {
-        Img m(img);
-        int64_t which = m.sboff() + (int64_t)offsetof(fs, fs_sparecon32) + 4 * FS_METACKHASH_IDX;
+        fixture::Image m = fixture::Image::copy_of(img);
+        int64_t which = m.sb_field(offsetof(fs, fs_sparecon32)) + 4 * FS_METACKHASH_IDX;
         m.put<int32_t>(which, m.get<int32_t>(which) | CK_SUPERBLOCK | CK_INODE);
-        m.save();
+        m.save(img);
     }
     // Stamp every inode and the superblock the way the writer does.
     auto disk = std::make_unique<uufsd>();
     ASSERT_EQ(ufs_disk_fillout(disk.get(), img.c_str()), 0);
-    Img m(img);
+    fixture::Image m = fixture::Image::copy_of(img);
     const fs &sb = m.sb();
-    for (ino_t ino = 0; ino < (ino_t)sb.fs_ncg * (ino_t)sb.fs_ipg; ino++)
-        ufs_inode_ckhash_stamp(disk.get(), m.at(m.ino_off(ino)));
-    ufs_sb_ckhash_stamp(disk.get(), m.at(m.sboff()));
+    for (ino_t ino = 0; ino < (ino_t)sb.fs_ncg * (ino_t)sb.fs_ipg; ino++) {
+        const int64_t at = m.ino_off(ino);
+        std::vector<unsigned char> raw(m.bytes().begin() + at, m.bytes().begin() + at + sizeof(ufs2_dinode));
+        ufs_inode_ckhash_stamp(disk.get(), raw.data());
+        uint32_t hash;
+        memcpy(&hash, raw.data() + DI_CKHASH_OFF, sizeof hash);
+        m.put<uint32_t>(at + DI_CKHASH_OFF, hash);
+    }
     ufs_disk_close(disk.get());
-    m.save();
+    m.restamp_sb();
+    m.save(img);
     expect_clean(img);
 
     struct Case {
@@ -453,14 +339,14 @@ TEST(Fsck, InodeAndSuperblockCheckHashes) {
     };
     const Case cases[] = {
         {"inode", m.ino_off(4) + (int64_t)offsetof(ufs2_dinode, di_atime), "inode 4 (/test_file): inode check-hash is"},
-        {"superblock", m.sboff() + (int64_t)offsetof(fs, fs_volname), "superblock: superblock check-hash is"},
+        {"superblock", m.sb_field(offsetof(fs, fs_volname)), "superblock: superblock check-hash is"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string copy = fixture::copy_file(img);
-        Img d(copy);
+        fixture::Image d = fixture::Image::copy_of(copy);
         d.add<uint8_t>(c.off, 1);
-        d.save();
+        d.save(copy);
         std::string out;
         EXPECT_EQ(fixture::fsck(copy, &out), 4) << out;
         auto p = problems_of(out);
@@ -509,30 +395,30 @@ TEST(Fsck, UnreadableImagesGiveStatusEight) {
         // The primary and every group's copy: nothing to check from.
         {"every superblock zeroed",
          [](const std::string &p) {
-             Img m(p);
+             fixture::Image m = fixture::Image::copy_of(p);
              const fs sb = m.sb();
-             std::vector<int64_t> at = {m.sboff()};
+             std::vector<int64_t> at = {m.sb_field(0)};
              for (int64_t c = 0; c < sb.fs_ncg; c++)
                  at.push_back((cg_start(&sb, c) + sb.fs_sblkno) * sb.fs_fsize);
              for (int64_t a : at)
                  for (int i = 0; i < SBLOCKSIZE; i++)
                      m.put<uint8_t>(a + i, 0);
-             m.save();
+             m.save(p);
          },
          "no usable known superblock found"},
         {"impossible geometry",
          [](const std::string &p) {
-             Img m(p);
-             m.put<int32_t>(m.sboff() + (int64_t)offsetof(fs, fs_frag), 3);
-             m.save();
+             fixture::Image m = fixture::Image::copy_of(p);
+             m.put<int32_t>(m.sb_field(offsetof(fs, fs_frag)), 3);
+             m.save(p);
          },
          "geometry is unusable"},
         // The group layout's differences are taken in 64 bits.
         {"fs_cblkno at the lowest 32-bit value",
          [](const std::string &p) {
-             Img m(p);
-             m.put<int32_t>(m.sboff() + (int64_t)offsetof(fs, fs_cblkno), INT32_MIN);
-             m.save();
+             fixture::Image m = fixture::Image::copy_of(p);
+             m.put<int32_t>(m.sb_field(offsetof(fs, fs_cblkno)), INT32_MIN);
+             m.save(p);
          },
          "group layout out of order: fs_sblkno"},
     };
