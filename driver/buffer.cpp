@@ -307,6 +307,17 @@ int buf_read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, void *data, size_t s
     return 0;
 }
 
+namespace {
+
+// The whole block or fragment run at `frag` into a new buffer of `size` bytes.
+int buf_read_whole(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size, UfsBuf<char> *whole) {
+    if (whole->alloc(size) != 0)
+        return -ENOMEM;
+    return buf_read(ufs, kind, frag, whole->get(), size);
+}
+
+}  // namespace
+
 int buf_read_part(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size, size_t off, void *out, size_t len) {
     if (off > size || len > size - off)
         return -EINVAL;
@@ -333,9 +344,7 @@ int buf_read_part(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size, si
         }
     }
     UfsBuf<char> whole;
-    if (whole.alloc(size) != 0)
-        return -ENOMEM;
-    if (int ret = buf_read(ufs, kind, frag, whole.get(), size))
+    if (int ret = buf_read_whole(ufs, kind, frag, size, &whole))
         return ret;
     std::memcpy(out, whole.get() + off, len);
     return 0;
@@ -356,9 +365,7 @@ int buf_update(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size, size_
         }
     }
     UfsBuf<char> whole;
-    if (whole.alloc(size) != 0)
-        return -ENOMEM;
-    if (int ret = buf_read(ufs, kind, frag, whole.get(), size))
+    if (int ret = buf_read_whole(ufs, kind, frag, size, &whole))
         return ret;
     std::memcpy(whole.get() + off, data, len);
     return buf_stage(ufs, kind, frag, whole.get(), size, rank);
