@@ -62,9 +62,10 @@ static void *block_bounce(size_t size) {
     return p;
 }
 
-// The transfer's device byte offset (ufs_disk_offset, window.cpp); no
+// The transfer's device byte offset (ufs_disk_offset, window.cpp): 0, or
+// BLOCK_BAD for an impossible request, or 1 for one past the end; no
 // transfer is made past the end.
-constexpr int BLOCK_BAD = -1, BLOCK_PAST_END = 1;
+constexpr int BLOCK_BAD = -1;
 static int block_offset(const uufsd *disk, ufs2_daddr_t blockno, size_t size, off_t *off) {
     return ufs_disk_offset(disk, blockno, size, off);
 }
