@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Coverage-guided fuzzing of the handlers (tests/fuzz): installs clang when it
+# Coverage-guided fuzzing of the handlers and of the partition-table reader
+# (tests/fuzz): installs clang when it
 # is missing, builds the fuzz targets in build-fuzz/, makes the seed images,
 # replays the kept inputs of tests/fuzz/regress/ and runs each target, one
 # process at a time, then prints the inputs run per target.
 #   scripts/fuzz.sh                 short mode (CI): 2000 inputs per target
 #   scripts/fuzz.sh --runs N        N inputs per target
 #   scripts/fuzz.sh --long S [W]    S seconds of the read target and W (default
-#                                   S/2) of the write target
-# The corpora grow in build-fuzz/corpus-{read,write}/ from run to run; a crash,
-# hang (10 s), leak or sanitizer report leaves its input in
-# build-fuzz/artifacts/ and makes the script fail once both targets have run.
+#                                   S/2) of the write and the table targets
+# The corpora grow in build-fuzz/corpus-{read,write,ptable}/ from run to run; a
+# crash, hang (10 s), leak or sanitizer report leaves its input in
+# build-fuzz/artifacts/ and makes the script fail once every target has run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,11 +38,11 @@ bash scripts/setup-deps.sh
 
 b=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B $b -DTARVIK_FUZZ=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build $b -j2 --target fuzz_read fuzz_write
+cmake --build $b -j2 --target fuzz_read fuzz_write fuzz_ptable
 rm -rf $b/seeds
 bash tests/fuzz/make_seeds.sh $b/seeds
 rm -rf $b/artifacts
-mkdir -p $b/artifacts $b/corpus-read $b/corpus-write
+mkdir -p $b/artifacts $b/corpus-read $b/corpus-write $b/corpus-ptable
 
 # The disk layer traces to standard error: the targets' own output is
 # closed, libFuzzer's and the sanitizers' reports stay.
@@ -53,7 +54,7 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 failed=0
 summary=()
 regress=(tests/fuzz/regress/*)
-for t in read write; do
+for t in read write ptable; do
     if [ -e "${regress[0]}" ]; then
         echo "== fuzz_$t: replaying ${#regress[@]} kept inputs"
         $b/tests/fuzz/fuzz_$t -close_fd_mask=3 -timeout=10 "${regress[@]}" >$b/fuzz_$t-regress.log 2>&1 ||
@@ -61,7 +62,7 @@ for t in read write; do
     fi
     if [ -n "$read_secs" ]; then
         secs=$read_secs
-        [ $t = write ] && secs=$write_secs
+        [ $t != read ] && secs=$write_secs
         # One worker process that carries on past a crash, so that a long
         # run reports every fault it meets, not just the first.
         limit=(-max_total_time="$secs" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
