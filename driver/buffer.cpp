@@ -271,21 +271,36 @@ int buf_stage(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, const void *data, s
     return 0;
 }
 
+namespace {
+
+// Bytes [off, off + len) of the block at `frag` from a staged copy when one
+// holds it whole (*served set); a staged block that only overlaps it is
+// written first, so that the device read that follows sees it.
+int buf_staged_read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size, size_t off, void *out, size_t len,
+                    bool *served) {
+    *served = false;
+    if (!buf_staged_any(ufs))
+        return 0;
+    auto it = buf_staged_overlap(ufs, frag, size);
+    if (it == buf_batch.blocks.end())
+        return 0;
+    if (it->first == frag && it->second.size >= size) {
+        ufs_buf_stats.hits[(int)kind]++;
+        std::memcpy(out, it->second.mem.get() + off, len);
+        *served = true;
+        return 0;
+    }
+    // Straddles a staged block: the device is brought up to date.
+    return buf_batch_flush(ufs);
+}
+
+}  // namespace
+
 int buf_read(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, void *data, size_t size) {
     const int k = (int)kind;
-    if (buf_staged_any(ufs)) {
-        auto it = buf_staged_overlap(ufs, frag, size);
-        if (it != buf_batch.blocks.end()) {
-            if (it->first == frag && it->second.size >= size) {
-                ufs_buf_stats.hits[k]++;
-                std::memcpy(data, it->second.mem.get(), size);
-                return 0;
-            }
-            // Straddles a staged block: the device is brought up to date.
-            if (int ret = buf_batch_flush(ufs))
-                return ret;
-        }
-    }
+    bool served;
+    if (int ret = buf_staged_read(ufs, kind, frag, size, 0, data, size, &served); ret != 0 || served)
+        return ret;
     const bool cached = buf_cached_kind(kind) && buf_cache.limit > 0;
     if (cached) {
         buf_cache_own(ufs);
@@ -322,19 +337,9 @@ int buf_read_part(uufsd_t *ufs, BufKind kind, ufs2_daddr_t frag, size_t size, si
     if (off > size || len > size - off)
         return -EINVAL;
     const int k = (int)kind;
-    if (buf_staged_any(ufs)) {
-        auto it = buf_staged_overlap(ufs, frag, size);
-        if (it != buf_batch.blocks.end()) {
-            if (it->first == frag && it->second.size >= size) {
-                ufs_buf_stats.hits[k]++;
-                std::memcpy(out, it->second.mem.get() + off, len);
-                return 0;
-            }
-            // Straddles a staged block: the device is brought up to date.
-            if (int ret = buf_batch_flush(ufs))
-                return ret;
-        }
-    }
+    bool served;
+    if (int ret = buf_staged_read(ufs, kind, frag, size, off, out, len, &served); ret != 0 || served)
+        return ret;
     if (buf_cached_kind(kind) && buf_cache.limit > 0) {
         buf_cache_own(ufs);
         if (BufCacheEntry *e = buf_cache_find(frag, size)) {
